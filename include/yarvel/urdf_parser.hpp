@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "yarvel/export.hpp"
+#include "yarvel/robot.hpp"
+
+namespace yarvel {
+
+/// Every problem met while reading URDF. what() is
+/// "URDF parse error at line <line>: <message>" when line >= 0, and
+/// "URDF parse error: <message>" otherwise.
+class YARVEL_API URDFParseException : public std::runtime_error {
+ public:
+  URDFParseException(const std::string& message, int line);
+  /// 1-based line of an XML syntax error, or -1 when there is none.
+  int getLine() const { return line_; }
+
+ private:
+  int line_;
+};
+
+/// Reads URDF (from a file or a string) into a validated Robot.
+///
+/// Relative mesh file names are resolved against a base directory: the one set
+/// with setBaseDirectory() when it is non-empty, otherwise the directory of the
+/// file being parsed by parseFile(). parseString() resolves against the
+/// caller's base directory, or the directory of the last parseFile().
+class YARVEL_API URDFParser {
+ public:
+  URDFParser() = default;
+
+  /// Reads the file at `path`; throws URDFParseException on any problem.
+  std::shared_ptr<Robot> parseFile(const std::string& path);
+  /// Reads URDF text; throws URDFParseException on any problem.
+  std::shared_ptr<Robot> parseString(const std::string& urdf);
+  /// Common worker; `source` names the input for diagnostics only.
+  std::shared_ptr<Robot> parseDocument(const std::string& content, const std::string& source);
+
+  const std::string& getBaseDirectory() const { return base_directory_; }
+  /// A non-empty directory set here is used for every later parse; an empty
+  /// one goes back to using each parsed file's own directory.
+  void setBaseDirectory(const std::string& directory);
+
+ private:
+  std::string base_directory_;
+  bool base_directory_from_caller_ = false;
+};
+
+}  // namespace yarvel

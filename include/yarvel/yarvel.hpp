@@ -1,0 +1,12 @@
+#pragma once
+
+// Umbrella header: the whole public interface of libyarvel.
+#include "yarvel/forward_kinematics.hpp"
+#include "yarvel/ik_solver.hpp"
+#include "yarvel/jacobian_calculator.hpp"
+#include "yarvel/kinematic_chain.hpp"
+#include "yarvel/logger.hpp"
+#include "yarvel/robot.hpp"
+#include "yarvel/robot_model.hpp"
+#include "yarvel/transform.hpp"
+#include "yarvel/urdf_parser.hpp"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs whatever is missing for building and testing yarvel: Debian packages
+# with apt-get, Python packages into the project-local .venv, and the pinned DAQP
+# sources. Quick and silent when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(g++ cmake make libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev libgtest-dev
+              libbenchmark-dev python3-dev python3-venv)
+
+missing=()
+for package in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+# A CMake or compiler on PATH from elsewhere serves as well as Debian's.
+filtered=()
+for package in "${missing[@]}"; do
+  case "$package" in
+    cmake) command -v cmake >/dev/null || filtered+=(cmake) ;;
+    g++) command -v g++ >/dev/null || filtered+=(g++) ;;
+    make) command -v make >/dev/null || filtered+=(make) ;;
+    python3-dev | python3-venv) python3 -c 'import sysconfig, os, venv; assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null || filtered+=("$package") ;;
+    *) filtered+=("$package") ;;
+  esac
+done
+if [ ${#filtered[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${filtered[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}" >/dev/null
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  echo "setup: creating .venv"
+  python3 -m venv .venv
+fi
+stamp=.venv/.requirements.sha256
+wanted=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+  echo "setup: installing Python packages into .venv"
+  .venv/bin/python -m pip install --quiet --upgrade pip
+  .venv/bin/python -m pip install --quiet -r requirements-dev.txt
+  echo "$wanted" > "$stamp"
+fi
+
+PYTHON=.venv/bin/python bash scripts/fetch_daqp.sh .deps/daqp-0.11.0
