@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+#include "urdf/element_readers.hpp"
+#include "urdf/value_readers.hpp"
+#include "yarvel/logger.hpp"
+#include "yarvel/urdf_parser.hpp"
+
+namespace yarvel::urdf {
+namespace {
+
+URDFParseException wrapped(const char* what_failed, const std::string& link,
+                           const std::exception& inner) {
+  return URDFParseException(
+      std::string("Error parsing ") + what_failed + " for link '" + link + "': " + inner.what(),
+      -1);
+}
+
+Inertial readInertial(const pugi::xml_node& element) {
+  Inertial inertial;
+  inertial.origin = readOrigin(element);
+  if (const pugi::xml_node mass = element.child("mass")) {
+    inertial.mass = numberAttribute(mass, "value");
+  }
+  if (const pugi::xml_node inertia = element.child("inertia")) {
+    const double ixx = numberAttribute(inertia, "ixx");
+    const double iyy = numberAttribute(inertia, "iyy");
+    const double izz = numberAttribute(inertia, "izz");
+    const double ixy = numberAttribute(inertia, "ixy");
+    const double ixz = numberAttribute(inertia, "ixz");
+    const double iyz = numberAttribute(inertia, "iyz");
+    inertial.inertia << ixx, ixy, ixz,  //
+        ixy, iyy, iyz,                  //
+        ixz, iyz, izz;
+  }
+  return inertial;
+}
+
+// A material is taken as written on the visual: its name, and a colour only
+// when the material carries its own rgba (robot-level materials are not looked up).
+void readMaterial(const pugi::xml_node& material, Visual& visual) {
+  visual.material_name = attributeText(material, "name");
+  const std::string rgba = attributeText(material.child("color"), "rgba");
+  if (!rgba.empty()) visual.color = readVector4(rgba);
+}
+
+Visual readVisual(const pugi::xml_node& element, const std::string& base_directory) {
+  Visual visual;
+  visual.name = attributeText(element, "name");
+  visual.origin = readOrigin(element);
+  visual.geometry = readGeometry(element.child("geometry"), base_directory);
+  if (const pugi::xml_node material = element.child("material")) readMaterial(material, visual);
+  return visual;
+}
+
+Collision readCollision(const pugi::xml_node& element, const std::string& base_directory) {
+  Collision collision;
+  collision.name = attributeText(element, "name");
+  collision.origin = readOrigin(element);
+  collision.geometry = readGeometry(element.child("geometry"), base_directory);
+  return collision;
+}
+
+Geometry readMesh(const pugi::xml_node& mesh, const std::string& base_directory) {
+  Geometry geometry;
+  geometry.type = GeometryType::Mesh;
+  const std::string filename = attributeText(mesh, "filename");
+  if (filename.empty()) throw URDFParseException("Mesh geometry missing 'filename' attribute", -1);
+  geometry.mesh_filename = resolveMeshFilename(filename, base_directory);
+  const std::string scale = attributeText(mesh, "scale");
+  if (!scale.empty()) geometry.mesh_scale = readVector3(scale);
+  return geometry;
+}
+
+}  // namespace
+
+std::string resolveMeshFilename(const std::string& filename, const std::string& base_directory) {
+  if (base_directory.empty()) return filename;
+  if (filename.find("://") != std::string::npos) return filename;
+  if (std::filesystem::path(filename).has_root_directory()) return filename;
+  std::string resolved = (std::filesystem::path(base_directory) / filename).string();
+  std::replace(resolved.begin(), resolved.end(), '\\', '/');
+  return resolved;
+}
+
+Geometry readGeometry(const pugi::xml_node& element, const std::string& base_directory) {
+  if (!element) throw URDFParseException("Geometry element is missing", -1);
+  Geometry geometry;
+  // The first known shape decides; any further shape children are ignored.
+  if (const pugi::xml_node box = element.child("box")) {
+    geometry.type = GeometryType::Box;
+    const std::string size = attributeText(box, "size");
+    if (size.empty()) throw URDFParseException("Box geometry missing 'size' attribute", -1);
+    geometry.box_size = readVector3(size);
+  } else if (const pugi::xml_node cylinder = element.child("cylinder")) {
+    geometry.type = GeometryType::Cylinder;
+    geometry.cylinder_radius = numberAttribute(cylinder, "radius");
+    geometry.cylinder_length = numberAttribute(cylinder, "length");
+  } else if (const pugi::xml_node sphere = element.child("sphere")) {
+    geometry.type = GeometryType::Sphere;
+    geometry.sphere_radius = numberAttribute(sphere, "radius");
+  } else if (const pugi::xml_node mesh = element.child("mesh")) {
+    geometry = readMesh(mesh, base_directory);
+  } else {
+    throw URDFParseException("Unknown geometry type", -1);
+  }
+  return geometry;
+}
+
+void readLink(const pugi::xml_node& element, Robot& robot, const std::string& base_directory) {
+  const std::string name = attributeText(element, "name");
+  if (name.empty()) throw URDFParseException("Link missing 'name' attribute", -1);
+  getLogger()->debug("Parsing link '{}'", name);
+  auto link = std::make_shared<Link>(name);
+
+  if (const pugi::xml_node inertial = element.child("inertial")) {
+    try {
+      link->setInertial(readInertial(inertial));
+    } catch (const std::exception& error) {
+      throw wrapped("inertial", name, error);
+    }
+  }
+  for (const pugi::xml_node& visual : element.children("visual")) {
+    try {
+      link->addVisual(readVisual(visual, base_directory));
+    } catch (const std::exception& error) {
+      throw wrapped("visual", name, error);
+    }
+  }
+  for (const pugi::xml_node& collision : element.children("collision")) {
+    try {
+      link->addCollision(readCollision(collision, base_directory));
+    } catch (const std::exception& error) {
+      throw wrapped("collision", name, error);
+    }
+  }
+  robot.addLink(std::move(link));
+}
+
+}  // namespace yarvel::urdf

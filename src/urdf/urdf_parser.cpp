@@ -1,0 +1,147 @@
+#include "yarvel/urdf_parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <pugixml.hpp>
+#include <sstream>
+#include <system_error>
+#include <unordered_set>
+
+#include "urdf/element_readers.hpp"
+#include "urdf/value_readers.hpp"
+#include "yarvel/logger.hpp"
+
+namespace yarvel {
+namespace {
+
+std::string composeMessage(const std::string& message, int line) {
+  if (line < 0) return "URDF parse error: " + message;
+  return "URDF parse error at line " + std::to_string(line) + ": " + message;
+}
+
+// 1-based line of a byte offset: one more than the line feeds before it. The
+// offset is clamped to the content, so a stray offset can never read past it.
+int lineOfOffset(const std::string& content, std::ptrdiff_t offset) {
+  const auto end = static_cast<std::size_t>(
+      std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(content.size())));
+  return 1 + static_cast<int>(std::count(content.begin(), content.begin() + end, '\n'));
+}
+
+// Only regular files are read: a directory, a FIFO or a device could not be
+// read as a document, and some of them would block or never end.
+bool isReadableFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+std::string readWholeFile(std::ifstream& file) {
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// The XML is read as a NUL-terminated string, so pugixml never sees anything
+// after a NUL byte. XML does not allow that character at all, so when the text
+// before it happens to be a complete document the input is still refused
+// rather than silently cut short.
+void loadDocument(pugi::xml_document& document, const std::string& content) {
+  const pugi::xml_parse_result result = document.load_string(content.c_str());
+  if (!result) {
+    throw URDFParseException(std::string("XML parse error: ") + result.description(),
+                             lineOfOffset(content, result.offset));
+  }
+  const std::size_t nul = content.find('\0');
+  if (nul != std::string::npos) {
+    throw URDFParseException("XML parse error: NUL character in document",
+                             lineOfOffset(content, static_cast<std::ptrdiff_t>(nul)));
+  }
+}
+
+// The first link that is no joint's child; the first link when every link is one.
+void chooseRootLink(Robot& robot) {
+  if (robot.getLinks().empty()) return;
+  std::unordered_set<std::string> child_links;
+  for (const auto& joint : robot.getJoints()) child_links.insert(joint->getChildLink());
+  for (const auto& link : robot.getLinks()) {
+    if (!child_links.count(link->getName())) {
+      robot.setRootLink(link->getName());
+      getLogger()->info("Root link determined: '{}'", link->getName());
+      return;
+    }
+  }
+  const std::string& first = robot.getLinks().front()->getName();
+  robot.setRootLink(first);
+  getLogger()->warn("Could not determine root link, using first link: '{}'", first);
+}
+
+std::shared_ptr<Robot> walkDocument(const std::string& content, const std::string& base_directory) {
+  pugi::xml_document document;
+  loadDocument(document, content);
+
+  const pugi::xml_node robot_element = document.child("robot");
+  if (!robot_element) throw URDFParseException("Missing <robot> root element", -1);
+  const std::string name = urdf::attributeText(robot_element, "name");
+  if (name.empty()) throw URDFParseException("Robot missing 'name' attribute", -1);
+
+  getLogger()->info("Parsing robot '{}'", name);
+  auto robot = std::make_shared<Robot>(name);
+  // All links first, so that joints may appear anywhere in the document.
+  for (const pugi::xml_node& link : robot_element.children("link")) {
+    urdf::readLink(link, *robot, base_directory);
+  }
+  for (const pugi::xml_node& joint : robot_element.children("joint")) {
+    urdf::readJoint(joint, *robot);
+  }
+  chooseRootLink(*robot);
+
+  if (!robot->validate()) throw URDFParseException("Robot validation failed", -1);
+  getLogger()->info("Successfully parsed robot '{}' with {} links and {} joints", name,
+                    robot->getLinks().size(), robot->getJoints().size());
+  return robot;
+}
+
+}  // namespace
+
+URDFParseException::URDFParseException(const std::string& message, int line)
+    : std::runtime_error(composeMessage(message, line)), line_(line) {}
+
+std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
+  getLogger()->info("Parsing URDF file: {}", path);
+  std::ifstream file;
+  if (isReadableFile(path)) file.open(path);
+  if (!file.is_open()) throw URDFParseException("Could not open file: " + path, -1);
+  const std::string content = readWholeFile(file);
+
+  // Relative mesh names belong to the file that names them, unless the caller
+  // fixed a directory for every parse.
+  if (!base_directory_from_caller_) {
+    base_directory_ = std::filesystem::path(path).parent_path().string();
+  }
+  return parseDocument(content, path);
+}
+
+std::shared_ptr<Robot> URDFParser::parseString(const std::string& urdf) {
+  getLogger()->info("Parsing URDF from string ({} bytes)", urdf.size());
+  return parseDocument(urdf, "<string>");
+}
+
+std::shared_ptr<Robot> URDFParser::parseDocument(const std::string& content,
+                                                 const std::string& /*source*/) {
+  try {
+    return walkDocument(content, base_directory_);
+  } catch (const URDFParseException&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw URDFParseException(std::string("Unexpected error: ") + error.what(), -1);
+  }
+}
+
+void URDFParser::setBaseDirectory(const std::string& directory) {
+  base_directory_ = directory;
+  base_directory_from_caller_ = !directory.empty();
+}
+
+}  // namespace yarvel
