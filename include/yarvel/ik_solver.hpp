@@ -113,6 +113,11 @@ class YARVEL_API SQPIKSolver : public IKSolver {
   ForwardKinematics fk_solver_;
   JacobianCalculator jacobian_calculator_;
   std::unique_ptr<DaQPSolver> qp_solver_;
+
+  // Vectors and matrices of the solve loop, kept between solves so that an
+  // iteration allocates nothing in the solver's own code.
+  struct Workspace;
+  std::unique_ptr<Workspace> workspace_;
 };
 
 }  // namespace yarvel

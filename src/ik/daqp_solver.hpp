@@ -1,0 +1,56 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <memory>
+#include <vector>
+
+namespace yarvel {
+
+/// One bounded quadratic program per call, solved with DAQP:
+///
+///   minimise 0.5 x^T H x + f^T x  subject to  lower <= x <= upper.
+///
+/// The wrapper keeps its buffers between calls, so a call allocates nothing
+/// here once the buffers have grown (DAQP sets up and frees its own workspace
+/// inside every call). DAQP's types stay inside daqp_solver.cpp: its headers
+/// have generic names and must not leak into the rest of the library.
+class DaQPSolver {
+ public:
+  /// A solver for problems with `num_variables` variables (the DOF).
+  explicit DaQPSolver(int num_variables);
+  ~DaQPSolver();
+  DaQPSolver(const DaQPSolver&) = delete;
+  DaQPSolver& operator=(const DaQPSolver&) = delete;
+
+  int getNumVariables() const { return num_variables_; }
+
+  /// Solves the QP with DAQP's default settings and returns DAQP's exit flag:
+  /// positive means solved, and the solution is then in getSolution().
+  /// `hessian` is num_variables x num_variables and symmetric, `linear` has
+  /// num_variables entries. Throws std::invalid_argument when a bound vector
+  /// has the wrong length. Data that DAQP cannot handle safely (a non-finite
+  /// Hessian or linear term, a NaN bound) is not passed on: the call returns
+  /// kRejectedInput, a failure flag, instead.
+  int solveQP(const Eigen::MatrixXd& hessian, const Eigen::VectorXd& linear,
+              const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
+  /// The primal solution of the last call (num_variables entries).
+  const std::vector<double>& getSolution() const { return primal_buffer_; }
+
+  /// Exit flag returned for input that is not handed to DAQP. DAQP answers
+  /// NaN data with "optimal" and a NaN solution, so such data must be caught
+  /// before the call. The value is DAQP's own "unsupported problem" flag.
+  static constexpr int kRejectedInput = -8;
+
+ private:
+  struct ResultRecord;  // DAQP's result record, defined next to the DAQP call
+
+  int num_variables_;
+  std::unique_ptr<ResultRecord> qp_result_;
+  std::vector<double> lower_buffer_;
+  std::vector<double> upper_buffer_;
+  std::vector<double> primal_buffer_;
+  std::vector<double> dual_buffer_;
+};
+
+}  // namespace yarvel
