@@ -1,0 +1,414 @@
+// Entry points of the URDF reader: error messages and XML line numbers,
+// root-link choice, log lines, the base directory for mesh names, and
+// robustness against files and inputs that are not URDF at all.
+#include "yarvel/urdf_parser.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/log_capture.hpp"
+#include "support/robot_files.hpp"
+
+namespace yarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using Lines = std::vector<std::string>;
+
+// The whole of a string literal, NUL bytes included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+// The what() text of the exception thrown by parseString, or "" if none.
+std::string parseError(const std::string& urdf) {
+  try {
+    URDFParser().parseString(urdf);
+  } catch (const URDFParseException& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(URDFParseExceptionTest, PrefixesMessageWithLineWhenThereIsOne) {
+  EXPECT_STREQ(URDFParseException("x", -1).what(), "URDF parse error: x");
+  EXPECT_STREQ(URDFParseException("x", 3).what(), "URDF parse error at line 3: x");
+  EXPECT_STREQ(URDFParseException("x", 0).what(), "URDF parse error at line 0: x");
+  EXPECT_EQ(URDFParseException("x", 3).getLine(), 3);
+  EXPECT_EQ(URDFParseException("x", -1).getLine(), -1);
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string urdf;
+  std::string what;
+};
+
+class MalformedDocument : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedDocument, ThrowsExactMessage) {
+  LogCapture quiet(spdlog::level::off);
+  EXPECT_EQ(parseError(GetParam().urdf), GetParam().what);
+}
+
+const std::string kPrefix = "URDF parse error: ";
+
+// A robot with the links base and tip around the given joint element.
+std::string withJoint(const std::string& joint) {
+  return R"(<robot name="r"><link name="base"/><link name="tip"/>)" + joint + "</robot>";
+}
+
+// A robot with one link named base whose body is given.
+std::string withLinkBody(const std::string& body) {
+  return R"(<robot name="r"><link name="base">)" + body + "</link></robot>";
+}
+
+std::string visualError(const std::string& inner) {
+  return kPrefix + "Error parsing visual for link 'base': " + kPrefix + inner;
+}
+
+std::string collisionError(const std::string& inner) {
+  return kPrefix + "Error parsing collision for link 'base': " + kPrefix + inner;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, MalformedDocument,
+    ::testing::Values(
+        MalformedCase{"Empty", "",
+                      "URDF parse error at line 1: XML parse error: No document element found"},
+        MalformedCase{"TagMismatchOnThirdLine", "<a>\n<b>\n</c>",
+                      "URDF parse error at line 3: XML parse error: Start-end tags mismatch"},
+        MalformedCase{"UnclosedRobot", R"(<robot name="r">)",
+                      "URDF parse error at line 1: XML parse error: Start-end tags mismatch"},
+        MalformedCase{"OtherRootElement", R"(<model name="m"/>)",
+                      kPrefix + "Missing <robot> root element"},
+        MalformedCase{"RobotNotTopLevel", R"(<urdf><robot name="r"/></urdf>)",
+                      kPrefix + "Missing <robot> root element"},
+        MalformedCase{"RobotNameEmpty", R"(<robot name=""><link name="a"/></robot>)",
+                      kPrefix + "Robot missing 'name' attribute"},
+        MalformedCase{"RobotNameMissing", R"(<robot><link name="a"/></robot>)",
+                      kPrefix + "Robot missing 'name' attribute"},
+        MalformedCase{"NoLinks", R"(<robot name="r"/>)", kPrefix + "Robot validation failed"},
+        MalformedCase{"LinkNameMissing", R"(<robot name="r"><link/></robot>)",
+                      kPrefix + "Link missing 'name' attribute"},
+        MalformedCase{"VisualWithoutGeometry", withLinkBody("<visual/>"),
+                      visualError("Geometry element is missing")},
+        MalformedCase{"BoxWithoutSize",
+                      withLinkBody("<visual><geometry><box/></geometry></visual>"),
+                      visualError("Box geometry missing 'size' attribute")},
+        MalformedCase{"BoxWithEmptySize",
+                      withLinkBody(R"(<visual><geometry><box size=""/></geometry></visual>)"),
+                      visualError("Box geometry missing 'size' attribute")},
+        MalformedCase{"MeshWithoutFilename",
+                      withLinkBody("<collision><geometry><mesh/></geometry></collision>"),
+                      collisionError("Mesh geometry missing 'filename' attribute")},
+        MalformedCase{"CollisionWithCapsule",
+                      withLinkBody(R"(<collision><geometry><capsule radius="1" length="2"/>)"
+                                   "</geometry></collision>"),
+                      collisionError("Unknown geometry type")},
+        MalformedCase{"EmptyGeometry", withLinkBody("<visual><geometry/></visual>"),
+                      visualError("Unknown geometry type")},
+        MalformedCase{"JointNameMissing", withJoint(R"(<joint type="fixed"/>)"),
+                      kPrefix + "Joint missing 'name' attribute"},
+        MalformedCase{"JointTypeMissing", withJoint(R"(<joint name="j"/>)"),
+                      kPrefix + "Joint 'j' missing 'type' attribute"},
+        MalformedCase{"JointTypeCapitalised", withJoint(R"(<joint name="j" type="Revolute"/>)"),
+                      kPrefix + "Unknown joint type: Revolute"},
+        MalformedCase{"JointTypePadded", withJoint(R"(<joint name="j" type=" fixed"/>)"),
+                      kPrefix + "Unknown joint type:  fixed"},
+        MalformedCase{"JointWithoutParentOrChild", withJoint(R"(<joint name="j" type="fixed"/>)"),
+                      kPrefix + "Joint 'j' missing <parent> element"},
+        MalformedCase{"ParentWithoutLink",
+                      withJoint(R"(<joint name="j" type="fixed"><parent/><child link="tip"/>)"
+                                "</joint>"),
+                      kPrefix + "Joint 'j' parent missing 'link' attribute"},
+        MalformedCase{"JointWithoutChild",
+                      withJoint(R"(<joint name="j" type="fixed"><parent link="base"/></joint>)"),
+                      kPrefix + "Joint 'j' missing <child> element"},
+        MalformedCase{"ChildLinkEmpty",
+                      withJoint(R"(<joint name="j" type="fixed"><parent link="base"/>)"
+                                R"(<child link=""/></joint>)"),
+                      kPrefix + "Joint 'j' child missing 'link' attribute"},
+        MalformedCase{"JointToMissingLink",
+                      withJoint(R"(<joint name="j" type="fixed"><parent link="base"/>)"
+                                R"(<child link="nowhere"/></joint>)"),
+                      kPrefix + "Robot validation failed"},
+        // Everything before the first NUL byte is a complete robot; the rest
+        // must not be dropped silently.
+        MalformedCase{"NulByteAfterDocument",
+                      bytes("<robot name=\"r\">\n<link name=\"a\"/>\n</robot>\n\0junk"),
+                      "URDF parse error at line 4: XML parse error: NUL character in document"},
+        MalformedCase{"NulByteInsideDocument",
+                      bytes("<robot name=\"r\">\n\0<link name=\"a\"/></robot>"),
+                      "URDF parse error at line 1: XML parse error: Start-end tags mismatch"}),
+    [](const auto& info) { return info.param.name; });
+
+// Cases where parsing stops on a later line than the first.
+struct XmlLineCase {
+  const char* name;
+  std::string xml;
+  int line;
+};
+
+class XmlErrorLine : public ::testing::TestWithParam<XmlLineCase> {};
+
+TEST_P(XmlErrorLine, CountsLineFeedsBeforeErrorOffset) {
+  try {
+    URDFParser().parseString(GetParam().xml);
+    FAIL() << "no exception";
+  } catch (const URDFParseException& error) {
+    EXPECT_EQ(error.getLine(), GetParam().line) << error.what();
+    const std::string expected_start =
+        "URDF parse error at line " + std::to_string(GetParam().line) + ": XML parse error: ";
+    EXPECT_EQ(std::string(error.what()).rfind(expected_start, 0), 0u) << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, XmlErrorLine,
+    ::testing::Values(
+        XmlLineCase{"Empty", "", 1}, XmlLineCase{"MismatchOnThirdLine", "<a>\n<b>\n</c>", 3},
+        XmlLineCase{"MisspelledClosingTag",
+                    "<robot name=\"r\">\n  <link name=\"a\">\n  </lnk>\n</robot>\n", 3},
+        XmlLineCase{"CarriageReturnLineFeeds", "<robot name=\"r\">\r\n<link>\r\n</robot>\r\n", 3},
+        XmlLineCase{"UnquotedAttributeOnSecondLine", "<robot name=\"r\">\n<link name=a/>", 2},
+        XmlLineCase{"TruncatedInsideComment", "<robot name=\"r\">\n\n<!-- unfinished", 3},
+        // No element at all: the parser stops at the very end of the text.
+        XmlLineCase{"TextOnly", "just some text\nover two lines\n", 3},
+        XmlLineCase{"BinaryBeforeNul",
+                    bytes("\x7f"
+                          "ELF\x02\x01\x01\0\0\0\n"),
+                    1}),
+    [](const auto& info) { return info.param.name; });
+
+// Every truncation of a real robot file must fail cleanly, never crash or
+// succeed half-read; the text ends right after the closing robot tag.
+TEST(URDFParserRobustness, EveryTruncationOfArm7Fails) {
+  const std::string text = testing::robotText("arm7");
+  const std::size_t complete = text.rfind("</robot>") + std::string("</robot>").size();
+  LogCapture quiet(spdlog::level::off);
+  URDFParser parser;
+  for (std::size_t length = 0; length < complete; length += 7) {
+    EXPECT_THROW(parser.parseString(text.substr(0, length)), URDFParseException) << length;
+  }
+  EXPECT_NO_THROW(parser.parseString(text.substr(0, complete)));
+}
+
+TEST(URDFParserRobustness, ArbitraryBytesFailWithParseException) {
+  std::string bytes;
+  unsigned state = 12345;
+  LogCapture quiet(spdlog::level::off);
+  for (int round = 0; round < 200; ++round) {
+    bytes.clear();
+    for (int i = 0; i < 300; ++i) {
+      state = state * 1103515245u + 12345u;
+      bytes.push_back(static_cast<char>(state >> 16));
+    }
+    if (round % 2) bytes = "<robot name=\"r\">" + bytes;  // also get past the first tag
+    EXPECT_THROW(URDFParser().parseString(bytes), URDFParseException);
+  }
+}
+
+TEST(URDFParserRobustness, DeeplyNestedElementsAreIgnoredWithoutRecursion) {
+  const int depth = 200000;
+  std::string urdf = R"(<robot name="r"><link name="a"/>)";
+  for (int i = 0; i < depth; ++i) urdf += "<x>";
+  for (int i = 0; i < depth; ++i) urdf += "</x>";
+  urdf += "</robot>";
+  LogCapture quiet(spdlog::level::off);
+  EXPECT_EQ(URDFParser().parseString(urdf)->getLinks().size(), 1u);
+}
+
+std::string link(const char* name) { return std::string("<link name=\"") + name + "\"/>"; }
+
+std::string joint(const char* name, const char* parent, const char* child) {
+  return std::string("<joint name=\"") + name + "\" type=\"fixed\"><parent link=\"" + parent +
+         "\"/><child link=\"" + child + "\"/></joint>";
+}
+
+TEST(URDFParserRootLink, IsFirstLinkThatNoJointEntersWhateverTheElementOrder) {
+  LogCapture log;
+  const auto robot = URDFParser().parseString("<robot name=\"r\">" + joint("j", "b", "c") +
+                                              link("c") + link("b") + "</robot>");
+  EXPECT_EQ(robot->getRootLink(), "b");
+  EXPECT_EQ(robot->getLinks().front()->getName(), "c");  // document order kept
+  EXPECT_EQ(log.messages("info")[2], "Root link determined: 'b'");
+}
+
+TEST(URDFParserRootLink, SingleLinkIsRoot) {
+  EXPECT_EQ(
+      URDFParser().parseString("<robot name=\"r\">" + link("only") + "</robot>")->getRootLink(),
+      "only");
+}
+
+TEST(URDFParserRootLink, CycleFallsBackToFirstLinkAndFailsValidation) {
+  LogCapture log;
+  EXPECT_EQ(parseError("<robot name=\"r\">" + link("a") + link("b") + joint("j1", "a", "b") +
+                       joint("j2", "b", "a") + "</robot>"),
+            kPrefix + "Robot validation failed");
+  EXPECT_EQ(log.messages("warning"), Lines{"Could not determine root link, using first link: 'a'"});
+  EXPECT_EQ(log.messages("error"), Lines{"Cycle detected in kinematic tree at link 'a'"});
+}
+
+TEST(URDFParserLog, SuccessfulParseLogsEachStepAtItsLevel) {
+  const std::string urdf = "<robot name=\"r\">" + link("a") + link("b") +
+                           R"(<joint name="j" type="revolute"><parent link="a"/>)"
+                           R"(<child link="b"/></joint><joint name="k" type="continuous">)"
+                           R"(<parent link="b"/><child link="c"/></joint>)" +
+                           link("c") + "</robot>";
+  LogCapture log(spdlog::level::debug);
+  URDFParser().parseString(urdf);
+  EXPECT_EQ(log.lines(),
+            (Lines{"info: Parsing URDF from string (" + std::to_string(urdf.size()) + " bytes)",
+                   "info: Parsing robot 'r'", "debug: Parsing link 'a'", "debug: Parsing link 'b'",
+                   "debug: Parsing link 'c'", "debug: Parsing joint 'j' of type 'revolute'",
+                   "warning: Joint 'j' of type 'revolute' missing <limit> element",
+                   "debug: Parsing joint 'k' of type 'continuous'",
+                   "info: Root link determined: 'a'", "info: Robot 'r' validation passed",
+                   "info: Successfully parsed robot 'r' with 3 links and 2 joints"}));
+}
+
+TEST(URDFParserLog, ValidationFailureLogsTheReason) {
+  LogCapture log;
+  parseError(withJoint(R"(<joint name="j" type="fixed"><parent link="ghost"/>)"
+                       R"(<child link="tip"/></joint>)"));
+  EXPECT_EQ(log.messages("error"), Lines{"Joint 'j' references non-existent parent link 'ghost'"});
+}
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "yarvel-urdf-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  // Writes `text` to `name` inside the directory and returns its path.
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << text;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+const char* kMeshRobot = R"(<robot name="m"><link name="a"><visual><geometry>
+  <mesh filename="meshes/a.stl"/></geometry></visual></link></robot>)";
+
+std::string meshOf(const std::shared_ptr<Robot>& robot) {
+  return robot->getLink("a")->getVisuals().at(0).geometry.mesh_filename;
+}
+
+TEST(URDFParserFiles, MissingFileFailsAfterOnlyTheInfoLine) {
+  TempDir dir;
+  const std::string path = dir.path() + "/absent.urdf";
+  LogCapture log;
+  try {
+    URDFParser().parseFile(path);
+    FAIL() << "no exception";
+  } catch (const URDFParseException& error) {
+    EXPECT_EQ(error.what(), kPrefix + "Could not open file: " + path);
+    EXPECT_EQ(error.getLine(), -1);
+  }
+  EXPECT_EQ(log.lines(), Lines{"info: Parsing URDF file: " + path});
+}
+
+// Neither may be read as a document: a directory has no text and a FIFO
+// without a writer would block the reader for ever.
+TEST(URDFParserFiles, DirectoryAndFifoAreNotOpened) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/pipe.urdf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  LogCapture quiet(spdlog::level::off);
+  for (const std::string& path : {dir.path(), fifo}) {
+    try {
+      URDFParser().parseFile(path);
+      FAIL() << "no exception for " << path;
+    } catch (const URDFParseException& error) {
+      EXPECT_EQ(error.what(), kPrefix + "Could not open file: " + path);
+    }
+  }
+}
+
+TEST(URDFParserFiles, ParsesFileAndNamesItInTheLog) {
+  TempDir dir;
+  const std::string path = dir.write("one.urdf", "<robot name=\"one\">" + link("a") + "</robot>");
+  LogCapture log;
+  EXPECT_EQ(URDFParser().parseFile(path)->getName(), "one");
+  EXPECT_EQ(log.messages("info").front(), "Parsing URDF file: " + path);
+}
+
+TEST(URDFParserBaseDirectory, EachFileResolvesMeshesAgainstItsOwnDirectory) {
+  TempDir first, second;
+  const std::string first_file = first.write("robot.urdf", kMeshRobot);
+  const std::string second_file = second.write("robot.urdf", kMeshRobot);
+  URDFParser parser;
+  EXPECT_EQ(parser.getBaseDirectory(), "");
+  EXPECT_EQ(meshOf(parser.parseFile(first_file)), first.path() + "/meshes/a.stl");
+  EXPECT_EQ(parser.getBaseDirectory(), first.path());
+  EXPECT_EQ(meshOf(parser.parseFile(second_file)), second.path() + "/meshes/a.stl");
+  EXPECT_EQ(parser.getBaseDirectory(), second.path());
+  // A string parsed afterwards uses the directory of the last file.
+  EXPECT_EQ(meshOf(parser.parseString(kMeshRobot)), second.path() + "/meshes/a.stl");
+}
+
+TEST(URDFParserBaseDirectory, DirectorySetByCallerStaysForEveryParse) {
+  TempDir first, second;
+  URDFParser parser;
+  parser.setBaseDirectory("/opt/models");
+  EXPECT_EQ(meshOf(parser.parseFile(first.write("r.urdf", kMeshRobot))),
+            "/opt/models/meshes/a.stl");
+  EXPECT_EQ(meshOf(parser.parseFile(second.write("r.urdf", kMeshRobot))),
+            "/opt/models/meshes/a.stl");
+  EXPECT_EQ(parser.getBaseDirectory(), "/opt/models");
+  EXPECT_EQ(meshOf(parser.parseString(kMeshRobot)), "/opt/models/meshes/a.stl");
+
+  // Clearing it goes back to the directory of each file.
+  parser.setBaseDirectory("");
+  EXPECT_EQ(meshOf(parser.parseFile(second.write("r.urdf", kMeshRobot))),
+            second.path() + "/meshes/a.stl");
+  EXPECT_EQ(parser.getBaseDirectory(), second.path());
+}
+
+TEST(URDFParserBaseDirectory, StringOnFreshParserLeavesNamesAsWritten) {
+  URDFParser parser;
+  EXPECT_EQ(meshOf(parser.parseString(kMeshRobot)), "meshes/a.stl");
+  EXPECT_EQ(parser.getBaseDirectory(), "");
+}
+
+// Restores the working directory changed by a test.
+class WorkingDirectoryGuard {
+ public:
+  WorkingDirectoryGuard() : saved_(fs::current_path()) {}
+  ~WorkingDirectoryGuard() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST(URDFParserBaseDirectory, BareFileNameGivesEmptyDirectory) {
+  TempDir dir;
+  dir.write("bare.urdf", kMeshRobot);
+  WorkingDirectoryGuard guard;
+  fs::current_path(dir.path());
+  URDFParser parser;
+  parser.setBaseDirectory("");
+  EXPECT_EQ(meshOf(parser.parseFile("bare.urdf")), "meshes/a.stl");
+  EXPECT_EQ(parser.getBaseDirectory(), "");
+}
+
+}  // namespace
+}  // namespace yarvel
