@@ -48,8 +48,7 @@ Transform ForwardKinematics::compute(const Eigen::VectorXd& joint_angles, bool c
   const std::size_t dof = chain_.getNumJoints();
   if (static_cast<std::size_t>(joint_angles.size()) != dof) {
     throw std::invalid_argument("Joint angles size (" + std::to_string(joint_angles.size()) +
-                                ") does not match number of joints (" + std::to_string(dof) +
-                                ")");
+                                ") does not match number of joints (" + std::to_string(dof) + ")");
   }
   if (check_bounds) checkJointLimits(joint_angles);
   return composeJoints(chain_, joint_angles, chain_.getAllJoints().size()).toTransform();
@@ -93,8 +92,8 @@ std::unordered_map<std::string, Transform> ForwardKinematics::computeAllLinkTran
   const std::size_t dof = chain_.getNumJoints();
   if (static_cast<std::size_t>(joint_angles.size()) < dof) {
     throw std::invalid_argument("Joint angles size (" + std::to_string(joint_angles.size()) +
-                                ") is less than number of actuated joints (" +
-                                std::to_string(dof) + ")");
+                                ") is less than number of actuated joints (" + std::to_string(dof) +
+                                ")");
   }
   if (check_bounds) checkJointLimits(joint_angles);
 

@@ -15,7 +15,8 @@ namespace {
 using detail::PoseAccumulator;
 
 // blockdiag(R, R) * J: re-expresses both halves of every twist column.
-Eigen::MatrixXd rotateTwistColumns(const Eigen::Matrix3d& rotation, const Eigen::MatrixXd& jacobian) {
+Eigen::MatrixXd rotateTwistColumns(const Eigen::Matrix3d& rotation,
+                                   const Eigen::MatrixXd& jacobian) {
   Eigen::MatrixXd result(6, jacobian.cols());
   result.topRows<3>().noalias() = rotation * jacobian.topRows<3>();
   result.bottomRows<3>().noalias() = rotation * jacobian.bottomRows<3>();
@@ -62,7 +63,7 @@ const KinematicChain& JacobianCalculator::ensureChain(const std::string& link) c
 }
 
 JacobianCalculator::JointFrameCache& JacobianCalculator::ensureCache(const std::string& link,
-                                                                      std::size_t dof) const {
+                                                                     std::size_t dof) const {
   auto found = frame_caches_.find(link);
   if (found == frame_caches_.end()) found = frame_caches_.emplace(link, JointFrameCache{}).first;
   JointFrameCache& cache = found->second;
@@ -106,8 +107,7 @@ void JacobianCalculator::computeAnalyticalJacobian(const Eigen::VectorXd& joint_
   }
 }
 
-Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles,
-                                            JacobianType type,
+Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles, JacobianType type,
                                             const std::string& target_link) const {
   const std::string& link = target_link.empty() ? end_link_ : target_link;
   const KinematicChain& chain = ensureChain(link);
@@ -149,8 +149,7 @@ Eigen::MatrixXd JacobianCalculator::convertJacobian(const Eigen::MatrixXd& jacob
   throw std::invalid_argument("Unsupported Jacobian conversion requested");
 }
 
-double JacobianCalculator::getManipulability(const Eigen::VectorXd& joint_angles,
-                                             JacobianType type,
+double JacobianCalculator::getManipulability(const Eigen::VectorXd& joint_angles, JacobianType type,
                                              const std::string& target_link) const {
   const Eigen::MatrixXd jacobian = compute(joint_angles, type, target_link);
   // The smaller Gram matrix has the same non-zero determinant structure.

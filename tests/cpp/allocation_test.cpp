@@ -1,0 +1,73 @@
+// Forward kinematics and the Jacobian sit in every control loop and every IK
+// iteration: they must not touch the heap beyond their result. This program
+// interposes glibc's malloc family (which operator new and Eigen both use) to
+// count heap allocations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "support/example_robots.hpp"
+#include "yarvel/forward_kinematics.hpp"
+#include "yarvel/jacobian_calculator.hpp"
+#include "yarvel/logger.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+
+void* malloc(std::size_t size) {
+  ++g_allocations;
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  ++g_allocations;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+  ++g_allocations;
+  return __libc_realloc(pointer, size);
+}
+}
+
+namespace yarvel {
+namespace {
+
+template <typename F>
+long allocationsDuring(F&& f) {
+  const long before = g_allocations.load();
+  f();
+  return g_allocations.load() - before;
+}
+
+class HotPathAllocations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    getLogger()->set_level(spdlog::level::warn);
+    robot_ = testing::loadExampleRobot("arm7");
+  }
+  void TearDown() override { getLogger()->set_level(spdlog::level::info); }
+  std::shared_ptr<Robot> robot_;
+};
+
+TEST_F(HotPathAllocations, ForwardKinematicsAllocatesNothing) {
+  const ForwardKinematics fk(robot_, "tool", "");
+  const Eigen::VectorXd q = Eigen::VectorXd::Constant(7, 0.3);
+  EXPECT_EQ(allocationsDuring([&] { fk.compute(q); }), 0);
+  EXPECT_EQ(allocationsDuring([&] { fk.compute(q, true); }), 0);
+}
+
+TEST_F(HotPathAllocations, RepeatedJacobianAllocatesOnlyItsResult) {
+  const JacobianCalculator jacobian(robot_, "tool", "");
+  const Eigen::VectorXd q = Eigen::VectorXd::Constant(7, 0.3);
+  jacobian.compute(q);  // first call builds the chain and the cache
+  EXPECT_EQ(allocationsDuring([&] { jacobian.compute(q); }), 1);
+}
+
+}  // namespace
+}  // namespace yarvel

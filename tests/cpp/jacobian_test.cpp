@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "support/example_robots.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_robots.hpp"
+#include "yarvel/forward_kinematics.hpp"
+#include "yarvel/jacobian_calculator.hpp"
+
+namespace yarvel {
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::VectorXd;
+using testing::makePlanarArmWithTool;
+using testing::makeRobot;
+
+using Column = Eigen::Matrix<double, 6, 1>;
+
+VectorXd vec(std::initializer_list<double> values) {
+  VectorXd v(static_cast<Eigen::Index>(values.size()));
+  Eigen::Index i = 0;
+  for (double value : values) v[i++] = value;
+  return v;
+}
+
+// One revolute joint about Z, target offset by (1, 0, 0) through a fixed joint.
+std::shared_ptr<Robot> singleJointWithOffsetTool() {
+  return makeRobot({"base", "l1", "tool"},
+                   {{"j1", JointType::Revolute, "base", "l1"},
+                    {"fix", JointType::Fixed, "l1", "tool", Vector3d(1, 0, 0)}});
+}
+
+struct ColumnCase {
+  const char* name;
+  double q;
+  JacobianType type;
+  Column expected;
+};
+
+class SingleJointColumn : public ::testing::TestWithParam<ColumnCase> {};
+
+TEST_P(SingleJointColumn, MatchesHandComputedTwist) {
+  const auto& c = GetParam();
+  const JacobianCalculator jacobian(singleJointWithOffsetTool(), "tool", "");
+  const MatrixXd j = jacobian.compute(vec({c.q}), c.type);
+  ASSERT_EQ(j.rows(), 6);
+  ASSERT_EQ(j.cols(), 1);
+  EXPECT_LT((j.col(0) - c.expected).norm(), 1e-12) << j.transpose();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SingleJointColumn,
+    ::testing::Values(ColumnCase{"AnalyticAtZero", 0.0, JacobianType::Analytic,
+                                 (Column() << 0, 1, 0, 0, 0, 1).finished()},
+                      ColumnCase{"AnalyticQuarterTurn", M_PI / 2, JacobianType::Analytic,
+                                 (Column() << -1, 0, 0, 0, 0, 1).finished()},
+                      // In the tool's own frame the tool always moves along its y axis and
+                      // turns about its z axis.
+                      ColumnCase{"GeometricAtZero", 0.0, JacobianType::Geometric,
+                                 (Column() << 0, 1, 0, 0, 0, 1).finished()},
+                      ColumnCase{"GeometricQuarterTurn", M_PI / 2, JacobianType::Geometric,
+                                 (Column() << 0, 1, 0, 0, 0, 1).finished()}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Jacobian, PrismaticColumnIsItsAxis) {
+  const JacobianCalculator jacobian(
+      makeRobot({"base", "a", "b"},
+                {{"slide", JointType::Prismatic, "base", "a", Vector3d(0, 2, 0), Vector3d::UnitX()},
+                 {"fix", JointType::Fixed, "a", "b", Vector3d(0, 0, 3)}}),
+      "b", "");
+  EXPECT_EQ(Column(jacobian.compute(vec({0.7})).col(0)), (Column() << 1, 0, 0, 0, 0, 0).finished());
+}
+
+TEST(Jacobian, ConversionRoundTripsAndEqualKindsCopy) {
+  const MatrixXd j = MatrixXd::Random(6, 4);
+  const Transform pose = Transform::fromPositionRPY(Vector3d(0.3, -1, 2), Vector3d(0.4, -0.2, 1.3));
+  const MatrixXd geometric =
+      JacobianCalculator::convertJacobian(j, pose, JacobianType::Analytic, JacobianType::Geometric);
+  const MatrixXd back = JacobianCalculator::convertJacobian(
+      geometric, pose, JacobianType::Geometric, JacobianType::Analytic);
+  EXPECT_LT((back - j).norm(), 1e-14);
+  const MatrixXd expected_linear = pose.rotation().transpose() * j.topRows<3>();
+  EXPECT_TRUE(geometric.topRows<3>().isApprox(expected_linear, 1e-15));
+  for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
+    EXPECT_EQ(JacobianCalculator::convertJacobian(j, pose, kind, kind), j);
+  }
+}
+
+TEST(Jacobian, ConversionRejectsBadInput) {
+  EXPECT_THROW(JacobianCalculator::convertJacobian(MatrixXd::Zero(5, 2), Transform(),
+                                                   JacobianType::Analytic, JacobianType::Geometric),
+               std::invalid_argument);
+  try {
+    JacobianCalculator::convertJacobian(MatrixXd::Zero(6, 2), Transform(), JacobianType::Analytic,
+                                        static_cast<JacobianType>(7));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Unsupported Jacobian conversion requested");
+  }
+}
+
+TEST(Jacobian, TargetsDefaultsAndChainReuse) {
+  const JacobianCalculator jacobian(makePlanarArmWithTool(), "tool", "");
+  const VectorXd q = vec({0.3, -0.4, 42.0});  // the tail is ignored
+  {
+    testing::LogCapture log;
+    EXPECT_EQ(jacobian.compute(q), jacobian.compute(q, JacobianType::Analytic, "tool"));
+    EXPECT_EQ(jacobian.compute(q, JacobianType::Analytic, "link1").cols(), 1);
+    EXPECT_EQ(jacobian.compute(q, JacobianType::Analytic, "base").cols(), 0);
+    // One chain per target: three targets, three chain constructions.
+    EXPECT_EQ(log.messages("info").size(), 6u);
+    jacobian.compute(q, JacobianType::Analytic, "link1");
+    EXPECT_EQ(log.messages("info").size(), 6u);
+  }
+  try {
+    jacobian.compute(vec({0.3}));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Joint vector size is smaller than chain DOF for Jacobian computation");
+  }
+}
+
+TEST(Jacobian, ConstructionAndTargetErrors) {
+  const auto robot = makeRobot({"base", "a", "side"}, {{"j", JointType::Revolute, "base", "a"},
+                                                       {"s", JointType::Revolute, "base", "side"}});
+  EXPECT_THROW(JacobianCalculator(nullptr, "a", ""), std::invalid_argument);
+  try {
+    JacobianCalculator(robot, "nope", "");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "End link not found in robot model: nope");
+  }
+  try {
+    JacobianCalculator(robot, "a", "nada");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Base link not found in robot model: nada");
+  }
+  // The error surfaces on every call for that target, and other targets still work.
+  const JacobianCalculator jacobian(robot, "a", "side");
+  for (int call = 0; call < 2; ++call) EXPECT_THROW(jacobian.compute(vec({0})), std::runtime_error);
+  const JacobianCalculator both_root(robot, "", "");
+  EXPECT_EQ(both_root.compute(VectorXd()).cols(), 0);
+}
+
+struct MetricCase {
+  const char* name;
+  std::shared_ptr<Robot> robot;
+  std::string end;
+  VectorXd q;
+  JacobianType type;
+  double manipulability;
+  double condition;
+  bool singular;  // with the default threshold
+};
+
+class Metrics : public ::testing::TestWithParam<MetricCase> {};
+
+TEST_P(Metrics, MatchHandComputedValues) {
+  const auto& c = GetParam();
+  const JacobianCalculator jacobian(c.robot, c.end, "");
+  EXPECT_NEAR(jacobian.getManipulability(c.q, c.type), c.manipulability, 1e-12);
+  const double condition = jacobian.getConditionNumber(c.q, c.type);
+  if (std::isinf(c.condition)) {
+    EXPECT_TRUE(std::isinf(condition));
+  } else {
+    EXPECT_NEAR(condition, c.condition, 1e-9);
+  }
+  EXPECT_EQ(jacobian.isSingular(c.q, 1e-6, c.type), c.singular);
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Metrics,
+    ::testing::Values(MetricCase{"OneJointAnalytic", singleJointWithOffsetTool(), "tool", vec({0}),
+                                 JacobianType::Analytic, std::sqrt(2.0), 1.0, false},
+                      MetricCase{"OneJointGeometric", singleJointWithOffsetTool(), "tool", vec({0}),
+                                 JacobianType::Geometric, std::sqrt(2.0), 1.0, false},
+                      MetricCase{"PlanarStretched", makePlanarArmWithTool(), "tool", vec({0, 0}),
+                                 JacobianType::Analytic, 1.0, (7 + 3 * std::sqrt(5.0)) / 2, false},
+                      MetricCase{"PlanarBent", makePlanarArmWithTool(), "tool", vec({0, M_PI / 2}),
+                                 JacobianType::Analytic, std::sqrt(2.0),
+                                 std::sqrt((5 + std::sqrt(17.0)) / (5 - std::sqrt(17.0))), false},
+                      MetricCase{"ZeroAxis",
+                                 makeRobot({"base", "a"}, {{"j", JointType::Revolute, "base", "a",
+                                                            Vector3d::Zero(), Vector3d::Zero()}}),
+                                 "a", vec({0.2}), JacobianType::Analytic, 0.0, kInf, true},
+                      // No joints: manipulability of the empty Gram matrix is 1, but a chain
+                      // that cannot move is reported singular with an infinite condition number.
+                      MetricCase{"NoJoints", makePlanarArmWithTool(), "base", VectorXd(),
+                                 JacobianType::Analytic, 1.0, kInf, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Metrics, DerivativeIsNotImplemented) {
+  const JacobianCalculator jacobian(makePlanarArmWithTool(), "tool", "");
+  for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
+    try {
+      jacobian.computeJacobianDerivative(vec({1}), VectorXd(), kind);
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "computeJacobianDerivative not implemented for Analytical Jacobian");
+    }
+  }
+}
+
+TEST(Metrics, NonFiniteInputGivesNaNNotACrash) {
+  const JacobianCalculator jacobian(makePlanarArmWithTool(), "tool", "");
+  const VectorXd q = vec({std::nan(""), 0.1});
+  EXPECT_TRUE(jacobian.compute(q).hasNaN());
+  EXPECT_NO_THROW(jacobian.getManipulability(q));
+  EXPECT_NO_THROW(jacobian.getConditionNumber(q));
+  EXPECT_NO_THROW(jacobian.isSingular(q));
+}
+
+// Finite-difference reference: column i of the Analytic Jacobian is the
+// velocity of the target origin and the angular velocity (from dR R^T) when
+// joint i moves, in base coordinates; the Geometric one is the same twist in
+// the target frame.
+MatrixXd numericJacobian(const ForwardKinematics& fk, const VectorXd& q, JacobianType type) {
+  const double h = 1e-6;
+  const Transform pose = fk.compute(q);
+  MatrixXd j(6, q.size());
+  for (Eigen::Index i = 0; i < q.size(); ++i) {
+    VectorXd plus = q, minus = q;
+    plus[i] += h;
+    minus[i] -= h;
+    const Transform tp = fk.compute(plus), tm = fk.compute(minus);
+    const Vector3d v = (tp.translation() - tm.translation()) / (2 * h);
+    const Eigen::Matrix3d skew =
+        (tp.rotation() - tm.rotation()) / (2 * h) * pose.rotation().transpose();
+    const Vector3d w(skew(2, 1), skew(0, 2), skew(1, 0));
+    j.col(i) << v, w;
+  }
+  if (type == JacobianType::Geometric) {
+    const Eigen::Matrix3d rt = pose.rotation().transpose();
+    j.topRows<3>() = rt * j.topRows<3>();
+    j.bottomRows<3>() = rt * j.bottomRows<3>();
+  }
+  return j;
+}
+
+class ExampleRobotJacobian : public ::testing::TestWithParam<testing::ExampleRobot> {};
+
+TEST_P(ExampleRobotJacobian, AgreesWithFiniteDifferencesOfForwardKinematics) {
+  const auto robot = testing::loadExampleRobot(GetParam().name);
+  const ForwardKinematics fk(robot, GetParam().end_link, "");
+  const JacobianCalculator jacobian(robot, GetParam().end_link, "");
+  const auto n = static_cast<Eigen::Index>(fk.getNumJoints());
+  const unsigned seed = 20261215;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> angle(-M_PI, M_PI);
+  std::vector<VectorXd> configurations{VectorXd::Zero(n)};
+  VectorXd near_singular = VectorXd::Zero(n);
+  if (n > 1) near_singular[1] = 1e-7;
+  configurations.push_back(near_singular);
+  for (int i = 0; i < 20; ++i)
+    configurations.push_back(VectorXd::NullaryExpr(n, [&] { return angle(rng); }));
+
+  for (const auto& q : configurations) {
+    for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
+      const MatrixXd expected = numericJacobian(fk, q, kind);
+      const MatrixXd actual = jacobian.compute(q, kind);
+      EXPECT_LT((actual - expected).cwiseAbs().maxCoeff(), 1e-7)
+          << "seed " << seed << " kind " << static_cast<int>(kind) << " q " << q.transpose();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Robots, ExampleRobotJacobian,
+                         ::testing::ValuesIn(testing::exampleRobots()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace yarvel

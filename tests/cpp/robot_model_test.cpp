@@ -1,0 +1,121 @@
+#include "yarvel/robot_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/log_capture.hpp"
+
+namespace yarvel {
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::Vector3d;
+
+TEST(Records, DefaultsAreEmpty) {
+  const Geometry geometry;
+  EXPECT_EQ(geometry.type, GeometryType::Box);
+  EXPECT_EQ(geometry.mesh_scale, Vector3d::Ones());
+  EXPECT_EQ(geometry.box_size, Vector3d::Zero());
+  EXPECT_EQ(geometry.sphere_radius + geometry.cylinder_radius + geometry.cylinder_length, 0.0);
+  const Visual visual;
+  EXPECT_FALSE(visual.color.has_value());
+  EXPECT_FALSE(visual.material_name.has_value());
+  EXPECT_EQ(Inertial().inertia, Matrix3d::Zero());
+}
+
+TEST(Joint, NewJointHasDefaults) {
+  const Joint joint("j", JointType::Revolute);
+  EXPECT_EQ(joint.getAxis(), Vector3d::UnitZ());
+  EXPECT_TRUE(joint.getOrigin().asMatrix().isIdentity(0.0));
+  EXPECT_TRUE(joint.getParentLink().empty() && joint.getChildLink().empty());
+  EXPECT_FALSE(joint.getLimits() || joint.getDynamics());
+}
+
+TEST(Joint, ActuationByType) {
+  const std::pair<JointType, bool> cases[] = {
+      {JointType::Fixed, false},    {JointType::Revolute, true}, {JointType::Continuous, true},
+      {JointType::Prismatic, true}, {JointType::Floating, true}, {JointType::Planar, true}};
+  for (const auto& [type, actuated] : cases) {
+    EXPECT_EQ(Joint("j", type).isActuated(), actuated) << static_cast<int>(type);
+  }
+}
+
+TEST(Joint, SetLimitsReplacesAllValues) {
+  Joint joint("j", JointType::Revolute);
+  joint.setLimits({-1, 1, 2, 3});
+  joint.setLimits({-0.5, 0.5, 0, 0});
+  EXPECT_EQ(joint.getLimits()->lower, -0.5);
+  EXPECT_EQ(joint.getLimits()->effort, 0.0);
+}
+
+struct MotionCase {
+  const char* name;
+  JointType type;
+  Vector3d axis;
+  Transform origin;
+  double q;
+  Matrix3d rotation;
+  Vector3d translation;
+};
+
+Transform originAboutX() {
+  return Transform::fromPositionRPY(Vector3d(0.5, 0.1, 0.2), Vector3d(M_PI / 2, 0, 0));
+}
+
+Matrix3d rows(std::initializer_list<double> values) {
+  Matrix3d m;
+  auto it = values.begin();
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) m(r, c) = *it++;
+  return m;
+}
+
+class JointMotion : public ::testing::TestWithParam<MotionCase> {};
+
+TEST_P(JointMotion, ComposesOriginThenMotion) {
+  const auto& c = GetParam();
+  Joint joint("j", c.type);
+  joint.setAxis(c.axis);
+  joint.setOrigin(c.origin);
+  const Transform t = joint.getTransform(c.q);
+  EXPECT_LT((t.rotation() - c.rotation).cwiseAbs().maxCoeff(), 1e-12) << t.rotation();
+  EXPECT_LT((t.translation() - c.translation).cwiseAbs().maxCoeff(), 1e-12)
+      << t.translation().transpose();
+}
+
+const double s3 = std::sin(0.3), c3 = std::cos(0.3);
+INSTANTIATE_TEST_SUITE_P(
+    Types, JointMotion,
+    ::testing::Values(
+        MotionCase{"RevoluteQuarterTurn", JointType::Revolute, Vector3d::UnitZ(), Transform(),
+                   M_PI / 2, rows({0, -1, 0, 1, 0, 0, 0, 0, 1}), Vector3d::Zero()},
+        MotionCase{"ContinuousAfterRotatedOrigin", JointType::Continuous, Vector3d::UnitX(),
+                   originAboutX(), 0.3, rows({1, 0, 0, 0, -s3, -c3, 0, c3, -s3}),
+                   Vector3d(0.5, 0.1, 0.2)},
+        // The axis is used as stored: length 2 moves twice as far.
+        MotionCase{"PrismaticUnnormalisedAxis", JointType::Prismatic, Vector3d(0, 0, 2),
+                   originAboutX(), 0.5, originAboutX().rotation(), Vector3d(0.5, -0.9, 0.2)},
+        MotionCase{"RevoluteUnnormalisedAxis", JointType::Revolute, Vector3d(0, 0, 2), Transform(),
+                   M_PI / 2, rows({0, -2, 0, 2, 0, 0, 0, 0, 4}), Vector3d::Zero()},
+        MotionCase{"FixedIgnoresValue", JointType::Fixed, Vector3d::UnitZ(), originAboutX(), 1.0,
+                   originAboutX().rotation(), Vector3d(0.5, 0.1, 0.2)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Joint, UnsupportedTypesActAsFixedAndWarnEveryCall) {
+  testing::LogCapture log;
+  for (JointType type : {JointType::Floating, JointType::Planar}) {
+    Joint joint("j", type);
+    joint.setOrigin(originAboutX());
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_TRUE(joint.getTransform(0.7).asMatrix().isApprox(originAboutX().asMatrix()));
+    }
+  }
+  EXPECT_EQ(log.messages("warning"),
+            (std::vector<std::string>{
+                "Joint type 4 not fully supported yet", "Joint type 4 not fully supported yet",
+                "Joint type 5 not fully supported yet", "Joint type 5 not fully supported yet"}));
+}
+
+}  // namespace
+}  // namespace yarvel
