@@ -1,0 +1,246 @@
+"""KinematicChain, ForwardKinematics and JacobianCalculator from Python:
+keyword names and defaults, argument conversion, errors and lifetimes."""
+
+import gc
+import math
+
+import numpy as np
+import pytest
+
+import yarvel
+from conftest import make_robot
+
+JT = yarvel.JointType
+ARM7_CHAIN_LINKS = ["base_link", "link1", "link2", "link3", "link4", "link5", "link6", "link7",
+                    "flange", "tool"]  # fmt: skip
+
+
+# --- KinematicChain -----------------------------------------------------------
+
+
+def test_chain_defaults_to_the_root_link(arm7):
+    chain = yarvel.KinematicChain(arm7, "tool")
+    assert chain.get_base_link() == "base_link"
+    assert chain.get_end_link() == "tool"
+    assert chain.get_num_joints() == 7
+    assert chain.get_link_names() == ARM7_CHAIN_LINKS
+    assert [joint.get_name() for joint in chain.get_joints()] == [f"joint{i}" for i in range(1, 8)]
+    all_joints = chain.get_all_joints()
+    assert [joint.get_name() for joint in all_joints][-2:] == ["flange_joint", "tool_joint"]
+    transforms = chain.get_static_transforms()
+    assert len(transforms) == len(all_joints)
+    np.testing.assert_allclose(transforms[0].as_matrix(), all_joints[0].get_origin().as_matrix())
+
+
+def test_chain_keywords_and_positional_base(arm7):
+    by_keyword = yarvel.KinematicChain(robot=arm7, end_link="tool", base_link="link2")
+    positional = yarvel.KinematicChain(arm7, "tool", "link2")
+    assert by_keyword.get_base_link() == positional.get_base_link() == "link2"
+    assert positional.get_end_link() == "tool"
+    assert positional.get_num_joints() == 5
+
+
+def test_chain_joints_are_the_robot_joints(arm7):
+    chain = yarvel.KinematicChain(arm7, "tool")
+    joint = arm7.get_joint("joint3")
+    assert chain.get_joints()[2] is joint
+
+
+@pytest.mark.parametrize("constructor", [yarvel.KinematicChain, yarvel.ForwardKinematics,
+                                         yarvel.JacobianCalculator, yarvel.SQPIKSolver])  # fmt: skip
+def test_constructor_errors(arm7, constructor):
+    with pytest.raises(ValueError):
+        constructor(arm7, "no_such_link")
+    with pytest.raises(ValueError):
+        constructor(arm7, "tool", "no_such_link")
+    with pytest.raises(TypeError):
+        constructor(None, "tool")
+    with pytest.raises(TypeError):
+        constructor(arm7, None)
+    with pytest.raises(TypeError):
+        constructor(arm7, "tool", base_link=None)
+    with pytest.raises(TypeError):
+        constructor("arm7.urdf", "tool")
+
+
+def test_base_that_is_not_an_ancestor_is_a_runtime_error(arm7):
+    for constructor in (yarvel.KinematicChain, yarvel.ForwardKinematics):
+        with pytest.raises(RuntimeError):
+            constructor(arm7, "link2", "tool")
+
+
+def test_objects_keep_their_robot_alive():
+    robot = make_robot([("a", JT.Revolute, (-1.0, 1.0)), ("b", JT.Revolute, (-1.0, 1.0))])
+    chain = yarvel.KinematicChain(robot, "l2")
+    fk = yarvel.ForwardKinematics(robot, "l2")
+    jacobian = yarvel.JacobianCalculator(robot, "l2")
+    del robot
+    gc.collect()
+    assert chain.get_num_joints() == 2
+    np.testing.assert_allclose(fk.compute(np.zeros(2)).translation(), [1.0, 0.0, 0.0])
+    assert jacobian.compute(np.zeros(2)).shape == (6, 2)
+
+
+# --- ForwardKinematics --------------------------------------------------------
+
+
+def test_planar_forward_kinematics_by_hand(planar2):
+    fk = yarvel.ForwardKinematics(planar2, "tip")
+    assert fk.num_joints == fk.get_num_joints() == 2
+    np.testing.assert_allclose(fk.compute(np.zeros(2)).translation(), [2.0, 0.0, 0.0], atol=1e-12)
+    pose = fk.compute(joint_angles=np.array([math.pi / 2, -math.pi / 2]), check_bounds=True)
+    np.testing.assert_allclose(pose.translation(), [1.0, 1.0, 0.0], atol=1e-12)
+    link2 = fk.compute_to_link(np.array([math.pi / 2, 0.0]), target_link="link2")
+    np.testing.assert_allclose(link2.translation(), [0.0, 1.0, 0.0], atol=1e-12)
+
+
+def test_joint_arrays_convert_dtype_and_layout(planar2):
+    fk = yarvel.ForwardKinematics(planar2, "tip")
+    expected = fk.compute(np.array([1.0, 0.0])).as_matrix()
+    for q in (np.array([1, 0]), np.array([1.0, 0.0], dtype=np.float32),
+              np.array([[1.0, 9.0], [0.0, 9.0]])[:, 0]):  # fmt: skip
+        np.testing.assert_allclose(fk.compute(q).as_matrix(), expected, atol=1e-7)
+
+
+@pytest.mark.parametrize(
+    "q", [[0.0, 0.0], (0.0, 0.0), None, np.zeros((1, 2)), 0.0, "00", np.array(["a", "b"])]
+)
+def test_joint_arguments_that_are_not_1d_arrays_raise_type_error(planar2, q):
+    fk = yarvel.ForwardKinematics(planar2, "tip")
+    jacobian = yarvel.JacobianCalculator(planar2, "tip")
+    with pytest.raises(TypeError):
+        fk.compute(q)
+    with pytest.raises(TypeError):
+        fk.compute_all_link_transforms(q)
+    with pytest.raises(TypeError):
+        jacobian.compute(q)
+
+
+@pytest.mark.parametrize("length", [0, 1, 3])
+def test_wrong_joint_vector_length_is_a_value_error(planar2, length):
+    fk = yarvel.ForwardKinematics(planar2, "tip")
+    with pytest.raises(ValueError):
+        fk.compute(np.zeros(length))
+    with pytest.raises(ValueError):
+        fk.compute_to_link(np.zeros(length), "link2")
+
+
+def test_check_bounds(planar2):
+    fk = yarvel.ForwardKinematics(planar2, "tip")
+    outside = np.array([3.5, 0.0])
+    fk.compute(outside)
+    with pytest.raises(RuntimeError):
+        fk.compute(outside, True)
+    with pytest.raises(RuntimeError):
+        fk.compute_to_link(outside, "link1", check_bounds=True)
+    with pytest.raises(RuntimeError):
+        fk.compute_all_link_transforms(outside, check_bounds=True)
+    for not_a_bool in (1, 0, None, "yes"):
+        with pytest.raises(TypeError):
+            fk.compute(np.zeros(2), not_a_bool)
+
+
+def test_compute_to_link_needs_a_link_on_the_chain(arm7):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    with pytest.raises(ValueError):
+        fk.compute_to_link(np.zeros(7), "hand")
+    with pytest.raises(ValueError):
+        fk.compute_to_link(np.zeros(7), "no_such_link")
+    with pytest.raises(TypeError):
+        fk.compute_to_link(np.zeros(7), None)
+
+
+def test_all_link_transforms_is_a_dict_of_every_link_below_the_base(arm7):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    q = np.linspace(0.1, 0.7, 7)
+    poses = fk.compute_all_link_transforms(q)
+    assert isinstance(poses, dict)
+    assert set(poses) == {link.get_name() for link in arm7.get_links()}
+    np.testing.assert_allclose(poses["tool"].as_matrix(), fk.compute(q).as_matrix(), atol=1e-12)
+    for link in ARM7_CHAIN_LINKS:
+        np.testing.assert_allclose(poses[link].as_matrix(),
+                                   fk.compute_to_link(q, link).as_matrix(), atol=1e-12)  # fmt: skip
+
+
+def test_get_chain_returns_a_copy_sharing_joints(arm7):
+    fk = yarvel.ForwardKinematics(arm7, "tool", "link1")
+    chain = fk.get_chain()
+    assert isinstance(chain, yarvel.KinematicChain)
+    assert chain is not fk.get_chain()
+    assert chain.get_base_link() == "link1"
+    assert chain.get_joints()[0] is arm7.get_joint("joint2")
+    with pytest.raises(AttributeError):
+        fk.num_joints = 3
+
+
+# --- JacobianCalculator -------------------------------------------------------
+
+
+def test_jacobian_defaults_and_enum_conversion(arm7):
+    calculator = yarvel.JacobianCalculator(arm7, "tool")
+    q = np.linspace(-0.5, 0.5, 7) + 0.3
+    analytic = calculator.compute(q)
+    assert analytic.shape == (6, 7) and analytic.flags.f_contiguous
+    np.testing.assert_array_equal(analytic, calculator.compute(q, yarvel.JacobianType.Analytic, ""))
+    geometric = calculator.compute(joint_angles=q, type=yarvel.Geometric, target_link="tool")
+    np.testing.assert_array_equal(calculator.compute(q, 1), geometric)
+    assert not np.allclose(analytic, geometric)
+    with pytest.raises(TypeError):
+        calculator.compute(q, 2)
+    with pytest.raises(TypeError):
+        calculator.compute(q, None)
+
+
+def test_jacobian_of_an_intermediate_link(arm7):
+    calculator = yarvel.JacobianCalculator(arm7, "tool")
+    jacobian = calculator.compute(np.zeros(7), target_link="link3")
+    assert jacobian.shape == (6, 3)
+    with pytest.raises(ValueError):
+        calculator.compute(np.zeros(7), target_link="no_such_link")
+    with pytest.raises(ValueError):
+        calculator.compute(np.zeros(6))
+
+
+def test_convert_jacobian_is_static_and_round_trips(arm7):
+    calculator = yarvel.JacobianCalculator(arm7, "tool")
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    q = np.full(7, 0.4)
+    pose = fk.compute(q)
+    analytic = calculator.compute(q)
+    geometric = yarvel.JacobianCalculator.convert_jacobian(
+        jacobian=analytic, pose=pose, from_type=yarvel.Analytic, to_type=yarvel.Geometric
+    )
+    np.testing.assert_allclose(geometric, calculator.compute(q, yarvel.Geometric), atol=1e-12)
+    back = yarvel.JacobianCalculator.convert_jacobian(geometric, pose, 1, 0)
+    np.testing.assert_allclose(back, analytic, atol=1e-12)
+    wide = np.arange(6 * 9, dtype=np.int64).reshape(6, 9)  # any column count, converted dtype
+    assert yarvel.JacobianCalculator.convert_jacobian(wide, pose, 0, 0).shape == (6, 9)
+    with pytest.raises(ValueError):
+        yarvel.JacobianCalculator.convert_jacobian(np.zeros((5, 7)), pose, 0, 1)
+    with pytest.raises(TypeError):
+        yarvel.JacobianCalculator.convert_jacobian(np.zeros(6), pose, 0, 1)
+
+
+def test_jacobian_derivative_always_raises(planar2):
+    calculator = yarvel.JacobianCalculator(planar2, "tip")
+    with pytest.raises(RuntimeError) as error:
+        calculator.compute_jacobian_derivative(np.zeros(2), np.zeros(2))
+    assert str(error.value) == "computeJacobianDerivative not implemented for Analytical Jacobian"
+
+
+def test_metrics_of_the_planar_arm(planar2):
+    calculator = yarvel.JacobianCalculator(planar2, "tip")
+    for q in (np.zeros(2), np.array([0.3, 1.2])):
+        jacobian = calculator.compute(q)
+        singular_values = np.linalg.svd(jacobian, compute_uv=False)
+        smallest = singular_values[-1]
+        assert not calculator.is_singular(q, 0.5 * smallest)
+        assert calculator.is_singular(joint_angles=q, threshold=2.0 * smallest)
+        assert calculator.is_singular(q, 2.0 * smallest, yarvel.Analytic, "tip")
+        expected = math.sqrt(np.linalg.det(jacobian.T @ jacobian))
+        assert calculator.get_manipulability(q) == pytest.approx(expected, rel=1e-9)
+        assert calculator.get_condition_number(q, yarvel.Analytic, "") == pytest.approx(
+            singular_values[0] / smallest
+        )
+    with pytest.raises(TypeError):
+        calculator.is_singular(np.zeros(2), "1e-6")

@@ -1,0 +1,325 @@
+"""The module frame and the value types: enums, Transform and the model records."""
+
+import enum
+import importlib.metadata
+import math
+
+import numpy as np
+import pytest
+
+import _yarvel
+import yarvel
+
+REGISTRATION_ORDER = [
+    "JointType", "GeometryType", "JacobianType", "Transform", "JointLimits",
+    "JointDynamics", "Geometry", "Visual", "Collision", "Inertial", "Link", "Joint",
+    "Robot", "URDFParser", "KinematicChain", "ForwardKinematics", "JacobianCalculator",
+    "SolverConfig", "SolverStatus", "IKResult", "IKSolver", "SQPIKSolver",
+]  # fmt: skip
+
+IDENTITY_REPR = "Transform(pos=[0.000000, 0.000000, 0.000000], rpy=[0.000000, -0.000000, 0.000000])"
+
+
+# --- module frame ---------------------------------------------------------
+
+
+def test_module_attributes_and_version_flow_from_the_build():
+    assert _yarvel.__doc__ == "Python bindings for yarvel robotics library"
+    assert _yarvel.__version__ == "1.0.0"
+    assert yarvel.__version__ == "1.0.0"
+    assert importlib.metadata.version("yarvel") == "1.0.0"
+
+
+def test_types_are_registered_in_order():
+    registered = [name for name in vars(_yarvel) if name in REGISTRATION_ORDER]
+    assert registered == REGISTRATION_ORDER
+
+
+def test_package_reexports_every_public_name():
+    public = [name for name in dir(_yarvel) if not name.startswith("_")]
+    assert sorted(yarvel.__all__) == sorted(public)
+    for name in public:
+        assert getattr(yarvel, name) is getattr(_yarvel, name)
+
+
+def test_only_sqp_solver_declares_a_python_base():
+    for name in REGISTRATION_ORDER:
+        cls = getattr(_yarvel, name)
+        if not isinstance(cls, enum.EnumMeta):
+            expected = (_yarvel.IKSolver,) if name == "SQPIKSolver" else (object,)
+            assert cls.__bases__ == expected, name
+
+
+def test_classes_have_no_docstring():
+    for name in REGISTRATION_ORDER:
+        if not isinstance(getattr(_yarvel, name), enum.EnumMeta):
+            assert not getattr(_yarvel, name).__doc__, name
+
+
+def _docstring(function):
+    """The text nanobind places after the signature, or None without one."""
+    parts = function.__doc__.split("\n\n", 1)
+    return parts[1] if len(parts) == 2 else None
+
+
+@pytest.mark.parametrize(
+    "function, expected",
+    [
+        (yarvel.Transform.from_position_quaternion, "Create transform from position and quaternion (x,y,z,w)"),
+        (yarvel.Transform.from_position_rpy, "Create transform from position and RPY angles"),
+        (yarvel.Transform.inverse, "Get inverse transform"),
+        (yarvel.Transform.translation, "Get translation vector"),
+        (yarvel.Transform.rotation, "Get rotation matrix"),
+        (yarvel.Transform.as_matrix, "Get 4x4 transformation matrix"),
+        (yarvel.Transform.as_position_quaternion, "Get position and orientation as quaternion (x,y,z,w)"),
+        (yarvel.Transform.as_position_rpy, "Get position and orientation as RPY angles"),
+        (yarvel.Joint.get_transform, "Get transformation for given joint value"),
+        (yarvel.Robot.from_urdf_file, "Parse robot from URDF file"),
+        (yarvel.Robot.from_urdf_string, "Parse robot from URDF string"),
+        (yarvel.Transform.__mul__, None),
+        (yarvel.Transform.__init__, None),
+        (yarvel.Link.get_visuals, None),
+        (yarvel.Robot.get_joint_limits, None),
+        (yarvel.ForwardKinematics.compute, None),
+        (yarvel.JacobianCalculator.convert_jacobian, None),
+        (yarvel.SQPIKSolver.solve, None),
+    ],
+)  # fmt: skip
+def test_docstrings_only_where_given(function, expected):
+    assert _docstring(function) == expected
+
+
+# --- enums ------------------------------------------------------------------
+
+ENUM_MEMBERS = [
+    (yarvel.JointType, {"Fixed": 0, "Revolute": 1, "Continuous": 2, "Prismatic": 3, "Floating": 4, "Planar": 5}),
+    (yarvel.GeometryType, {"Box": 0, "Cylinder": 1, "Sphere": 2, "Mesh": 3}),
+    (yarvel.JacobianType, {"Analytic": 0, "Geometric": 1}),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("enum_type, members", ENUM_MEMBERS)
+def test_enums_are_plain_enums_with_exported_members(enum_type, members):
+    assert issubclass(enum_type, enum.Enum)
+    assert not issubclass(enum_type, int)
+    assert {member.name: member.value for member in enum_type} == members
+    for name, value in members.items():
+        member = getattr(enum_type, name)
+        assert getattr(_yarvel, name) is member
+        assert member != value
+
+
+# --- Transform ----------------------------------------------------------------
+
+
+def test_transform_repr():
+    assert repr(yarvel.Transform()) == IDENTITY_REPR
+    tiny = yarvel.Transform.from_position_rpy(np.array([1e-7, -2.5, 3.0]), np.zeros(3))
+    assert repr(tiny).startswith("Transform(pos=[0.000000, -2.500000, 3.000000], rpy=[")
+    # printf's "%f" prints every digit of a large number; the repr must not truncate it.
+    huge = yarvel.Transform.from_position_rpy(np.array([1e300, 0.0, 0.0]), np.zeros(3))
+    assert repr(huge).startswith("Transform(pos=[" + "%f" % 1e300 + ", 0.000000")
+    nan = yarvel.Transform.from_position_rpy(np.array([math.nan, math.inf, 0.0]), np.zeros(3))
+    assert repr(nan).startswith("Transform(pos=[nan, inf, 0.000000]")
+
+
+def test_quaternion_crosses_the_boundary_as_xyzw():
+    half_turn = yarvel.Transform.from_position_quaternion(
+        position=np.zeros(3), quaternion=np.array([0.0, 0.0, 1.0, 0.0])
+    )
+    np.testing.assert_allclose(half_turn.rotation(), np.diag([-1.0, -1.0, 1.0]), atol=1e-12)
+    position, quaternion = half_turn.as_position_quaternion()
+    np.testing.assert_allclose(position, np.zeros(3))
+    np.testing.assert_allclose(np.abs(quaternion), [0.0, 0.0, 1.0, 0.0], atol=1e-12)
+
+    quarter = yarvel.Transform.from_position_quaternion(
+        np.array([1, 2, 3]), np.array([0, 0, math.sin(math.pi / 8), math.cos(math.pi / 8)])
+    )
+    position, quaternion = quarter.as_position_quaternion()
+    np.testing.assert_allclose(position, [1, 2, 3])
+    np.testing.assert_allclose(quaternion * np.sign(quaternion[3]),
+                               [0, 0, math.sin(math.pi / 8), math.cos(math.pi / 8)])  # fmt: skip
+
+
+def test_transform_results_are_fresh_arrays_and_objects():
+    pose = yarvel.Transform.from_position_rpy(position=np.array([1.0, 2.0, 3.0]),
+                                              rpy=np.array([0.1, -0.2, 0.3]))  # fmt: skip
+    matrix = pose.as_matrix()
+    assert matrix.shape == (4, 4) and matrix.dtype == np.float64
+    np.testing.assert_allclose(matrix[:3, :3], pose.rotation())
+    np.testing.assert_allclose(matrix[:3, 3], pose.translation())
+    matrix[0, 3] = 100.0
+    pose.translation()[0] = 100.0
+    np.testing.assert_allclose(pose.translation(), [1.0, 2.0, 3.0])
+    position, rpy = pose.as_position_rpy()
+    np.testing.assert_allclose(rpy, [0.1, -0.2, 0.3])
+    np.testing.assert_allclose((pose * pose.inverse()).as_matrix(), np.eye(4), atol=1e-12)
+    # Composition order: the right operand acts first.
+    shift = yarvel.Transform.from_position_rpy(np.array([1.0, 0, 0]), np.zeros(3))
+    turn = yarvel.Transform.from_position_rpy(np.zeros(3), np.array([0, 0, math.pi / 2]))
+    np.testing.assert_allclose((turn * shift).translation(), [0.0, 1.0, 0.0], atol=1e-12)
+
+
+def test_transform_factories_convert_dtypes_but_reject_non_arrays():
+    ints = yarvel.Transform.from_position_quaternion(np.array([1, 2, 3]), np.array([0, 0, 0, 1]))
+    np.testing.assert_allclose(ints.translation(), [1.0, 2.0, 3.0])
+    fortran = np.asfortranarray(np.array([0.1, 0.2, 0.3], dtype=np.float32))
+    yarvel.Transform.from_position_rpy(fortran, fortran)
+
+
+@pytest.mark.parametrize(
+    "position, quaternion",
+    [
+        ([0.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0]),
+        ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0, 1.0)),
+        (None, np.array([0.0, 0.0, 0.0, 1.0])),
+        (np.zeros(3), np.zeros(3)),
+        (np.zeros(4), np.array([0.0, 0.0, 0.0, 1.0])),
+        (np.zeros((1, 3)), np.array([0.0, 0.0, 0.0, 1.0])),
+        (np.array(["a", "b", "c"]), np.array([0.0, 0.0, 0.0, 1.0])),
+        ("xyz", np.array([0.0, 0.0, 0.0, 1.0])),
+    ],
+)
+def test_transform_factory_mismatches_raise_type_error(position, quaternion):
+    with pytest.raises(TypeError):
+        yarvel.Transform.from_position_quaternion(position, quaternion)
+
+
+@pytest.mark.parametrize("argument", [yarvel.Transform(), np.eye(4), None, 1])
+def test_transform_constructor_takes_no_argument(argument):
+    with pytest.raises(TypeError):
+        yarvel.Transform(argument)
+
+
+@pytest.mark.parametrize("other", [2, 2.0, None, np.eye(4)])
+def test_transform_multiplies_only_transforms(other):
+    with pytest.raises(TypeError):
+        yarvel.Transform() * other
+    with pytest.raises(TypeError):
+        other * yarvel.Transform()
+
+
+def test_positional_only_parameters_reject_keywords():
+    with pytest.raises(TypeError):
+        yarvel.Transform().__mul__(other=yarvel.Transform())
+    with pytest.raises(TypeError):
+        yarvel.Link(name="l")
+
+
+# --- records ------------------------------------------------------------------
+
+
+RECORD_DEFAULTS = [
+    (yarvel.JointLimits, {"lower": 0.0, "upper": 0.0, "effort": 0.0, "velocity": 0.0}),
+    (yarvel.JointDynamics, {"damping": 0.0, "friction": 0.0}),
+    (yarvel.Geometry, {"type": yarvel.GeometryType.Box, "box_size": [0, 0, 0], "cylinder_radius": 0.0,
+                       "cylinder_length": 0.0, "sphere_radius": 0.0, "mesh_filename": "",
+                       "mesh_scale": [1, 1, 1]}),
+    (yarvel.Visual, {"name": "", "color": None, "material_name": None}),
+    (yarvel.Collision, {"name": ""}),
+    (yarvel.Inertial, {"mass": 0.0, "inertia": np.zeros((3, 3))}),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("record_type, defaults", RECORD_DEFAULTS)
+def test_record_defaults(record_type, defaults):
+    record = record_type()
+    for field, expected in defaults.items():
+        value = getattr(record, field)
+        if isinstance(value, np.ndarray):
+            np.testing.assert_array_equal(value, expected)
+        else:
+            assert value == expected, field
+    if hasattr(record, "origin"):
+        assert repr(record.origin) == IDENTITY_REPR
+    with pytest.raises(TypeError):
+        record_type(1)
+
+
+def test_array_properties_are_writable_views_that_keep_the_owner_alive():
+    geometry = yarvel.Geometry()
+    box_size = geometry.box_size
+    box_size[1] = 2.5
+    assert geometry.box_size[1] == 2.5
+    del geometry
+    box_size[2] = 1.0
+    np.testing.assert_array_equal(box_size, [0.0, 2.5, 1.0])
+
+    inertial = yarvel.Inertial()
+    inertia = inertial.inertia
+    assert inertia.shape == (3, 3) and inertia.flags.f_contiguous
+    inertia[0, 1] = 4.0
+    assert inertial.inertia[0, 1] == 4.0
+
+
+def test_array_property_assignment_copies_and_checks_the_shape():
+    geometry = yarvel.Geometry()
+    source = np.array([1.0, 2.0, 3.0])
+    geometry.mesh_scale = source
+    source[0] = 9.0
+    np.testing.assert_array_equal(geometry.mesh_scale, [1.0, 2.0, 3.0])
+    for bad in (np.zeros(4), [1.0, 2.0, 3.0], None):
+        with pytest.raises(TypeError):
+            geometry.box_size = bad
+
+
+def test_optional_fields_can_be_set_but_not_emptied():
+    visual = yarvel.Visual()
+    visual.color = np.array([0.1, 0.2, 0.3, 1.0])
+    visual.material_name = "blue"
+    np.testing.assert_array_equal(visual.color, [0.1, 0.2, 0.3, 1.0])
+    assert visual.material_name == "blue"
+    visual.color[0] = 0.5  # a view, like the other array properties
+    assert visual.color[0] == 0.5
+    for bad in (None, np.zeros(3), [0.0, 0.0, 0.0, 1.0]):
+        with pytest.raises(TypeError):
+            visual.color = bad
+    with pytest.raises(TypeError):
+        visual.material_name = None
+    assert visual.material_name == "blue"
+
+
+def test_record_properties_refer_into_the_owner():
+    visual = yarvel.Visual()
+    origin = visual.origin
+    visual.origin = yarvel.Transform.from_position_rpy(np.array([1.0, 2.0, 3.0]), np.zeros(3))
+    np.testing.assert_array_equal(origin.translation(), [1.0, 2.0, 3.0])
+
+    geometry_view = visual.geometry
+    geometry_view.sphere_radius = 0.25
+    assert visual.geometry.sphere_radius == 0.25
+    del visual
+    assert geometry_view.sphere_radius == 0.25  # the view keeps the visual alive
+
+
+def test_assigning_a_record_copies_it():
+    geometry = yarvel.Geometry()
+    collision = yarvel.Collision()
+    collision.geometry = geometry
+    geometry.sphere_radius = 3.0
+    assert collision.geometry.sphere_radius == 0.0
+
+
+def test_enum_fields_convert_matching_ints_only():
+    geometry = yarvel.Geometry()
+    geometry.type = 2
+    assert geometry.type is yarvel.GeometryType.Sphere
+    for bad in (7, -1, None, "Sphere", yarvel.JointType.Revolute):
+        with pytest.raises(TypeError):
+            geometry.type = bad
+
+
+@pytest.mark.parametrize(
+    "record, field, bad",
+    [
+        (yarvel.JointLimits(), "lower", "1.0"),
+        (yarvel.JointLimits(), "upper", None),
+        (yarvel.Inertial(), "inertia", np.zeros((2, 3))),
+        (yarvel.Inertial(), "origin", np.eye(4)),
+        (yarvel.Visual(), "geometry", None),
+        (yarvel.Collision(), "name", 3),
+    ],
+)
+def test_record_fields_reject_wrong_types(record, field, bad):
+    with pytest.raises(TypeError):
+        setattr(record, field, bad)

@@ -1,0 +1,105 @@
+"""URDF reading from Python: the two Robot shortcuts and URDFParser."""
+
+import os
+
+import pytest
+
+import yarvel
+from conftest import ROBOTS_DIR, robot_path
+
+MINIMAL_URDF = """<?xml version="1.0"?>
+<robot name="mini">
+  <link name="base"/>
+  <link name="arm">
+    <visual><geometry><mesh filename="meshes/arm.stl"/></geometry></visual>
+  </link>
+  <joint name="hinge" type="revolute">
+    <parent link="base"/><child link="arm"/>
+    <limit lower="-1" upper="2" effort="1" velocity="1"/>
+  </joint>
+</robot>
+"""
+
+
+def test_from_urdf_string_builds_the_model():
+    robot = yarvel.Robot.from_urdf_string(MINIMAL_URDF)
+    assert robot.get_name() == "mini"
+    assert robot.get_root_link() == "base"
+    assert robot.get_joint_names() == ["hinge"]
+    assert robot.get_joint_limits().tolist() == [[-1.0, 2.0]]
+    assert robot.get_joint("hinge").get_type() is yarvel.Revolute
+
+
+def test_from_urdf_file_reads_an_example_robot():
+    robot = yarvel.Robot.from_urdf_file(robot_path("planar2.urdf"))
+    assert robot.get_name() == "planar2"
+    assert robot.dof == 2
+    base = robot.get_link("base")
+    assert base.get_inertial().mass == 1.0
+    visual = base.get_visuals()[0]
+    assert visual.geometry.type is yarvel.Cylinder
+    assert visual.material_name == "grey"
+    assert visual.color.tolist() == [0.6, 0.6, 0.6, 1.0]
+
+
+def test_empty_string_reports_the_missing_document_element():
+    with pytest.raises(RuntimeError) as error:
+        yarvel.Robot.from_urdf_string("")
+    assert str(error.value) == (
+        "URDF parse error at line 1: XML parse error: No document element found"
+    )
+
+
+def test_missing_file_reports_the_path(tmp_path):
+    path = str(tmp_path / "absent.urdf")
+    with pytest.raises(RuntimeError) as error:
+        yarvel.Robot.from_urdf_file(path)
+    assert str(error.value) == "URDF parse error: Could not open file: " + path
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "<robot name='r'><link name='a'>",
+        "<notrobot/>",
+        "<robot name='r'><link name='a'/><joint name='j' type='spinning'>"
+        "<parent link='a'/><child link='b'/></joint><link name='b'/></robot>",
+    ],
+)
+def test_bad_documents_raise_runtime_error(text):
+    with pytest.raises(RuntimeError, match="^URDF parse error"):
+        yarvel.URDFParser().parse_string(text)
+
+
+def test_parser_base_directory_follows_the_parsed_file():
+    parser = yarvel.URDFParser()
+    assert parser.base_directory == ""
+    robot = parser.parse_file(robot_path("arm7.urdf"))
+    assert robot.get_name() == "arm7"
+    assert os.path.realpath(parser.base_directory) == os.path.realpath(ROBOTS_DIR)
+
+
+def test_parser_base_directory_resolves_mesh_names(tmp_path):
+    parser = yarvel.URDFParser()
+    parser.base_directory = str(tmp_path)
+    assert parser.base_directory == str(tmp_path)
+    robot = parser.parse_string(MINIMAL_URDF)
+    filename = robot.get_link("arm").get_visuals()[0].geometry.mesh_filename
+    assert filename.endswith("arm.stl")
+    assert filename.startswith(str(tmp_path))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: yarvel.Robot.from_urdf_file(None),
+        lambda: yarvel.Robot.from_urdf_string(None),
+        lambda: yarvel.Robot.from_urdf_string(b"<robot/>"),
+        lambda: yarvel.URDFParser().parse_file(42),
+        lambda: setattr(yarvel.URDFParser(), "base_directory", None),
+        lambda: yarvel.URDFParser("dir"),
+    ],
+)
+def test_wrong_argument_types_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
