@@ -17,20 +17,20 @@ namespace yarvel {
 
 /// Configuration of an IK solve. No field is validated.
 struct SolverConfig {
-  std::size_t max_iterations = 64;       ///< 0: no iteration at all
-  double tolerance = 1e-4;               ///< converged when weighted error norm < tolerance
-  double regularization = 1e-5;          ///< base damping added to the QP Hessian diagonal
-  double max_step_size = 0.5;            ///< longest joint step (Euclidean norm)
+  std::size_t max_iterations = 64;        ///< 0: no iteration at all
+  double tolerance = 1e-4;                ///< converged when weighted error norm < tolerance
+  double regularization = 1e-5;           ///< base damping added to the QP Hessian diagonal
+  double max_step_size = 0.5;             ///< longest joint step (Euclidean norm)
   std::size_t max_line_search_steps = 6;  ///< 0: always take the full step
   double line_search_shrink = 0.5;
   double line_search_min_alpha = 0.05;
   double line_search_improvement = 1e-6;
   double position_weight = 1.0;
   double orientation_weight = 1.0;
-  double position_anchor_weight = 0.01;      ///< position weight in orientation-only mode
-  double orientation_anchor_weight = 1e-6;   ///< orientation weight in position-only mode
-  double joint_limit_margin = 1e-4;          ///< limits widened by this on both sides
-  double unbounded_joint_limit = 50.0;       ///< bounds [-v, v] for joints without limits
+  double position_anchor_weight = 0.01;     ///< position weight in orientation-only mode
+  double orientation_anchor_weight = 1e-6;  ///< orientation weight in position-only mode
+  double joint_limit_margin = 1e-4;         ///< limits widened by this on both sides
+  double unbounded_joint_limit = 50.0;      ///< bounds [-v, v] for joints without limits
   bool enable_warm_start = true;
   bool enable_adaptive_regularization = true;
   double manipulability_threshold = 0.1;
