@@ -226,6 +226,15 @@ TEST(URDFParserRobustness, DeeplyNestedElementsAreIgnoredWithoutRecursion) {
   EXPECT_EQ(URDFParser().parseString(urdf)->getLinks().size(), 1u);
 }
 
+// Entities are never expanded from outside: an external entity stays the
+// literal reference text, and nothing but the document is read.
+TEST(URDFParserRobustness, ExternalEntitiesAreNotResolved) {
+  const auto robot = URDFParser().parseString(
+      "<!DOCTYPE robot [<!ENTITY host SYSTEM \"/etc/hostname\">]>\n"
+      "<robot name=\"r&amp;&host;\"><link name=\"a\"/></robot>");
+  EXPECT_EQ(robot->getName(), "r&&host;");
+}
+
 std::string link(const char* name) { return std::string("<link name=\"") + name + "\"/>"; }
 
 std::string joint(const char* name, const char* parent, const char* child) {
