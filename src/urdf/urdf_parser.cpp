@@ -1,7 +1,6 @@
 #include "yarvel/urdf_parser.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
