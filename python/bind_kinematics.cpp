@@ -8,6 +8,7 @@
 #include <nanobind/stl/unordered_map.h>
 #include <nanobind/stl/vector.h>
 
+#include <Eigen/Core>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/kinematic_chain.hpp"
 #include "yarvel/robot.hpp"
+#include "yarvel/transform.hpp"
 
 using namespace yarvel;
 
@@ -64,11 +66,24 @@ void bindJacobianCalculator(nb::module_& m) {
   nb::class_<JacobianCalculator>(m, "JacobianCalculator")
       .def(nb::init<RobotPtr, const std::string&, const std::string&>(), nb::arg("robot"),
            nb::arg("end_link"), nb::arg("base_link") = "")
-      .def("compute", &JacobianCalculator::compute, nb::arg("joint_angles"),
-           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "")
-      .def("compute_jacobian_derivative", &JacobianCalculator::computeJacobianDerivative,
-           nb::arg("joint_angles"), nb::arg("joint_velocities"),
-           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "")
+      .def(
+          "compute",
+          [](const JacobianCalculator& calculator, const Eigen::VectorXd& joint_angles,
+             JacobianType type, const std::string& target_link) {
+            return toArray(calculator.compute(joint_angles, type, target_link));
+          },
+          nb::arg("joint_angles"), nb::arg("type") = JacobianType::Analytic,
+          nb::arg("target_link") = "")
+      .def(
+          "compute_jacobian_derivative",
+          [](const JacobianCalculator& calculator, const Eigen::VectorXd& joint_angles,
+             const Eigen::VectorXd& joint_velocities, JacobianType type,
+             const std::string& target_link) {
+            return toArray(calculator.computeJacobianDerivative(joint_angles, joint_velocities,
+                                                                type, target_link));
+          },
+          nb::arg("joint_angles"), nb::arg("joint_velocities"),
+          nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "")
       .def("is_singular", &JacobianCalculator::isSingular, nb::arg("joint_angles"),
            nb::arg("threshold") = 1e-6, nb::arg("type") = JacobianType::Analytic,
            nb::arg("target_link") = "")
@@ -76,8 +91,13 @@ void bindJacobianCalculator(nb::module_& m) {
            nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "")
       .def("get_condition_number", &JacobianCalculator::getConditionNumber, nb::arg("joint_angles"),
            nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "")
-      .def_static("convert_jacobian", &JacobianCalculator::convertJacobian, nb::arg("jacobian"),
-                  nb::arg("pose"), nb::arg("from_type"), nb::arg("to_type"));
+      .def_static(
+          "convert_jacobian",
+          [](const Eigen::MatrixXd& jacobian, const Transform& pose, JacobianType from,
+             JacobianType to) {
+            return toArray(JacobianCalculator::convertJacobian(jacobian, pose, from, to));
+          },
+          nb::arg("jacobian"), nb::arg("pose"), nb::arg("from_type"), nb::arg("to_type"));
 }
 
 }  // namespace

@@ -58,11 +58,17 @@ Transform transformFromPositionQuaternion(const Eigen::Vector3d& position,
                                            Eigen::Quaterniond(xyzw[3], xyzw[0], xyzw[1], xyzw[2]));
 }
 
-std::pair<Eigen::Vector3d, Eigen::Vector4d> transformAsPositionQuaternion(
+std::pair<ArrayFor<Eigen::Vector3d>, ArrayFor<Eigen::Vector4d>> transformAsPositionQuaternion(
     const Transform& transform) {
   const auto [position, quaternion] = transform.asPositionQuaternion();
-  return {position,
-          Eigen::Vector4d(quaternion.x(), quaternion.y(), quaternion.z(), quaternion.w())};
+  return {toArray(position),
+          toArray(Eigen::Vector4d(quaternion.x(), quaternion.y(), quaternion.z(), quaternion.w()))};
+}
+
+std::pair<ArrayFor<Eigen::Vector3d>, ArrayFor<Eigen::Vector3d>> transformAsPositionRPY(
+    const Transform& transform) {
+  const auto [position, rpy] = transform.asPositionRPY();
+  return {toArray(position), toArray(rpy)};
 }
 
 std::string transformRepr(const Transform& transform) {
@@ -83,13 +89,18 @@ void bindTransform(nb::module_& m) {
       .def_static("from_position_rpy", &Transform::fromPositionRPY, nb::arg("position"),
                   nb::arg("rpy"), "Create transform from position and RPY angles")
       .def("inverse", &Transform::inverse, "Get inverse transform")
-      .def("translation", &Transform::translation, "Get translation vector")
-      .def("rotation", &Transform::rotation, "Get rotation matrix")
-      .def("as_matrix", &Transform::asMatrix, "Get 4x4 transformation matrix")
+      .def(
+          "translation", [](const Transform& t) { return toArray(t.translation()); },
+          "Get translation vector")
+      .def(
+          "rotation", [](const Transform& t) { return toArray(t.rotation()); },
+          "Get rotation matrix")
+      .def(
+          "as_matrix", [](const Transform& t) { return toArray(t.asMatrix()); },
+          "Get 4x4 transformation matrix")
       .def("as_position_quaternion", &transformAsPositionQuaternion,
            "Get position and orientation as quaternion (x,y,z,w)")
-      .def("as_position_rpy", &Transform::asPositionRPY,
-           "Get position and orientation as RPY angles")
+      .def("as_position_rpy", &transformAsPositionRPY, "Get position and orientation as RPY angles")
       // A plain method rather than an operator: a non-Transform operand is a
       // TypeError, never NotImplemented.
       .def("__mul__", [](const Transform& left, const Transform& right) { return left * right; })
@@ -171,7 +182,7 @@ void bindJoint(nb::module_& m) {
       .def("set_child_link", &Joint::setChildLink)
       .def("get_origin", &Joint::getOrigin, nb::rv_policy::copy)
       .def("set_origin", &Joint::setOrigin)
-      .def("get_axis", &Joint::getAxis, nb::rv_policy::copy)
+      .def("get_axis", [](const Joint& joint) { return toArray(Eigen::Vector3d(joint.getAxis())); })
       .def("set_axis", &Joint::setAxis)
       .def("get_limits", &Joint::getLimits, nb::rv_policy::copy)
       .def("set_limits", &Joint::setLimits)
@@ -227,7 +238,8 @@ void bindRobot(nb::module_& m) {
       .def("validate", &Robot::validate)
       .def_prop_ro("dof", [](const Robot& robot) { return robot.getActuatedJoints().size(); })
       .def("get_joint_names", &actuatedJointNames)
-      .def("get_joint_limits", &actuatedJointLimits)
+      .def("get_joint_limits",
+           [](const Robot& robot) { return toArray(actuatedJointLimits(robot)); })
       .def_static("from_urdf_file", &robotFromUrdfFile, "Parse robot from URDF file")
       .def_static("from_urdf_string", &robotFromUrdfString, "Parse robot from URDF string");
 }

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Per-call cost of the Python bindings on the 7-joint example arm.
+
+Times ForwardKinematics.compute, JacobianCalculator.compute (both kinds) and
+SQPIKSolver.solve from Python with time.perf_counter, and the very same calls
+from C++ in a small timing program compiled against the libyarvel that ships
+with the installed package, so both sides run one binary of the library. Each
+figure is the median over many repetitions of a batch of calls, divided by
+the batch size. The difference is what the binding layer adds per call:
+argument conversion, the call dispatch, and building the result objects.
+
+Run it after `pip install .`:  .venv/bin/python benchmarks/python_bench.py
+"""
+
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import _yarvel
+import yarvel
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+ARM7 = str(REPO / "robots" / "arm7.urdf")
+END_LINK = "tool"
+
+# A fixed problem, so that every call does the same work on both sides: a
+# well-conditioned goal configuration and a start 0.1 rad away from it. The
+# solve that starts at the goal converges at once, so nearly all its time is
+# the call itself: the clearest view of the binding cost of solve().
+Q = np.array([0.3, -0.4, 0.5, 1.2, -0.6, 1.4, 0.7])
+Q_GOAL = np.array([0.2, 0.3, -0.2, 1.6, 0.4, 1.9, -0.5])
+GUESS = Q_GOAL + 0.1
+
+CPP_TIMER = r"""
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "yarvel/yarvel.hpp"
+
+template <typename Call>
+double medianNanosecondsPerCall(int repetitions, int batch, Call&& call) {
+  std::vector<double> samples;
+  for (int r = 0; r < repetitions; ++r) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) call();
+    const auto end = std::chrono::steady_clock::now();
+    samples.push_back(std::chrono::duration<double, std::nano>(end - begin).count() / batch);
+  }
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+Eigen::VectorXd readVector(char** argv, int first) {
+  Eigen::VectorXd v(7);
+  for (int i = 0; i < 7; ++i) v[i] = std::strtod(argv[first + i], nullptr);
+  return v;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4 + 21) return 2;
+  yarvel::getLogger()->set_level(spdlog::level::err);
+  const auto robot = yarvel::URDFParser().parseFile(argv[1]);
+  const int repetitions = std::atoi(argv[2]);
+  const int batch = std::atoi(argv[3]);
+  const Eigen::VectorXd q = readVector(argv, 4), goal = readVector(argv, 11),
+                        guess = readVector(argv, 18);
+
+  const yarvel::ForwardKinematics fk(robot, "tool", "");
+  const yarvel::JacobianCalculator jacobian(robot, "tool", "");
+  yarvel::SQPIKSolver solver(robot, "tool");
+  const yarvel::Transform target = fk.compute(goal);
+  volatile double sink = 0.0;
+
+  std::printf("fk %.1f\n", medianNanosecondsPerCall(repetitions, batch, [&] {
+    sink = fk.compute(q).translation()[0];
+  }));
+  std::printf("jacobian_analytic %.1f\n", medianNanosecondsPerCall(repetitions, batch, [&] {
+    sink = jacobian.compute(q, yarvel::JacobianType::Analytic)(0, 0);
+  }));
+  std::printf("jacobian_geometric %.1f\n", medianNanosecondsPerCall(repetitions, batch, [&] {
+    sink = jacobian.compute(q, yarvel::JacobianType::Geometric)(0, 0);
+  }));
+  Eigen::VectorXd solution;
+  yarvel::SolverStatus status;
+  std::printf("ik %.1f\n", medianNanosecondsPerCall(repetitions, batch / 10 + 1, [&] {
+    status = solver.solve(target, guess, solution);
+    sink = solution[0];
+  }));
+  const yarvel::SolverStatus iterated = status;
+  std::printf("ik_at_goal %.1f\n", medianNanosecondsPerCall(repetitions, batch, [&] {
+    status = solver.solve(target, goal, solution);
+    sink = solution[0];
+  }));
+  std::printf("ik_iterations %zu\n", iterated.iterations);
+  return iterated.converged && status.converged ? 0 : 3;
+}
+"""
+
+
+def median_ns_per_call(call, repetitions, batch):
+    samples = []
+    for _ in range(repetitions):
+        begin = time.perf_counter()
+        for _ in range(batch):
+            call()
+        samples.append((time.perf_counter() - begin) / batch * 1e9)
+    return statistics.median(samples)
+
+
+def time_python(repetitions, batch):
+    robot = yarvel.Robot.from_urdf_file(ARM7)
+    fk = yarvel.ForwardKinematics(robot, END_LINK)
+    jacobian = yarvel.JacobianCalculator(robot, END_LINK)
+    solver = yarvel.SQPIKSolver(robot, END_LINK)
+    target = fk.compute(Q_GOAL)
+    result = solver.solve(target, GUESS)
+    if not result.status.converged:
+        sys.exit("the benchmark IK problem did not converge: " + repr(result.status))
+    figures = {
+        "fk": median_ns_per_call(lambda: fk.compute(Q), repetitions, batch),
+        "jacobian_analytic": median_ns_per_call(
+            lambda: jacobian.compute(Q, yarvel.Analytic), repetitions, batch
+        ),
+        "jacobian_geometric": median_ns_per_call(
+            lambda: jacobian.compute(Q, yarvel.Geometric), repetitions, batch
+        ),
+        "ik": median_ns_per_call(lambda: solver.solve(target, GUESS), repetitions, batch // 10 + 1),
+        "ik_at_goal": median_ns_per_call(lambda: solver.solve(target, Q_GOAL), repetitions, batch),
+        "ik_iterations": result.status.iterations,
+    }
+    return figures
+
+
+def installed_library():
+    directory = pathlib.Path(_yarvel.__file__).parent
+    candidates = sorted(directory.glob("libyarvel.so*"))
+    return candidates[0] if candidates else None
+
+
+def time_cpp(repetitions, batch):
+    """Compiles and runs the C++ timer; returns None when that is not possible."""
+    compiler = shutil.which(os.environ.get("CXX", "g++"))
+    library = installed_library()
+    if compiler is None or library is None:
+        return None
+    with tempfile.TemporaryDirectory() as scratch:
+        source = pathlib.Path(scratch) / "timer.cpp"
+        program = pathlib.Path(scratch) / "timer"
+        source.write_text(CPP_TIMER)
+        command = [compiler, "-std=c++17", "-O2", "-DNDEBUG", str(source), "-o", str(program),
+                   "-I" + str(REPO / "include"), "-I/usr/include/eigen3",
+                   "-DSPDLOG_FMT_EXTERNAL", "-DSPDLOG_COMPILED_LIB", "-DSPDLOG_SHARED_LIB",
+                   str(library), "-Wl,-rpath," + str(library.parent), "-lspdlog", "-lfmt"]  # fmt: skip
+        built = subprocess.run(command, capture_output=True, text=True)
+        if built.returncode != 0:
+            print("C++ timer did not build:\n" + built.stderr[-2000:], file=sys.stderr)
+            return None
+        arguments = [ARM7, str(repetitions), str(batch)]
+        arguments += [repr(float(v)) for v in np.concatenate([Q, Q_GOAL, GUESS])]
+        ran = subprocess.run([str(program)] + arguments, capture_output=True, text=True)
+        if ran.returncode != 0:
+            print("C++ timer failed:\n" + ran.stdout + ran.stderr, file=sys.stderr)
+            return None
+    figures = {}
+    for line in ran.stdout.splitlines():
+        name, value = line.split()
+        figures[name] = float(value)
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repetitions", type=int, default=201)
+    parser.add_argument("--batch", type=int, default=1000)
+    args = parser.parse_args()
+
+    python = time_python(args.repetitions, args.batch)
+    cpp = time_cpp(args.repetitions, args.batch)
+    print(f"yarvel {yarvel.__version__}, arm7 ({END_LINK}), median of {args.repetitions} "
+          f"batches, ns per call")  # fmt: skip
+    print(f"{'call':<42}{'Python':>10}{'C++':>10}{'binding':>10}")
+    rows = [
+        ("ForwardKinematics.compute", "fk"),
+        ("JacobianCalculator.compute (Analytic)", "jacobian_analytic"),
+        ("JacobianCalculator.compute (Geometric)", "jacobian_geometric"),
+        (f"SQPIKSolver.solve ({python['ik_iterations']} iterations)", "ik"),
+        ("SQPIKSolver.solve (starting at the goal)", "ik_at_goal"),
+    ]
+    for label, key in rows:
+        line = f"{label:<42}{python[key]:>10.0f}"
+        if cpp is not None:
+            line += f"{cpp[key]:>10.0f}{python[key] - cpp[key]:>10.0f}"
+        print(line)
+    if cpp is None:
+        print("(no C++ figures: a C++ compiler and the installed libyarvel are needed)")
+
+
+if __name__ == "__main__":
+    main()
