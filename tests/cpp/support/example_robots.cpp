@@ -1,5 +1,6 @@
 #include "support/example_robots.hpp"
 
+#include "support/robot_files.hpp"
 #include "yarvel/urdf_parser.hpp"
 
 namespace yarvel::testing {
@@ -11,7 +12,7 @@ const std::vector<ExampleRobot>& exampleRobots() {
 }
 
 std::shared_ptr<Robot> loadExampleRobot(const std::string& name) {
-  return URDFParser().parseFile(std::string(YARVEL_ROBOTS_DIR) + "/" + name + ".urdf");
+  return URDFParser().parseFile(robotFile(name));
 }
 
 }  // namespace yarvel::testing
