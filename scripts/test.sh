@@ -19,7 +19,10 @@ LD_LIBRARY_PATH="$PWD/build/install/lib" build/consumer/consumer
 
 if [ -f pyproject.toml ]; then
   echo "== Python package"
-  .venv/bin/python -m pip install --quiet --no-build-isolation .
+  werror=OFF
+  [ "${CI:-}" = "true" ] && werror=ON
+  .venv/bin/python -m pip install --quiet --no-build-isolation \
+    -Ccmake.define.YARVEL_WERROR=$werror .
   echo "== Python tests"
   (cd tests/python && ../../.venv/bin/python -m pytest -q)
 fi
