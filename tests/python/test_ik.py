@@ -214,3 +214,16 @@ def test_settings_persist_between_solves(planar2, solver):
         assert result.status.converged
         reached = yarvel.ForwardKinematics(planar2, "tip").compute(result.solution)
         np.testing.assert_allclose(reached.translation(), [1.2, 0.8, 0.0], atol=1e-3)
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, 1e308])
+def test_non_finite_input_is_reported_not_crashing(planar2, solver, value):
+    solver.max_iterations = 5
+    reachable = reachable_target(planar2, "tip", np.array([0.4, 0.9]))
+    result = solver.solve(reachable, np.full(2, value))
+    assert result.solution.shape == (2,)
+
+    bad_target = yarvel.Transform.from_position_rpy(np.full(3, value), np.zeros(3))
+    result = solver.solve(bad_target, np.zeros(2))
+    assert not result.status.converged
+    assert result.solution.shape == (2,)
