@@ -132,7 +132,13 @@ void appendList(std::ostringstream& out, const Eigen::VectorXd& values) {
   appendList(out, values.data(), static_cast<std::size_t>(values.size()));
 }
 
+// JacobiSVD refuses non-finite input and leaves its singular values unset, so
+// a Jacobian at a NaN joint vector reports NaN values instead.
 Eigen::VectorXd singularValues(const Eigen::MatrixXd& jacobian) {
+  if (!jacobian.allFinite()) {
+    return Eigen::VectorXd::Constant(std::min(jacobian.rows(), jacobian.cols()),
+                                     std::numeric_limits<double>::quiet_NaN());
+  }
   return Eigen::JacobiSVD<Eigen::MatrixXd>(jacobian).singularValues();
 }
 
