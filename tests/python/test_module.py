@@ -50,6 +50,20 @@ def test_only_sqp_solver_declares_a_python_base():
             assert cls.__bases__ == expected, name
 
 
+def test_classes_can_be_subclassed_from_python():
+    class Pose(yarvel.Transform):
+        pass
+
+    class NamedRobot(yarvel.Robot):
+        pass
+
+    assert repr(Pose()) == IDENTITY_REPR
+    robot = NamedRobot("r")
+    robot.add_link(yarvel.Link("base"))
+    robot.set_root_link("base")
+    assert yarvel.KinematicChain(robot, "base").get_num_joints() == 0
+
+
 def test_classes_have_no_docstring():
     for name in REGISTRATION_ORDER:
         if not isinstance(getattr(_yarvel, name), enum.EnumMeta):
