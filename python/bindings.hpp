@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -44,8 +45,10 @@ using ArrayFor = nb::detail::array_for_eigen_t<Matrix>;
 template <typename Matrix>
 ArrayFor<std::decay_t<Matrix>> toArray(Matrix&& value) {
   using Plain = std::decay_t<Matrix>;
-  auto* owned = new Plain(std::forward<Matrix>(value));
-  nb::capsule owner(owned, [](void* pointer) noexcept { delete static_cast<Plain*>(pointer); });
+  auto heap_value = std::make_unique<Plain>(std::forward<Matrix>(value));
+  nb::capsule owner(heap_value.get(),
+                    [](void* pointer) noexcept { delete static_cast<Plain*>(pointer); });
+  Plain* owned = heap_value.release();  // the capsule deletes it from now on
   if constexpr (Plain::IsVectorAtCompileTime) {
     const std::size_t shape[1] = {static_cast<std::size_t>(owned->size())};
     return ArrayFor<Plain>(owned->data(), 1, shape, owner);
