@@ -1,8 +1,10 @@
 """The module frame and the value types: enums, Transform and the model records."""
 
+import ast
 import enum
 import importlib.metadata
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -28,6 +30,16 @@ def test_module_attributes_and_version_flow_from_the_build():
     assert _yarvel.__version__ == "1.0.0"
     assert yarvel.__version__ == "1.0.0"
     assert importlib.metadata.version("yarvel") == "1.0.0"
+
+
+def test_installed_layout_ships_library_stubs_and_marker():
+    site = pathlib.Path(_yarvel.__file__).parent
+    assert sorted(path.name for path in site.glob("libyarvel.so*")) == ["libyarvel.so.1"]
+    assert (pathlib.Path(yarvel.__file__).parent / "py.typed").is_file()
+    stubs = ast.parse((site / "_yarvel.pyi").read_text())
+    classes = {node.name: node for node in stubs.body if isinstance(node, ast.ClassDef)}
+    assert set(REGISTRATION_ORDER) <= set(classes)
+    assert [base.id for base in classes["SQPIKSolver"].bases] == ["IKSolver"]
 
 
 def test_types_are_registered_in_order():
