@@ -1,3 +1,4 @@
+// SQPIKSolver: set-up, task error, weights, bounds and the solve loop.
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -6,9 +7,12 @@
 #include <cmath>
 #include <iomanip>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ik/daqp_solver.hpp"
 #include "yarvel/ik_solver.hpp"

@@ -3,7 +3,6 @@
 // DAQP fails, and bad (non-finite) input.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <iomanip>
 #include <limits>
 #include <memory>
@@ -236,6 +235,17 @@ TEST(SolveLoopTest, ReusedBuffersDoNotCarryStateFromOneSolveToTheNext) {
   EXPECT_EQ(a.error_history, b.error_history);
   EXPECT_EQ(a.qp_status, b.qp_status);
   EXPECT_EQ(a.final_step_norm, b.final_step_norm);
+}
+
+TEST(SolveLoopTest, AnEnormousIterationBudgetIsNotReservedUpFront) {
+  SQPIKSolver solver(makePlanarArmWithTool(), "tool");
+  solver.setSolverConfig(withIterations(std::numeric_limits<std::size_t>::max()));
+  const ForwardKinematics fk(makePlanarArmWithTool(), "tool", "");
+  VectorXd solution;
+  SolverStatus status;
+  ASSERT_NO_THROW(status = solver.solve(fk.compute(vec({0.5, 0.5})), vec({0.4, 0.6}), solution));
+  EXPECT_TRUE(status.converged);
+  EXPECT_EQ(status.error_history.size(), status.iterations);
 }
 
 // ---- Warm start --------------------------------------------------------------------------
