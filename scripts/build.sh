@@ -7,7 +7,6 @@ cd "$(dirname "$0")/.."
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 if [ ! -f build/CMakeCache.txt ] || [ "$(grep -c "YARVEL_WERROR:BOOL=$werror" build/CMakeCache.txt)" = 0 ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DYARVEL_WERROR=$werror \
-    -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DYARVEL_WERROR=$werror >/dev/null
 fi
 cmake --build build --parallel "$(nproc)" "$@"
