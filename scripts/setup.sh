@@ -20,7 +20,7 @@ for package in "${missing[@]}"; do
     cmake) command -v cmake >/dev/null || filtered+=(cmake) ;;
     g++) command -v g++ >/dev/null || filtered+=(g++) ;;
     make) command -v make >/dev/null || filtered+=(make) ;;
-    python3-dev | python3-venv) python3 -c 'import sysconfig, os, venv; assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null || filtered+=("$package") ;;
+    python3-dev | python3-venv) python3 -c 'import sysconfig, os, venv, ensurepip; assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null || filtered+=("$package") ;;
     *) filtered+=("$package") ;;
   esac
 done
