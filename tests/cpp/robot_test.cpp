@@ -8,12 +8,12 @@
 namespace yarvel {
 namespace {
 
-using testing::JointSpec;
+using testing::JointDescription;
 using testing::LogCapture;
 using testing::makeRobot;
 using Lines = std::vector<std::string>;
 
-JointSpec rev(const char* name, const char* parent, const char* child) {
+JointDescription rev(const char* name, const char* parent, const char* child) {
   return {name, JointType::Revolute, parent, child};
 }
 

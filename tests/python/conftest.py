@@ -46,16 +46,16 @@ def make_joint(name, joint_type, parent, child, xyz=(0.0, 0.0, 0.0), limits=None
     return joint
 
 
-def make_robot(joint_specs):
+def make_robot(joint_descriptions):
     """A serial robot built in code: joint i connects link i to link i+1.
 
-    `joint_specs` is a list of (name, type, limits or None); every joint sits
+    `joint_descriptions` is a list of (name, type, limits or None); every joint sits
     0.5 m along X from its parent.
     """
     robot = yarvel.Robot("built")
-    for index in range(len(joint_specs) + 1):
+    for index in range(len(joint_descriptions) + 1):
         robot.add_link(yarvel.Link(f"l{index}"))
-    for index, (name, joint_type, limits) in enumerate(joint_specs):
+    for index, (name, joint_type, limits) in enumerate(joint_descriptions):
         robot.add_joint(
             make_joint(name, joint_type, f"l{index}", f"l{index + 1}", (0.5, 0, 0), limits)
         )

@@ -3,16 +3,16 @@
 namespace yarvel::testing {
 
 std::shared_ptr<Robot> makeRobot(std::initializer_list<const char*> links,
-                                 std::initializer_list<JointSpec> joints) {
+                                 std::initializer_list<JointDescription> joints) {
   auto robot = std::make_shared<Robot>("test_robot");
   for (const char* link : links) robot->addLink(std::make_shared<Link>(link));
   if (links.size() > 0) robot->setRootLink(*links.begin());
-  for (const auto& spec : joints) {
-    auto joint = std::make_shared<Joint>(spec.name, spec.type);
-    joint->setParentLink(spec.parent);
-    joint->setChildLink(spec.child);
-    joint->setOrigin(Transform::fromPositionRPY(spec.offset, spec.rpy));
-    joint->setAxis(spec.axis);
+  for (const auto& description : joints) {
+    auto joint = std::make_shared<Joint>(description.name, description.type);
+    joint->setParentLink(description.parent);
+    joint->setChildLink(description.child);
+    joint->setOrigin(Transform::fromPositionRPY(description.offset, description.rpy));
+    joint->setAxis(description.axis);
     robot->addJoint(joint);
   }
   return robot;

@@ -9,7 +9,7 @@
 namespace yarvel::testing {
 
 /// One joint of a robot built in code.
-struct JointSpec {
+struct JointDescription {
   std::string name;
   JointType type;
   std::string parent;
@@ -21,7 +21,7 @@ struct JointSpec {
 
 /// A robot with the given links (the first is the root) and joints, not validated.
 std::shared_ptr<Robot> makeRobot(std::initializer_list<const char*> links,
-                                 std::initializer_list<JointSpec> joints);
+                                 std::initializer_list<JointDescription> joints);
 
 /// base -j1(rev Z)-> link1 -j2(rev Z, +x 1)-> link2 -tool_joint(fixed, +x 1)-> tool
 std::shared_ptr<Robot> makePlanarArmWithTool();
