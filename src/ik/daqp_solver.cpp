@@ -1,6 +1,5 @@
 #include "ik/daqp_solver.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,24 +18,6 @@ static_assert(DaQPSolver::kRejectedInput == DAQP_EXIT_UNSUPPORTED,
 struct DaQPSolver::ResultRecord {
   DAQPResult result;
 };
-
-namespace {
-
-bool allFinite(const double* data, Eigen::Index size) {
-  for (Eigen::Index i = 0; i < size; ++i) {
-    if (!std::isfinite(data[i])) return false;
-  }
-  return true;
-}
-
-bool anyNaN(const std::vector<double>& values) {
-  for (double value : values) {
-    if (std::isnan(value)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 DaQPSolver::DaQPSolver(int num_variables)
     : num_variables_(num_variables), qp_result_(std::make_unique<ResultRecord>()) {
@@ -57,8 +38,7 @@ int DaQPSolver::solveQP(const Eigen::MatrixXd& hessian, const Eigen::VectorXd& l
 
   // DAQP reports NaN data as solved with a NaN solution and silently drops NaN
   // bounds; infinite bounds it handles, so only those are let through.
-  if (!allFinite(hessian.data(), hessian.size()) || !allFinite(linear.data(), linear.size()) ||
-      anyNaN(lower_buffer_) || anyNaN(upper_buffer_)) {
+  if (!hessian.allFinite() || !linear.allFinite() || lower.hasNaN() || upper.hasNaN()) {
     return kRejectedInput;
   }
 

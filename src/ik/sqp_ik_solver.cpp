@@ -2,7 +2,6 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
-#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "ik/daqp_solver.hpp"
+#include "kinematics/singular_values.hpp"
 #include "yarvel/ik_solver.hpp"
 #include "yarvel/logger.hpp"
 
@@ -136,23 +136,13 @@ void appendList(std::ostringstream& out, const Eigen::VectorXd& values) {
   appendList(out, values.data(), static_cast<std::size_t>(values.size()));
 }
 
-// JacobiSVD refuses non-finite input and leaves its singular values unset, so
-// a Jacobian at a NaN joint vector reports NaN values instead.
-Eigen::VectorXd singularValues(const Eigen::MatrixXd& jacobian) {
-  if (!jacobian.allFinite()) {
-    return Eigen::VectorXd::Constant(std::min(jacobian.rows(), jacobian.cols()),
-                                     std::numeric_limits<double>::quiet_NaN());
-  }
-  return Eigen::JacobiSVD<Eigen::MatrixXd>(jacobian).singularValues();
-}
-
 // A plain division: infinite when only the smallest value is zero, NaN when all are.
 double conditionNumber(const Eigen::VectorXd& singular_values) {
   return singular_values[0] / singular_values[singular_values.size() - 1];
 }
 
 void appendConditioning(std::ostringstream& out, const Eigen::MatrixXd& jacobian) {
-  const Eigen::VectorXd values = singularValues(jacobian);
+  const Eigen::VectorXd values = detail::singularValues(jacobian);
   out << std::fixed << std::setprecision(2)
       << "  Jacobian condition number: " << conditionNumber(values) << "\n";
   out << std::scientific << std::setprecision(2) << "  Singular values: [";

@@ -1,18 +1,19 @@
 #include "yarvel/jacobian_calculator.hpp"
 
 #include <Eigen/LU>
-#include <Eigen/SVD>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "kinematics/pose_accumulator.hpp"
+#include "kinematics/singular_values.hpp"
 
 namespace yarvel {
 namespace {
 
 using detail::PoseAccumulator;
+using detail::singularValues;
 
 // blockdiag(R, R) * J: re-expresses both halves of every twist column.
 Eigen::MatrixXd rotateTwistColumns(const Eigen::Matrix3d& rotation,
@@ -21,12 +22,6 @@ Eigen::MatrixXd rotateTwistColumns(const Eigen::Matrix3d& rotation,
   result.topRows<3>().noalias() = rotation * jacobian.topRows<3>();
   result.bottomRows<3>().noalias() = rotation * jacobian.bottomRows<3>();
   return result;
-}
-
-// Singular values of J, largest first; J with no columns has none.
-Eigen::VectorXd singularValues(const Eigen::MatrixXd& jacobian) {
-  if (jacobian.cols() == 0) return Eigen::VectorXd();
-  return Eigen::JacobiSVD<Eigen::MatrixXd>(jacobian).singularValues();
 }
 
 // A Jacobian without columns maps no joint motion to any twist, so it is
