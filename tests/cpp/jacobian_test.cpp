@@ -215,8 +215,9 @@ TEST(Metrics, NonFiniteInputGivesNaNNotACrash) {
   const VectorXd q = vec({std::nan(""), 0.1});
   EXPECT_TRUE(jacobian.compute(q).hasNaN());
   EXPECT_NO_THROW(jacobian.getManipulability(q));
-  EXPECT_NO_THROW(jacobian.getConditionNumber(q));
-  EXPECT_NO_THROW(jacobian.isSingular(q));
+  // The SVD refuses non-finite input; the measures must not read its unset values.
+  EXPECT_TRUE(std::isnan(jacobian.getConditionNumber(q)));
+  EXPECT_FALSE(jacobian.isSingular(q));
 }
 
 // Finite-difference reference: column i of the Analytic Jacobian is the
