@@ -17,12 +17,9 @@ cmake -S tests/packaging -B build/consumer -DCMAKE_PREFIX_PATH="$PWD/build/insta
 cmake --build build/consumer >/dev/null
 LD_LIBRARY_PATH="$PWD/build/install/lib" build/consumer/consumer
 
-if [ -f pyproject.toml ]; then
-  echo "== Python package"
-  werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
-  .venv/bin/python -m pip install --quiet --no-build-isolation \
-    -Ccmake.define.YARVEL_WERROR=$werror .
-  echo "== Python tests"
-  (cd tests/python && ../../.venv/bin/python -m pytest -q)
-fi
+echo "== Python package"
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+.venv/bin/python -m pip install --quiet --no-build-isolation -Ccmake.define.YARVEL_WERROR=$werror .
+echo "== Python tests"
+(cd tests/python && ../../.venv/bin/python -m pytest -q)
