@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ cmake make libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev libgtest-dev
-              libbenchmark-dev python3-dev python3-venv)
+              libbenchmark-dev python3-dev python3-venv ccache)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
