@@ -1,36 +1,30 @@
 #include "yarvel/robot.hpp"
 
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "model/log_text.hpp"
 #include "yarvel/logger.hpp"
 
 namespace yarvel {
 namespace {
 
-using ChildIndex = std::unordered_map<std::string, std::vector<const Joint*>>;
-
-// Child joints of every link, in joint order: one pass instead of a linear
-// scan per visited link, so validating large models stays linear.
-ChildIndex indexChildJoints(const std::vector<std::shared_ptr<Joint>>& joints) {
-  ChildIndex index;
-  for (const auto& joint : joints) index[joint->getParentLink()].push_back(joint.get());
-  return index;
-}
+using ChildIndex = std::unordered_map<std::string, std::vector<std::shared_ptr<Joint>>>;
 
 // Depth-first search from `start` over links not yet visited. Returns the link
 // at which a joint leads back onto the current path, or nullptr when there is
 // none. Iterative, so that very deep chains cannot exhaust the call stack; it
 // visits links in the same order as the obvious recursive search.
 const std::string* findCycleFrom(const std::string& start, const ChildIndex& children,
-                                 std::unordered_set<std::string>& visited) {
-  static const std::vector<const Joint*> kNoChildren;
+                                 std::unordered_set<std::string_view>& visited) {
+  static const std::vector<std::shared_ptr<Joint>> kNoChildren;
   struct Frame {
     const std::string* link;
-    const std::vector<const Joint*>* children;
+    const std::vector<std::shared_ptr<Joint>>* children;
     std::size_t next;
   };
-  std::unordered_set<std::string> on_path;
+  std::unordered_set<std::string_view> on_path;
   std::vector<Frame> stack;
   auto enter = [&](const std::string& link) {
     visited.insert(link);
@@ -53,51 +47,76 @@ const std::string* findCycleFrom(const std::string& start, const ChildIndex& chi
   return nullptr;
 }
 
+// The first name that occurs twice among `items`, or nullptr.
+template <typename Item>
+const std::string* firstDuplicateName(const std::vector<std::shared_ptr<Item>>& items) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& item : items) {
+    if (!seen.insert(item->getName()).second) return &item->getName();
+  }
+  return nullptr;
+}
+
+// The first link, in joint order, that is the child of a second joint, or nullptr.
+const std::string* firstLinkWithTwoParents(const std::vector<std::shared_ptr<Joint>>& joints) {
+  std::unordered_set<std::string_view> children;
+  for (const auto& joint : joints) {
+    if (!children.insert(joint->getChildLink()).second) return &joint->getChildLink();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+void Robot::index(const std::shared_ptr<Link>& link) const {
+  link_map_[link->getName()] = link;
+}
+
+void Robot::index(const std::shared_ptr<Joint>& joint) const {
+  joint_map_[joint->getName()] = joint;
+  // emplace keeps an existing entry: the parent joint is the first one in joint order.
+  parent_joint_map_.emplace(joint->getChildLink(), joint);
+  child_joints_map_[joint->getParentLink()].push_back(joint);
+}
+
 void Robot::addLink(std::shared_ptr<Link> link) {
+  index(link);
   links_.push_back(std::move(link));
-  maps_built_ = false;
 }
 
 void Robot::addJoint(std::shared_ptr<Joint> joint) {
+  index(joint);
   joints_.push_back(std::move(joint));
-  maps_built_ = false;
 }
 
 void Robot::buildMaps() const {
   link_map_.clear();
   joint_map_.clear();
-  for (const auto& link : links_) link_map_[link->getName()] = link;
-  for (const auto& joint : joints_) joint_map_[joint->getName()] = joint;
-  maps_built_ = true;
+  parent_joint_map_.clear();
+  child_joints_map_.clear();
+  for (const auto& link : links_) index(link);
+  for (const auto& joint : joints_) index(joint);
 }
 
 std::shared_ptr<Link> Robot::getLink(const std::string& name) const {
-  if (!maps_built_) buildMaps();
   const auto found = link_map_.find(name);
   return found == link_map_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<Joint> Robot::getJoint(const std::string& name) const {
-  if (!maps_built_) buildMaps();
   const auto found = joint_map_.find(name);
   return found == joint_map_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<Joint> Robot::getParentJoint(const std::string& link) const {
-  for (const auto& joint : joints_) {
-    if (joint->getChildLink() == link) return joint;
-  }
-  return nullptr;
+  const auto found = parent_joint_map_.find(link);
+  return found == parent_joint_map_.end() ? nullptr : found->second;
 }
 
 std::vector<std::shared_ptr<Joint>> Robot::getChildJoints(const std::string& link) const {
-  std::vector<std::shared_ptr<Joint>> result;
-  for (const auto& joint : joints_) {
-    if (joint->getParentLink() == link) result.push_back(joint);
-  }
-  return result;
+  const auto found = child_joints_map_.find(link);
+  return found == child_joints_map_.end() ? std::vector<std::shared_ptr<Joint>>()
+                                          : found->second;
 }
 
 std::vector<std::shared_ptr<Joint>> Robot::getActuatedJoints() const {
@@ -119,47 +138,58 @@ bool Robot::validate() const {
     return false;
   }
   if (!getLink(root_link_)) {
-    logger->error("Root link '{}' not found in robot", root_link_);
+    logger->error("Root link '{}' not found in robot", loggedName(root_link_));
+    return false;
+  }
+  // With two links or joints of one name, lookups would silently return one of them.
+  if (const std::string* duplicate = firstDuplicateName(links_)) {
+    logger->error("Duplicate link name '{}'", loggedName(*duplicate));
+    return false;
+  }
+  if (const std::string* duplicate = firstDuplicateName(joints_)) {
+    logger->error("Duplicate joint name '{}'", loggedName(*duplicate));
     return false;
   }
   for (const auto& joint : joints_) {
     if (!getLink(joint->getParentLink())) {
-      logger->error("Joint '{}' references non-existent parent link '{}'", joint->getName(),
-                    joint->getParentLink());
+      logger->error("Joint '{}' references non-existent parent link '{}'",
+                    loggedName(joint->getName()), loggedName(joint->getParentLink()));
       return false;
     }
     if (!getLink(joint->getChildLink())) {
-      logger->error("Joint '{}' references non-existent child link '{}'", joint->getName(),
-                    joint->getChildLink());
+      logger->error("Joint '{}' references non-existent child link '{}'",
+                    loggedName(joint->getName()), loggedName(joint->getChildLink()));
       return false;
     }
+  }
+  // A link reached through two joints would have two poses.
+  if (const std::string* link = firstLinkWithTwoParents(joints_)) {
+    logger->error("Link '{}' has multiple parent joints", loggedName(*link));
+    return false;
   }
 
   // Cycles: first the tree below the root, then every link the root cannot
   // reach, so that a cycle cut off from the root is found as well (a chain walk
   // started inside it would never end).
-  const ChildIndex children = indexChildJoints(joints_);
-  std::unordered_set<std::string> visited;
-  const std::string* cycle_link = findCycleFrom(root_link_, children, visited);
+  std::unordered_set<std::string_view> visited;
+  const std::string* cycle_link = findCycleFrom(root_link_, child_joints_map_, visited);
   for (std::size_t i = 0; !cycle_link && i < links_.size(); ++i) {
     if (!visited.count(links_[i]->getName())) {
-      cycle_link = findCycleFrom(links_[i]->getName(), children, visited);
+      cycle_link = findCycleFrom(links_[i]->getName(), child_joints_map_, visited);
     }
   }
   if (cycle_link) {
-    logger->error("Cycle detected in kinematic tree at link '{}'", *cycle_link);
+    logger->error("Cycle detected in kinematic tree at link '{}'", loggedName(*cycle_link));
     return false;
   }
 
-  std::unordered_set<std::string> child_links;
-  for (const auto& joint : joints_) child_links.insert(joint->getChildLink());
   for (const auto& link : links_) {
-    if (link->getName() != root_link_ && !child_links.count(link->getName())) {
-      logger->warn("Link '{}' is disconnected from kinematic tree", link->getName());
+    if (link->getName() != root_link_ && !getParentJoint(link->getName())) {
+      logger->warn("Link '{}' is disconnected from kinematic tree", loggedName(link->getName()));
     }
   }
 
-  logger->info("Robot '{}' validation passed", name_);
+  logger->info("Robot '{}' validation passed", loggedName(name_));
   return true;
 }
 

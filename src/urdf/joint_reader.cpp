@@ -1,7 +1,10 @@
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <charconv>
 #include <unordered_map>
 
+#include "model/log_text.hpp"
 #include "urdf/element_readers.hpp"
 #include "urdf/value_readers.hpp"
 #include "yarvel/logger.hpp"
@@ -34,19 +37,56 @@ std::string connectedLink(const pugi::xml_node& element, const std::string& join
   return link;
 }
 
-// A zero axis stays zero rather than becoming NaN.
-Eigen::Vector3d normalisedAxis(Eigen::Vector3d axis) {
-  const double squared_norm = axis.dot(axis);
-  if (squared_norm > 0.0) axis /= std::sqrt(squared_norm);
-  return axis;
+// Unit vector along `axis`, or nothing when it has no direction (zero or not
+// finite). Dividing by the largest component first keeps the norm from
+// overflowing or underflowing, so 1e200 or 1e-200 components still give a unit axis.
+std::optional<Eigen::Vector3d> unitAxis(const Eigen::Vector3d& axis) {
+  if (!axis.allFinite()) return std::nullopt;
+  const double largest = axis.cwiseAbs().maxCoeff();
+  if (largest == 0.0) return std::nullopt;
+  const Eigen::Vector3d scaled = axis / largest;
+  return scaled / scaled.norm();
 }
 
-JointLimits readLimits(const pugi::xml_node& limit) {
+// The joint's motion axis. Without an axis element, or without its xyz, URDF
+// defines the axis as (1, 0, 0). A moving joint needs a direction; a fixed
+// joint's axis is never used, so a zero one is kept as written.
+Eigen::Vector3d readAxis(const pugi::xml_node& element, const Joint& joint) {
+  const Eigen::Vector3d written =
+      vectorAttribute<3>(element.child("axis"), "xyz", Eigen::Vector3d::UnitX());
+  const std::optional<Eigen::Vector3d> unit = unitAxis(written);
+  if (unit) return *unit;
+  if (!joint.isActuated() && written.allFinite()) return written;
+  throw URDFParseException("Joint '" + joint.getName() + "' has a zero or non-finite axis", -1);
+}
+
+// Shortest text that reads back as `value`, independent of any locale.
+std::string formatted(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// Bounds are refused when they cannot bound anything (NaN, or an empty
+// range); infinite ones are kept but reported, as nothing downstream expects them.
+JointLimits readLimits(const pugi::xml_node& limit, const std::string& joint) {
   JointLimits limits;
   limits.lower = numberAttribute(limit, "lower");
   limits.upper = numberAttribute(limit, "upper");
   limits.effort = numberAttribute(limit, "effort");
   limits.velocity = numberAttribute(limit, "velocity");
+  if (std::isnan(limits.lower) || std::isnan(limits.upper)) {
+    throw URDFParseException("Joint '" + joint + "' has a NaN position limit", -1);
+  }
+  if (limits.lower > limits.upper) {
+    throw URDFParseException("Joint '" + joint + "' has lower limit " + formatted(limits.lower) +
+                                 " above upper limit " + formatted(limits.upper),
+                             -1);
+  }
+  if (!std::isfinite(limits.lower) || !std::isfinite(limits.upper) ||
+      !std::isfinite(limits.effort) || !std::isfinite(limits.velocity)) {
+    getLogger()->warn("Joint '{}' has a limit that is not finite", loggedName(joint));
+  }
   return limits;
 }
 
@@ -66,7 +106,7 @@ void readJoint(const pugi::xml_node& element, Robot& robot) {
   if (type_text.empty()) {
     throw URDFParseException("Joint '" + name + "' missing 'type' attribute", -1);
   }
-  getLogger()->debug("Parsing joint '{}' of type '{}'", name, type_text);
+  getLogger()->debug("Parsing joint '{}' of type '{}'", loggedName(name), loggedName(type_text));
 
   const auto& types = jointTypeTable();
   const auto type = types.find(type_text);
@@ -76,15 +116,17 @@ void readJoint(const pugi::xml_node& element, Robot& robot) {
   joint->setParentLink(connectedLink(element, name, "parent"));
   joint->setChildLink(connectedLink(element, name, "child"));
   joint->setOrigin(readOrigin(element));
-
-  const std::string axis = attributeText(element.child("axis"), "xyz");
-  if (!axis.empty()) joint->setAxis(normalisedAxis(readVector3(axis)));
+  if (!joint->getOrigin().asMatrix().allFinite()) {
+    getLogger()->warn("Joint '{}' has an origin that is not finite", loggedName(name));
+  }
+  joint->setAxis(readAxis(element, *joint));
 
   if (const pugi::xml_node limit = element.child("limit")) {
-    joint->setLimits(readLimits(limit));
+    joint->setLimits(readLimits(limit, name));
   } else if (type->second == JointType::Revolute || type->second == JointType::Prismatic) {
     // No limits are invented: an empty value tells a missing element from a zero range.
-    getLogger()->warn("Joint '{}' of type '{}' missing <limit> element", name, type_text);
+    getLogger()->warn("Joint '{}' of type '{}' missing <limit> element", loggedName(name),
+                      loggedName(type_text));
   }
 
   if (const pugi::xml_node dynamics = element.child("dynamics")) {

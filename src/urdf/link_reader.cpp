@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "model/log_text.hpp"
 #include "urdf/element_readers.hpp"
 #include "urdf/value_readers.hpp"
 #include "yarvel/logger.hpp"
@@ -42,8 +43,10 @@ Inertial readInertial(const pugi::xml_node& element) {
 // when the material carries its own rgba (robot-level materials are not looked up).
 void readMaterial(const pugi::xml_node& material, Visual& visual) {
   visual.material_name = attributeText(material, "name");
-  const std::string rgba = attributeText(material.child("color"), "rgba");
-  if (!rgba.empty()) visual.color = readVector4(rgba);
+  const pugi::xml_node color = material.child("color");
+  if (!attributeText(color, "rgba").empty()) {
+    visual.color = vectorAttribute<4>(color, "rgba", Eigen::Vector4d::Zero());
+  }
 }
 
 Visual readVisual(const pugi::xml_node& element, const std::string& base_directory) {
@@ -69,8 +72,7 @@ Geometry readMesh(const pugi::xml_node& mesh, const std::string& base_directory)
   const std::string filename = attributeText(mesh, "filename");
   if (filename.empty()) throw URDFParseException("Mesh geometry missing 'filename' attribute", -1);
   geometry.mesh_filename = resolveMeshFilename(filename, base_directory);
-  const std::string scale = attributeText(mesh, "scale");
-  if (!scale.empty()) geometry.mesh_scale = readVector3(scale);
+  geometry.mesh_scale = vectorAttribute<3>(mesh, "scale", geometry.mesh_scale);
   return geometry;
 }
 
@@ -91,9 +93,10 @@ Geometry readGeometry(const pugi::xml_node& element, const std::string& base_dir
   // The first known shape decides; any further shape children are ignored.
   if (const pugi::xml_node box = element.child("box")) {
     geometry.type = GeometryType::Box;
-    const std::string size = attributeText(box, "size");
-    if (size.empty()) throw URDFParseException("Box geometry missing 'size' attribute", -1);
-    geometry.box_size = readVector3(size);
+    if (attributeText(box, "size").empty()) {
+      throw URDFParseException("Box geometry missing 'size' attribute", -1);
+    }
+    geometry.box_size = vectorAttribute<3>(box, "size", geometry.box_size);
   } else if (const pugi::xml_node cylinder = element.child("cylinder")) {
     geometry.type = GeometryType::Cylinder;
     geometry.cylinder_radius = numberAttribute(cylinder, "radius");
@@ -112,7 +115,7 @@ Geometry readGeometry(const pugi::xml_node& element, const std::string& base_dir
 void readLink(const pugi::xml_node& element, Robot& robot, const std::string& base_directory) {
   const std::string name = attributeText(element, "name");
   if (name.empty()) throw URDFParseException("Link missing 'name' attribute", -1);
-  getLogger()->debug("Parsing link '{}'", name);
+  getLogger()->debug("Parsing link '{}'", loggedName(name));
   auto link = std::make_shared<Link>(name);
 
   if (const pugi::xml_node inertial = element.child("inertial")) {

@@ -7,8 +7,8 @@
 #include <pugixml.hpp>
 #include <sstream>
 #include <system_error>
-#include <unordered_set>
 
+#include "model/log_text.hpp"
 #include "urdf/element_readers.hpp"
 #include "urdf/value_readers.hpp"
 #include "yarvel/logger.hpp"
@@ -62,18 +62,16 @@ void loadDocument(pugi::xml_document& document, const std::string& content) {
 // The first link that is no joint's child; the first link when every link is one.
 void chooseRootLink(Robot& robot) {
   if (robot.getLinks().empty()) return;
-  std::unordered_set<std::string> child_links;
-  for (const auto& joint : robot.getJoints()) child_links.insert(joint->getChildLink());
   for (const auto& link : robot.getLinks()) {
-    if (!child_links.count(link->getName())) {
+    if (!robot.getParentJoint(link->getName())) {
       robot.setRootLink(link->getName());
-      getLogger()->info("Root link determined: '{}'", link->getName());
+      getLogger()->info("Root link determined: '{}'", loggedName(link->getName()));
       return;
     }
   }
   const std::string& first = robot.getLinks().front()->getName();
   robot.setRootLink(first);
-  getLogger()->warn("Could not determine root link, using first link: '{}'", first);
+  getLogger()->warn("Could not determine root link, using first link: '{}'", loggedName(first));
 }
 
 std::shared_ptr<Robot> walkDocument(const std::string& content, const std::string& base_directory) {
@@ -85,7 +83,7 @@ std::shared_ptr<Robot> walkDocument(const std::string& content, const std::strin
   const std::string name = urdf::attributeText(robot_element, "name");
   if (name.empty()) throw URDFParseException("Robot missing 'name' attribute", -1);
 
-  getLogger()->info("Parsing robot '{}'", name);
+  getLogger()->info("Parsing robot '{}'", loggedName(name));
   auto robot = std::make_shared<Robot>(name);
   // All links first, so that joints may appear anywhere in the document.
   for (const pugi::xml_node& link : robot_element.children("link")) {
@@ -97,7 +95,7 @@ std::shared_ptr<Robot> walkDocument(const std::string& content, const std::strin
   chooseRootLink(*robot);
 
   if (!robot->validate()) throw URDFParseException("Robot validation failed", -1);
-  getLogger()->info("Successfully parsed robot '{}' with {} links and {} joints", name,
+  getLogger()->info("Successfully parsed robot '{}' with {} links and {} joints", loggedName(name),
                     robot->getLinks().size(), robot->getJoints().size());
   return robot;
 }
@@ -108,7 +106,12 @@ URDFParseException::URDFParseException(const std::string& message, int line)
     : std::runtime_error(composeMessage(message, line)), line_(line) {}
 
 std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
-  getLogger()->info("Parsing URDF file: {}", path);
+  getLogger()->info("Parsing URDF file: {}", loggedName(path));
+  // The operating system would read the path only up to the NUL, which is a
+  // different file from the one the caller named.
+  if (path.find('\0') != std::string::npos) {
+    throw URDFParseException("File path contains a NUL character", -1);
+  }
   std::ifstream file;
   if (isReadableFile(path)) file.open(path);
   if (!file.is_open()) throw URDFParseException("Could not open file: " + path, -1);

@@ -1,20 +1,38 @@
 #include "urdf/value_readers.hpp"
 
-#include <sstream>
+#include <locale.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "model/log_text.hpp"
+#include "yarvel/urdf_parser.hpp"
 
 namespace yarvel::urdf {
 namespace {
 
-// Reads N doubles by formatted extraction. A failed extraction stops the
-// stream (the failed value becomes 0, or +-max on overflow) and the later
-// extractions leave their values alone, so starting from zeros gives 0 for
-// every component that was not read.
-template <int N>
-Eigen::Matrix<double, N, 1> readNumbers(const std::string& text) {
-  Eigen::Matrix<double, N, 1> values = Eigen::Matrix<double, N, 1>::Zero();
-  std::istringstream stream(text);
-  for (int i = 0; i < N; ++i) stream >> values[i];
-  return values;
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isXmlSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isXmlSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// from_chars leaves the value alone when the number is outside the double
+// range; strtod in the C locale rounds it to +-inf or +-0 as a decimal reader
+// should. The text has already been checked to be one number.
+double outOfRangeValue(std::string_view number) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string copy(number);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+[[noreturn]] void throwInvalidNumber(const pugi::xml_node& element, const char* name,
+                                     const char* text) {
+  throw URDFParseException(std::string("Invalid number in attribute '") + name + "' of <" +
+                               element.name() + ">: '" + loggedName(text) + "'",
+                           -1);
 }
 
 }  // namespace
@@ -25,21 +43,65 @@ std::string attributeText(const pugi::xml_node& element, const char* name,
   return attribute ? std::string(attribute.value()) : fallback;
 }
 
-double numberAttribute(const pugi::xml_node& element, const char* name) {
-  return element.attribute(name).as_double(0.0);
+std::optional<double> readDecimal(std::string_view text) {
+  text = trimmed(text);
+  // from_chars takes no plus sign; a single one is allowed before the number.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (stop != end) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return outOfRangeValue(text);
+  if (error != std::errc()) return std::nullopt;
+  return value;
 }
 
-Eigen::Vector3d readVector3(const std::string& text) { return readNumbers<3>(text); }
+double numberAttribute(const pugi::xml_node& element, const char* name, double fallback) {
+  const pugi::xml_attribute attribute = element.attribute(name);
+  const char* text = attribute.value();
+  if (!attribute || *text == '\0') return fallback;
+  const std::optional<double> value = readDecimal(text);
+  if (!value) throwInvalidNumber(element, name, text);
+  return *value;
+}
 
-Eigen::Vector4d readVector4(const std::string& text) { return readNumbers<4>(text); }
+template <int N>
+Eigen::Matrix<double, N, 1> vectorAttribute(const pugi::xml_node& element, const char* name,
+                                            const Eigen::Matrix<double, N, 1>& fallback) {
+  const pugi::xml_attribute attribute = element.attribute(name);
+  const char* text = attribute.value();
+  if (!attribute || *text == '\0') return fallback;
+
+  Eigen::Matrix<double, N, 1> values;
+  std::string_view rest = trimmed(text);
+  int count = 0;
+  // Stops at the first token past N, so a huge attribute is not split whole.
+  while (!rest.empty() && count <= N) {
+    std::size_t length = 0;
+    while (length < rest.size() && !isXmlSpace(rest[length])) ++length;
+    const std::optional<double> value = readDecimal(rest.substr(0, length));
+    if (!value || count == N) throwInvalidNumber(element, name, text);
+    values[count++] = *value;
+    rest = trimmed(rest.substr(length));
+  }
+  if (count != N) throwInvalidNumber(element, name, text);
+  return values;
+}
+
+template Eigen::Vector3d vectorAttribute<3>(const pugi::xml_node&, const char*,
+                                            const Eigen::Vector3d&);
+template Eigen::Vector4d vectorAttribute<4>(const pugi::xml_node&, const char*,
+                                            const Eigen::Vector4d&);
 
 Transform readOrigin(const pugi::xml_node& parent) {
   const pugi::xml_node origin = parent.child("origin");
   if (!origin) return Transform();
-  const std::string xyz = attributeText(origin, "xyz");
-  const std::string rpy = attributeText(origin, "rpy");
-  const Eigen::Vector3d position = xyz.empty() ? Eigen::Vector3d::Zero() : readVector3(xyz);
-  const Eigen::Vector3d angles = rpy.empty() ? Eigen::Vector3d::Zero() : readVector3(rpy);
+  const Eigen::Vector3d position = vectorAttribute<3>(origin, "xyz", Eigen::Vector3d::Zero());
+  const Eigen::Vector3d angles = vectorAttribute<3>(origin, "rpy", Eigen::Vector3d::Zero());
   return Transform::fromPositionRPY(position, angles);
 }
 

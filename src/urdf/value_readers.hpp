@@ -1,8 +1,10 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 
 #include "yarvel/transform.hpp"
 
@@ -14,18 +16,27 @@ namespace yarvel::urdf {
 std::string attributeText(const pugi::xml_node& element, const char* name,
                           const std::string& fallback = std::string());
 
-/// The attribute converted like strtod (0 when unreadable); 0 when the attribute is absent.
-double numberAttribute(const pugi::xml_node& element, const char* name);
+/// One decimal number in the C locale whatever the process locale: optional
+/// sign, digits with an optional fraction and exponent, or "nan"/"inf"/
+/// "infinity" in any case. Surrounding XML white space is allowed; anything
+/// else (a second number, a comma, trailing text, an empty text) gives nothing.
+/// Magnitudes beyond the double range give +-inf, tiny ones +-0.
+std::optional<double> readDecimal(std::string_view text);
 
-/// Three white-space separated numbers read by stream extraction; components
-/// that cannot be read are 0 and text after the third number is ignored.
-Eigen::Vector3d readVector3(const std::string& text);
+/// The attribute as one number (see readDecimal); `fallback` when the
+/// attribute is absent or empty. Throws URDFParseException
+/// "Invalid number in attribute '<name>' of <<element>>: '<text>'" otherwise.
+double numberAttribute(const pugi::xml_node& element, const char* name, double fallback = 0.0);
 
-/// As readVector3, with four numbers (an rgba colour).
-Eigen::Vector4d readVector4(const std::string& text);
+/// The attribute as exactly N white-space separated numbers (see readDecimal);
+/// `fallback` when the attribute is absent or empty. Throws the same
+/// URDFParseException as numberAttribute for any other text.
+template <int N>
+Eigen::Matrix<double, N, 1> vectorAttribute(const pugi::xml_node& element, const char* name,
+                                            const Eigen::Matrix<double, N, 1>& fallback);
 
 /// Pose of the child "origin" of `parent` from its xyz and rpy attributes;
-/// the identity when there is no such child.
+/// the identity when there is no such child, zero for an absent attribute.
 Transform readOrigin(const pugi::xml_node& parent);
 
 }  // namespace yarvel::urdf

@@ -96,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The axis is used as stored: length 2 moves twice as far.
         MotionCase{"PrismaticUnnormalisedAxis", JointType::Prismatic, Vector3d(0, 0, 2),
                    originAboutX(), 0.5, originAboutX().rotation(), Vector3d(0.5, -0.9, 0.2)},
+        // The slide is along the axis as seen in the joint frame, i.e. after the
+        // origin's rotation (here yaw by 90 degrees turns X into Y).
+        MotionCase{"PrismaticAlongRotatedJointFrame", JointType::Prismatic, Vector3d::UnitX(),
+                   Transform::fromPositionRPY(Vector3d(1, 2, 3), Vector3d(0, 0, M_PI / 2)), 0.3,
+                   rows({0, -1, 0, 1, 0, 0, 0, 0, 1}), Vector3d(1, 2.3, 3)},
         MotionCase{"RevoluteUnnormalisedAxis", JointType::Revolute, Vector3d(0, 0, 2), Transform(),
                    M_PI / 2, rows({0, -2, 0, 2, 0, 0, 0, 0, 4}), Vector3d::Zero()},
         MotionCase{"FixedIgnoresValue", JointType::Fixed, Vector3d::UnitZ(), originAboutX(), 1.0,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/log_capture.hpp"
 #include "support/test_robots.hpp"
 
@@ -83,12 +86,29 @@ INSTANTIATE_TEST_SUITE_P(
                        false,
                        {"Cycle detected in kinematic tree at link 'b'"},
                        {}},
-        // Two parents for d: reached twice, visited once, not an error.
-        ValidationCase{"DiamondPasses",
+        // Two parents would give d two poses.
+        ValidationCase{"Diamond",
                        makeRobot({"a", "b", "d"},
                                  {rev("j1", "a", "b"), rev("j2", "a", "d"), rev("j3", "b", "d")}),
-                       true,
-                       {},
+                       false,
+                       {"Link 'd' has multiple parent joints"},
+                       {}},
+        // Both parents off the root's subtree: the check is not a walk from the root.
+        ValidationCase{"SecondParentAwayFromRoot",
+                       makeRobot({"a", "b", "x", "y"},
+                                 {rev("j1", "a", "b"), rev("j2", "x", "y"), rev("j3", "b", "y")}),
+                       false,
+                       {"Link 'y' has multiple parent joints"},
+                       {}},
+        ValidationCase{"DuplicateLinkName",
+                       makeRobot({"a", "b", "b"}, {rev("j1", "a", "b")}),
+                       false,
+                       {"Duplicate link name 'b'"},
+                       {}},
+        ValidationCase{"DuplicateJointName",
+                       makeRobot({"a", "b", "c"}, {rev("j1", "a", "b"), rev("j1", "b", "c")}),
+                       false,
+                       {"Duplicate joint name 'j1'"},
                        {}},
         ValidationCase{"DisconnectedLinkWarns",
                        makeRobot({"a", "b", "lost"}, {rev("j1", "a", "b")}),
@@ -136,6 +156,61 @@ TEST(Lookups, ParentChildAndActuatedJointsInJointOrder) {
   const auto actuated = robot->getActuatedJoints();
   ASSERT_EQ(actuated.size(), 2u);
   EXPECT_EQ(actuated[1]->getName(), "j3");
+}
+
+TEST(Lookups, JointsAddedAfterLookupsAreIndexed) {
+  auto robot = makeRobot({"a", "b"}, {rev("j1", "a", "b")});
+  EXPECT_EQ(robot->getParentJoint("c"), nullptr);
+  EXPECT_TRUE(robot->getChildJoints("b").empty());
+  robot->addLink(std::make_shared<Link>("c"));
+  auto j2 = std::make_shared<Joint>("j2", JointType::Fixed);
+  j2->setParentLink("b");
+  j2->setChildLink("c");
+  robot->addJoint(j2);
+  EXPECT_EQ(robot->getParentJoint("c"), j2);
+  EXPECT_EQ(robot->getChildJoints("b"), std::vector<std::shared_ptr<Joint>>{j2});
+  EXPECT_EQ(robot->getJoint("j2"), j2);
+}
+
+TEST(Lookups, BuildMapsFollowsJointsChangedInPlace) {
+  auto robot = makeRobot({"a", "b", "c"}, {rev("j1", "a", "b")});
+  const auto joint = robot->getJoint("j1");
+  joint->setChildLink("c");
+  robot->buildMaps();
+  EXPECT_EQ(robot->getParentJoint("c"), joint);
+  EXPECT_EQ(robot->getParentJoint("b"), nullptr);
+}
+
+// Lookups on a robot built in code, with no lookup made before the threads
+// start: none of them may write shared state.
+TEST(Lookups, ConcurrentReadersSeeEveryLinkAndJoint) {
+  const int links = 50;
+  auto robot = std::make_shared<Robot>("shared");
+  for (int i = 0; i < links; ++i) robot->addLink(std::make_shared<Link>("l" + std::to_string(i)));
+  for (int i = 1; i < links; ++i) {
+    auto joint = std::make_shared<Joint>("j" + std::to_string(i), JointType::Revolute);
+    joint->setParentLink("l" + std::to_string(i - 1));
+    joint->setChildLink("l" + std::to_string(i));
+    robot->addJoint(joint);
+  }
+  std::atomic<int> misses{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 1; i < links; ++i) {
+          const std::string link = "l" + std::to_string(i);
+          const auto joint = robot->getJoint("j" + std::to_string(i));
+          if (!robot->getLink(link) || !joint || robot->getParentJoint(link) != joint ||
+              robot->getChildJoints("l" + std::to_string(i - 1)).size() != 1) {
+            ++misses;
+          }
+        }
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(misses, 0);
 }
 
 TEST(Lookups, CopiesShareLinksAndJoints) {

@@ -1,8 +1,13 @@
 // Well-formed link and joint elements and the model values they yield.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <limits>
+#include <locale>
 
 #include "support/log_capture.hpp"
 #include "yarvel/urdf_parser.hpp"
@@ -80,14 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(<origin xyz="0.5 0 0" rpy="1.5707963267948966 0 3.141592653589793"/>)",
                    {0.5, 0, 0},
                    (Eigen::Matrix3d() << -1, 0, 0, 0, 0, 1, 0, 1, 0).finished()},
-        OriginCase{"ExtraNumbersIgnored", R"(<origin xyz="1 2 3 4"/>)", {1, 2, 3}, kIdentity},
-        OriginCase{"MissingNumbersAreZero", R"(<origin xyz="1 2"/>)", {1, 2, 0}, kIdentity},
-        OriginCase{
-            "UnreadableNumberAndRestAreZero", R"(<origin xyz="1 x 3"/>)", {1, 0, 0}, kIdentity},
-        OriginCase{"ExtraWhiteSpace", "<origin xyz=\"  1\t\t2 \n 3 \"/>", {1, 2, 3}, kIdentity}),
+        OriginCase{"ExtraWhiteSpace", "<origin xyz=\"  1\t\t2 \n 3 \"/>", {1, 2, 3}, kIdentity},
+        OriginCase{"SignsAndExponents", R"(<origin xyz="+1 -2.5e-1 .5"/>)", {1, -0.25, 0.5},
+                   kIdentity}),
     [](const auto& info) { return info.param.name; });
 
-// --- Number attributes (strtod semantics, 0 when absent or unreadable) ---
+// --- Number attributes (one whole decimal number; 0 when absent or empty) ---
 
 struct NumberCase {
   const char* name;
@@ -97,24 +100,159 @@ struct NumberCase {
 
 class NumberAttribute : public ::testing::TestWithParam<NumberCase> {};
 
-TEST_P(NumberAttribute, ReadsLongestNumericPrefix) {
+TEST_P(NumberAttribute, ReadsOneDecimalNumber) {
   const auto link = parseLink("<inertial>" + GetParam().mass_element + "</inertial>");
   ASSERT_TRUE(link->getInertial());
-  EXPECT_DOUBLE_EQ(link->getInertial()->mass, GetParam().mass);
+  const double mass = link->getInertial()->mass;
+  if (std::isnan(GetParam().mass)) {
+    EXPECT_TRUE(std::isnan(mass)) << mass;
+  } else {
+    EXPECT_EQ(mass, GetParam().mass);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Masses, NumberAttribute,
-                         ::testing::Values(NumberCase{"Plain", R"(<mass value="2.5"/>)", 2.5},
-                                           NumberCase{"TrailingText", R"(<mass value="2.5abc"/>)",
-                                                      2.5},
-                                           NumberCase{"NoNumber", R"(<mass value="abc"/>)", 0.0},
-                                           NumberCase{"LeadingSpace", R"(<mass value="  3"/>)", 3},
-                                           NumberCase{"Exponent", R"(<mass value="1e-3"/>)", 1e-3},
-                                           NumberCase{"Negative", R"(<mass value="-4"/>)", -4},
-                                           NumberCase{"Empty", R"(<mass value=""/>)", 0.0},
-                                           NumberCase{"AttributeAbsent", "<mass/>", 0.0},
-                                           NumberCase{"ElementAbsent", "", 0.0}),
-                         [](const auto& info) { return info.param.name; });
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Masses, NumberAttribute,
+    ::testing::Values(NumberCase{"Plain", R"(<mass value="2.5"/>)", 2.5},
+                      NumberCase{"SurroundingSpace", "<mass value=\" \t3\n \"/>", 3},
+                      NumberCase{"Exponent", R"(<mass value="1E-3"/>)", 1e-3},
+                      NumberCase{"Negative", R"(<mass value="-4"/>)", -4},
+                      NumberCase{"PlusSign", R"(<mass value="+4"/>)", 4},
+                      NumberCase{"NoLeadingDigit", R"(<mass value="-.5"/>)", -0.5},
+                      NumberCase{"NaN", R"(<mass value="nan"/>)", kNaN},
+                      NumberCase{"Infinity", R"(<mass value="-Infinity"/>)", -kInf},
+                      NumberCase{"OverflowIsInfinite", R"(<mass value="1e999"/>)", kInf},
+                      NumberCase{"UnderflowIsZero", R"(<mass value="-1e-999"/>)", -0.0},
+                      NumberCase{"Empty", R"(<mass value=""/>)", 0.0},
+                      NumberCase{"AttributeAbsent", "<mass/>", 0.0},
+                      NumberCase{"ElementAbsent", "", 0.0}),
+    [](const auto& info) { return info.param.name; });
+
+// Texts that are not one number, in a scalar and in a three-vector attribute.
+struct BadNumberCase {
+  const char* name;
+  std::string text;
+};
+
+class MalformedNumber : public ::testing::TestWithParam<BadNumberCase> {};
+
+TEST_P(MalformedNumber, IsRefusedWithElementAttributeAndText) {
+  const std::string text = GetParam().text;
+  EXPECT_THROW(
+      {
+        try {
+          parseJoint("fixed", R"(<dynamics damping=")" + text + R"("/>)");
+        } catch (const URDFParseException& error) {
+          EXPECT_EQ(error.what(), "URDF parse error: Invalid number in attribute 'damping' of "
+                                  "<dynamics>: '" + text + "'");
+          throw;
+        }
+      },
+      URDFParseException);
+  const std::string vector = "1 " + text + " 3";
+  EXPECT_THROW(parseJoint("fixed", R"(<origin xyz=")" + vector + R"("/>)"), URDFParseException);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MalformedNumber,
+    ::testing::Values(BadNumberCase{"TrailingText", "2.5abc"}, BadNumberCase{"NoNumber", "abc"},
+                      BadNumberCase{"Macro", "${pi/2}"}, BadNumberCase{"DecimalComma", "1,5"},
+                      BadNumberCase{"Hexadecimal", "0x10"}, BadNumberCase{"TwoSigns", "+-1"},
+                      BadNumberCase{"BareExponent", "1e"}, BadNumberCase{"OnlyWhiteSpace", "  "},
+                      BadNumberCase{"NonBreakingSpace", "1\u00a0"}),
+    [](const auto& info) { return info.param.name; });
+
+// A vector attribute holds exactly its number of values.
+struct VectorCountCase {
+  const char* name;
+  std::string body;
+  std::string attribute_and_element;
+  std::string text;
+};
+
+class VectorCount : public ::testing::TestWithParam<VectorCountCase> {};
+
+TEST_P(VectorCount, OtherCountsAreRefused) {
+  try {
+    parseJoint("fixed", GetParam().body);
+    FAIL() << "no exception";
+  } catch (const URDFParseException& error) {
+    EXPECT_EQ(error.what(), "URDF parse error: Invalid number in attribute " +
+                                GetParam().attribute_and_element + ": '" + GetParam().text + "'");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, VectorCount,
+    ::testing::Values(
+        VectorCountCase{"TooFew", R"(<origin xyz="0.4 0.1"/>)", "'xyz' of <origin>", "0.4 0.1"},
+        VectorCountCase{"TooMany", R"(<origin rpy="1 2 3 4"/>)", "'rpy' of <origin>", "1 2 3 4"},
+        VectorCountCase{"CommaSeparated", R"(<origin xyz="0.4,0.1,0.2"/>)", "'xyz' of <origin>",
+                        "0.4,0.1,0.2"},
+        VectorCountCase{"MacroInside", R"(<origin rpy="0 ${pi/2} 0"/>)", "'rpy' of <origin>",
+                        "0 ${pi/2} 0"},
+        VectorCountCase{"AxisTooShort", R"(<axis xyz="1 0"/>)", "'xyz' of <axis>", "1 0"}),
+    [](const auto& info) { return info.param.name; });
+
+// Numbers are read the same whatever the process locale: a program that has
+// switched to a comma-decimal locale (as GUIs and Python programs do) must not
+// read "-1.5" as -1.
+class CommaDecimalLocale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!useGermanLocale()) {
+      // The machine has no such locale installed: compile one into a scratch directory.
+      char pattern[] = "/tmp/yarvel-locale-XXXXXX";
+      ASSERT_NE(mkdtemp(pattern), nullptr);
+      locale_directory_ = pattern;
+      const std::string command = "localedef -i de_DE -f UTF-8 " + locale_directory_ +
+                                  "/de_DE.UTF-8 >/dev/null 2>&1";
+      if (std::system(command.c_str()) == 0) {
+        setenv("LOCPATH", locale_directory_.c_str(), 1);
+        if (!useGermanLocale()) unsetenv("LOCPATH");
+      }
+    }
+    if (std::string(std::localeconv()->decimal_point) != ",") {
+      GTEST_SKIP() << "no comma-decimal locale: de_DE.UTF-8 is not installed and localedef "
+                      "could not build one";
+    }
+  }
+
+  void TearDown() override {
+    std::setlocale(LC_ALL, "C");
+    std::locale::global(std::locale::classic());
+    unsetenv("LOCPATH");
+    if (!locale_directory_.empty()) std::filesystem::remove_all(locale_directory_);
+  }
+
+ private:
+  static bool useGermanLocale() {
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) return false;
+    try {
+      std::locale::global(std::locale("de_DE.UTF-8"));
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  std::string locale_directory_;
+};
+
+TEST_F(CommaDecimalLocale, NumbersAreReadWithDecimalPoint) {
+  const auto joint =
+      parseJoint("revolute", R"(<origin xyz="0.5 0.25 1.5"/><limit lower="-1.5" upper="2.75"/>)");
+  EXPECT_EQ(joint->getLimits()->lower, -1.5);
+  EXPECT_EQ(joint->getLimits()->upper, 2.75);
+  expectNear(joint->getOrigin().translation(), Eigen::Vector3d(0.5, 0.25, 1.5));
+  const auto link = parseLink(R"(<inertial><mass value="2.5"/><inertia ixx="0.25"/></inertial>)");
+  EXPECT_EQ(link->getInertial()->mass, 2.5);
+  EXPECT_EQ(link->getInertial()->inertia(0, 0), 0.25);
+  EXPECT_THROW(parseLink(R"(<inertial><mass value="2,5"/></inertial>)"), URDFParseException);
+}
 
 // --- Inertials ---
 
@@ -257,7 +395,7 @@ TEST(VisualElement, ReadsNameOriginAndMaterialAsWritten) {
       <visual><geometry><box size="1 1 1"/></geometry>
         <material name="red"><color rgba="1 0 0 1"/></material></visual>
       <visual><geometry><box size="1 1 1"/></geometry>
-        <material><color rgba="0.5 0.5"/></material></visual>
+        <material><color rgba="0.5 0.5 0 0.25"/></material></visual>
       <visual><geometry><box size="1 1 1"/></geometry></visual>)");
   const auto& visuals = link->getVisuals();
   ASSERT_EQ(visuals.size(), 4u);
@@ -274,7 +412,7 @@ TEST(VisualElement, ReadsNameOriginAndMaterialAsWritten) {
 
   EXPECT_EQ(visuals[2].material_name, std::optional<std::string>(""));
   ASSERT_TRUE(visuals[2].color);
-  expectNear(*visuals[2].color, Eigen::Vector4d(0.5, 0.5, 0, 0));
+  expectNear(*visuals[2].color, Eigen::Vector4d(0.5, 0.5, 0, 0.25));
 
   EXPECT_FALSE(visuals[3].material_name);
   EXPECT_FALSE(visuals[3].color);
@@ -329,17 +467,62 @@ TEST_P(AxisElement, IsNormalised) {
   expectNear(parseJoint(GetParam().type, GetParam().axis)->getAxis(), GetParam().expected);
 }
 
+// Without an axis the URDF axis is X, unlike the Z of a joint built in code.
 INSTANTIATE_TEST_SUITE_P(
     Axes, AxisElement,
     ::testing::Values(
-        AxisCase{"Absent", "continuous", "", {0, 0, 1}},
-        AxisCase{"WithoutXyz", "continuous", "<axis/>", {0, 0, 1}},
-        AxisCase{"EmptyXyz", "continuous", R"(<axis xyz=""/>)", {0, 0, 1}},
+        AxisCase{"Absent", "continuous", "", {1, 0, 0}},
+        AxisCase{"WithoutXyz", "continuous", "<axis/>", {1, 0, 0}},
+        AxisCase{"EmptyXyz", "continuous", R"(<axis xyz=""/>)", {1, 0, 0}},
+        AxisCase{"FixedAbsent", "fixed", "", {1, 0, 0}},
         AxisCase{"Scaled", "continuous", R"(<axis xyz="0 0 2"/>)", {0, 0, 1}},
+        AxisCase{"ShorterThanOne", "prismatic", R"(<axis xyz="0 0 0.5"/>)", {0, 0, 1}},
         AxisCase{"Diagonal", "continuous", R"(<axis xyz="1 1 0"/>)", {kHalfSqrt2, kHalfSqrt2, 0}},
         AxisCase{"Negative", "continuous", R"(<axis xyz="0 -3 0"/>)", {0, -1, 0}},
-        AxisCase{"ZeroStaysZero", "continuous", R"(<axis xyz="0 0 0"/>)", {0, 0, 0}},
+        // Squaring these components would overflow or underflow.
+        AxisCase{"Huge", "revolute", R"(<axis xyz="1e200 1e200 0"/>)", {kHalfSqrt2, kHalfSqrt2, 0}},
+        AxisCase{"Tiny", "revolute", R"(<axis xyz="0 -1e-200 0"/>)", {0, -1, 0}},
+        AxisCase{"FixedZeroStaysZero", "fixed", R"(<axis xyz="0 0 0"/>)", {0, 0, 0}},
         AxisCase{"FixedJointToo", "fixed", R"(<axis xyz="2 0 0"/>)", {1, 0, 0}}),
+    [](const auto& info) { return info.param.name; });
+
+// Joint elements the reader refuses, with the message naming the joint.
+struct BadJointCase {
+  const char* name;
+  std::string type;
+  std::string body;
+  std::string message;
+};
+
+class RefusedJoint : public ::testing::TestWithParam<BadJointCase> {};
+
+TEST_P(RefusedJoint, ThrowsMessageNamingJoint) {
+  try {
+    parseJoint(GetParam().type, GetParam().body);
+    FAIL() << "no exception";
+  } catch (const URDFParseException& error) {
+    EXPECT_EQ(error.what(), "URDF parse error: " + GetParam().message);
+  }
+}
+
+const std::string kBadAxis = "Joint 'j' has a zero or non-finite axis";
+
+INSTANTIATE_TEST_SUITE_P(
+    Joints, RefusedJoint,
+    ::testing::Values(
+        BadJointCase{"ZeroAxis", "revolute", R"(<axis xyz="0 0 0"/>)", kBadAxis},
+        BadJointCase{"ZeroAxisPrismatic", "prismatic", R"(<axis xyz="0 -0 0"/>)", kBadAxis},
+        BadJointCase{"NaNAxis", "continuous", R"(<axis xyz="nan 0 1"/>)", kBadAxis},
+        BadJointCase{"InfiniteAxis", "revolute", R"(<axis xyz="0 inf 0"/>)", kBadAxis},
+        BadJointCase{"OverflowingAxis", "revolute", R"(<axis xyz="1e999 0 0"/>)", kBadAxis},
+        BadJointCase{"NaNLowerLimit", "revolute", R"(<limit lower="nan" upper="1"/>)",
+                     "Joint 'j' has a NaN position limit"},
+        BadJointCase{"NaNUpperLimit", "prismatic", R"(<limit lower="0" upper="NaN"/>)",
+                     "Joint 'j' has a NaN position limit"},
+        BadJointCase{"LowerAboveUpper", "prismatic", R"(<limit lower="1" upper="-1.5"/>)",
+                     "Joint 'j' has lower limit 1 above upper limit -1.5"},
+        BadJointCase{"OnlyLower", "revolute", R"(<limit lower="0.5"/>)",
+                     "Joint 'j' has lower limit 0.5 above upper limit 0"}),
     [](const auto& info) { return info.param.name; });
 
 struct LimitCase {
@@ -375,11 +558,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         LimitCase{
             "OnlyUpper", "revolute", R"(<limit upper="1.57"/>)", JointLimits{0, 1.57, 0, 0}, {}},
-        LimitCase{"LowerAboveUpperKept",
+        LimitCase{"EmptyRange",
                   "prismatic",
-                  R"(<limit lower="1" upper="-1"/>)",
-                  JointLimits{1, -1, 0, 0},
+                  R"(<limit lower="0.5" upper="0.5"/>)",
+                  JointLimits{0.5, 0.5, 0, 0},
                   {}},
+        LimitCase{"InfiniteBoundsWarn",
+                  "revolute",
+                  R"(<limit lower="-inf" upper="inf" effort="1" velocity="1"/>)",
+                  JointLimits{-kInf, kInf, 1, 1},
+                  {"Joint 'j' has a limit that is not finite"}},
+        LimitCase{"InfiniteEffortWarns",
+                  "revolute",
+                  R"(<limit lower="-1" upper="1" effort="inf" velocity="1"/>)",
+                  JointLimits{-1, 1, kInf, 1},
+                  {"Joint 'j' has a limit that is not finite"}},
         LimitCase{"ContinuousWithLimit",
                   "continuous",
                   R"(<limit lower="-1" upper="1"/>)",

@@ -115,6 +115,31 @@ INSTANTIATE_TEST_SUITE_P(
                       collisionError("Unknown geometry type")},
         MalformedCase{"EmptyGeometry", withLinkBody("<visual><geometry/></visual>"),
                       visualError("Unknown geometry type")},
+        // Malformed numbers inside a link arrive wrapped like every link error.
+        MalformedCase{"ColourWithThreeValues",
+                      withLinkBody(R"(<visual><geometry><sphere radius="1"/></geometry>)"
+                                   R"(<material><color rgba="1 0 0"/></material></visual>)"),
+                      visualError("Invalid number in attribute 'rgba' of <color>: '1 0 0'")},
+        MalformedCase{"BoxSizeMacro",
+                      withLinkBody(R"(<collision><geometry><box size="${w} 1 1"/>)"
+                                   "</geometry></collision>"),
+                      collisionError("Invalid number in attribute 'size' of <box>: '${w} 1 1'")},
+        MalformedCase{"MeshScaleCommas",
+                      withLinkBody(R"(<visual><geometry><mesh filename="m.stl" scale="1,1,1"/>)"
+                                   "</geometry></visual>"),
+                      visualError("Invalid number in attribute 'scale' of <mesh>: '1,1,1'")},
+        MalformedCase{"MassWithUnit",
+                      withLinkBody(R"(<inertial><mass value="2kg"/></inertial>)"),
+                      kPrefix + "Error parsing inertial for link 'base': " + kPrefix +
+                          "Invalid number in attribute 'value' of <mass>: '2kg'"},
+        MalformedCase{"JointOriginMacro",
+                      withJoint(R"(<joint name="j" type="fixed"><parent link="base"/>)"
+                                R"(<child link="tip"/><origin rpy="0 ${pi/2} 0"/></joint>)"),
+                      kPrefix + "Invalid number in attribute 'rpy' of <origin>: '0 ${pi/2} 0'"},
+        MalformedCase{"LimitMacro",
+                      withJoint(R"(<joint name="j" type="revolute"><parent link="base"/>)"
+                                R"(<child link="tip"/><limit lower="${-pi}" upper="1"/></joint>)"),
+                      kPrefix + "Invalid number in attribute 'lower' of <limit>: '${-pi}'"},
         MalformedCase{"JointNameMissing", withJoint(R"(<joint type="fixed"/>)"),
                       kPrefix + "Joint missing 'name' attribute"},
         MalformedCase{"JointTypeMissing", withJoint(R"(<joint name="j"/>)"),
@@ -349,6 +374,36 @@ TEST(URDFParserFiles, DirectoryAndFifoAreNotOpened) {
     } catch (const URDFParseException& error) {
       EXPECT_EQ(error.what(), kPrefix + "Could not open file: " + path);
     }
+  }
+}
+
+TEST(URDFParserFiles, UnreadableFileIsNotOpened) {
+  TempDir dir;
+  const std::string path = dir.write("secret.urdf", "<robot name=\"r\">" + link("a") + "</robot>");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  if (std::ifstream(path).is_open()) {
+    GTEST_SKIP() << "this user can read a file without read permission (running as root?)";
+  }
+  LogCapture quiet(spdlog::level::off);
+  try {
+    URDFParser().parseFile(path);
+    FAIL() << "no exception";
+  } catch (const URDFParseException& error) {
+    EXPECT_EQ(error.what(), kPrefix + "Could not open file: " + path);
+  }
+}
+
+// The system would open the file named by the text before the NUL, which is
+// not the file the caller asked for.
+TEST(URDFParserFiles, PathWithNulIsRefused) {
+  TempDir dir;
+  const std::string real = dir.write("r.urdf", "<robot name=\"r\">" + link("a") + "</robot>");
+  LogCapture quiet(spdlog::level::off);
+  try {
+    URDFParser().parseFile(real + std::string(1, '\0') + ".backup");
+    FAIL() << "no exception";
+  } catch (const URDFParseException& error) {
+    EXPECT_EQ(error.what(), kPrefix + "File path contains a NUL character");
   }
 }
 
