@@ -1,5 +1,6 @@
 // Parsing speed of the URDF reader: the example robots from a string, and
-// generated serial chains (1,000 links and neighbours, to show the growth).
+// generated serial chains (100 to 100,000 links, to show that reading and
+// validating grow linearly with the length).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -77,6 +78,7 @@ BENCHMARK(BM_ParseGeneratedChain)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 

@@ -103,7 +103,9 @@ class YARVEL_API Joint {
   /// Fixed transform from the parent link frame to the joint frame.
   const Transform& getOrigin() const { return origin_; }
   void setOrigin(const Transform& origin) { origin_ = origin; }
-  /// Motion axis in the joint frame, as stored (not normalised here).
+  /// Motion axis in the joint frame, as stored (not normalised here). A joint
+  /// built in code starts with (0, 0, 1); the URDF reader stores a unit axis,
+  /// (1, 0, 0) when the file gives none.
   const Eigen::Vector3d& getAxis() const { return axis_; }
   void setAxis(const Eigen::Vector3d& axis) { axis_ = axis; }
   const std::optional<JointLimits>& getLimits() const { return limits_; }

@@ -24,6 +24,14 @@ class YARVEL_API URDFParseException : public std::runtime_error {
 
 /// Reads URDF (from a file or a string) into a validated Robot.
 ///
+/// Numbers are read in the C locale whatever the process locale. A number
+/// attribute must be one decimal number ("nan" and "inf" included) and a vector
+/// attribute exactly its count of them; anything else throws "Invalid number in
+/// attribute '<name>' of <<element>>: '<text>'". An absent or empty attribute
+/// keeps its default; a joint without an axis gets (1, 0, 0). A moving joint
+/// with a zero or non-finite axis, a NaN position limit, or a lower limit above
+/// the upper one is refused.
+///
 /// Relative mesh file names are resolved against a base directory: the one set
 /// with setBaseDirectory() when it is non-empty, otherwise the directory of the
 /// file being parsed by parseFile(). parseString() resolves against the
@@ -32,7 +40,8 @@ class YARVEL_API URDFParser {
  public:
   URDFParser() = default;
 
-  /// Reads the file at `path`; throws URDFParseException on any problem.
+  /// Reads the regular file at `path`; throws URDFParseException on any problem,
+  /// including a path with a NUL character, a directory, a FIFO or a device.
   std::shared_ptr<Robot> parseFile(const std::string& path);
   /// Reads URDF text; throws URDFParseException on any problem.
   std::shared_ptr<Robot> parseString(const std::string& urdf);

@@ -1,6 +1,8 @@
 """URDF reading from Python: the two Robot shortcuts and URDFParser."""
 
+import locale
 import os
+import subprocess
 
 import pytest
 
@@ -103,3 +105,57 @@ def test_parser_base_directory_resolves_mesh_names(tmp_path):
 def test_wrong_argument_types_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+def hinge_with(body):
+    return MINIMAL_URDF.replace('<limit lower="-1"', body + '<limit lower="-1"')
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        (
+            '<origin rpy="0 ${pi/2} 0"/>',
+            "Invalid number in attribute 'rpy' of <origin>: '0 ${pi/2} 0'",
+        ),
+        ('<origin xyz="0.4 0.1"/>', "Invalid number in attribute 'xyz' of <origin>: '0.4 0.1'"),
+        ('<axis xyz="0 0 0"/>', "Joint 'hinge' has a zero or non-finite axis"),
+    ],
+)
+def test_malformed_joint_values_are_refused(body, message):
+    with pytest.raises(RuntimeError) as error:
+        yarvel.Robot.from_urdf_string(hinge_with(body))
+    assert str(error.value) == "URDF parse error: " + message
+
+
+def test_joint_without_axis_turns_about_x():
+    robot = yarvel.Robot.from_urdf_string(MINIMAL_URDF)
+    assert robot.get_joint("hinge").get_axis().tolist() == [1.0, 0.0, 0.0]
+
+
+@pytest.fixture
+def comma_decimal_locale(tmp_path, monkeypatch):
+    """Switches the process to de_DE.UTF-8, compiling it first when it is not installed."""
+    saved = locale.setlocale(locale.LC_ALL)
+    try:
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+    except locale.Error:
+        built = subprocess.run(
+            ["localedef", "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+            capture_output=True,
+        )
+        if built.returncode != 0:
+            pytest.skip("no de_DE.UTF-8 locale and localedef could not build one")
+        monkeypatch.setenv("LOCPATH", str(tmp_path))
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+    assert locale.localeconv()["decimal_point"] == ","
+    yield
+    locale.setlocale(locale.LC_ALL, saved)
+
+
+def test_numbers_ignore_a_comma_decimal_locale(comma_decimal_locale):
+    robot = yarvel.Robot.from_urdf_string(
+        hinge_with('<origin xyz="0.5 0.25 1.5"/>').replace('lower="-1"', 'lower="-1.5"')
+    )
+    assert robot.get_joint_limits().tolist() == [[-1.5, 2.0]]
+    assert robot.get_joint("hinge").get_origin().translation().tolist() == [0.5, 0.25, 1.5]
