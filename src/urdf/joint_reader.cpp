@@ -1,7 +1,7 @@
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <optional>
-#include <charconv>
 #include <unordered_map>
 
 #include "model/log_text.hpp"
