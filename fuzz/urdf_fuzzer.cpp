@@ -37,8 +37,8 @@ std::vector<Eigen::VectorXd> jointVectors(std::size_t dof, std::size_t seed) {
 void exerciseChain(const std::shared_ptr<const yarvel::Robot>& robot, const std::string& end_link,
                    std::size_t seed) {
   try {
-    yarvel::ForwardKinematics fk(robot, end_link);
-    yarvel::JacobianCalculator jacobian(robot, end_link);
+    yarvel::ForwardKinematics fk(robot, end_link, "");
+    yarvel::JacobianCalculator jacobian(robot, end_link, "");
     for (const Eigen::VectorXd& q : jointVectors(fk.getNumJoints(), seed)) {
       fk.compute(q);
       fk.computeAllLinkTransforms(q);

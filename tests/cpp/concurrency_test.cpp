@@ -65,8 +65,8 @@ std::vector<Eigen::VectorXd> randomJointVectors(std::size_t dof, int count) {
 // Everything here uses objects of its own; only `robot` is shared.
 Results computeAll(const std::shared_ptr<const Robot>& robot, const std::string& end_link,
                    const std::vector<Eigen::VectorXd>& joint_vectors) {
-  ForwardKinematics fk(robot, end_link);
-  JacobianCalculator jacobian(robot, end_link);
+  ForwardKinematics fk(robot, end_link, "");
+  JacobianCalculator jacobian(robot, end_link, "");
   SQPIKSolver solver(robot, end_link);
   SolverConfig config;
   config.max_iterations = 20;
@@ -111,7 +111,7 @@ class SharedRobotTest : public ::testing::TestWithParam<testing::ExampleRobot> {
 
 TEST_P(SharedRobotTest, ThreadsWithTheirOwnSolversAgreeWithOneThread) {
   const std::shared_ptr<const Robot> robot = testing::loadExampleRobot(GetParam().name);
-  const std::size_t dof = ForwardKinematics(robot, GetParam().end_link).getNumJoints();
+  const std::size_t dof = ForwardKinematics(robot, GetParam().end_link, "").getNumJoints();
   const auto joint_vectors = randomJointVectors(dof, 3);
   const Results expected = computeAll(robot, GetParam().end_link, joint_vectors);
   ASSERT_FALSE(expected.converged.back()) << "the unreachable target must fail";
