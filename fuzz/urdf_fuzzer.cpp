@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"

@@ -25,7 +25,10 @@ ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 
 step "packaging: find_package(yarvel) from an installed tree"
 rm -rf build/install build/consumer
-cmake --install build --prefix build/install >/dev/null
+# What a C++ user installs: the library and its headers and CMake files.
+for component in runtime development; do
+  cmake --install build --prefix build/install --component $component >/dev/null
+done
 cmake -S tests/packaging -B build/consumer -DCMAKE_PREFIX_PATH="$PWD/build/install" >/dev/null
 cmake --build build/consumer >/dev/null
 LD_LIBRARY_PATH="$PWD/build/install/lib" build/consumer/consumer
