@@ -117,9 +117,8 @@ TEST_P(SharedRobotTest, ThreadsWithTheirOwnSolversAgreeWithOneThread) {
   ASSERT_FALSE(expected.converged.back()) << "the unreachable target must fail";
 
   std::vector<Results> results(kThreads);
-  runTogether([&](int index) {
-    results[index] = computeAll(robot, GetParam().end_link, joint_vectors);
-  });
+  runTogether(
+      [&](int index) { results[index] = computeAll(robot, GetParam().end_link, joint_vectors); });
   for (const Results& result : results) expectSameResults(result, expected);
 }
 
@@ -151,7 +150,8 @@ TEST(ConcurrentParseTest, SeparateParsersReadTheSameTextAlike) {
 TEST(ConcurrentLookupTest, FirstLookupsOnARobotBuiltInCodeAgree) {
   constexpr int kLinks = 50;
   auto robot = std::make_shared<Robot>("chain50");
-  for (int i = 0; i < kLinks; ++i) robot->addLink(std::make_shared<Link>("link" + std::to_string(i)));
+  for (int i = 0; i < kLinks; ++i)
+    robot->addLink(std::make_shared<Link>("link" + std::to_string(i)));
   robot->setRootLink("link0");
   for (int i = 1; i < kLinks; ++i) {
     auto joint = std::make_shared<Joint>("joint" + std::to_string(i), JointType::Revolute);
