@@ -16,10 +16,14 @@ for name in concurrency_test robust_ik_solver_test; do
   [ -f "tests/cpp/$name.cpp" ] && threaded_tests+=("$name")
 done
 
-# Configures (once) a tree of C++ tests built with the given sanitizers.
+# Configures (once) a tree of C++ tests built with the given sanitizers: -O1
+# with line tables only, which builds much faster than -O2 -g and still gives
+# the reports exact source lines.
 configure_sanitized() {  # DIR SANITIZERS
   [ -f "$1/CMakeCache.txt" ] && return 0
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYARVEL_SANITIZE="$2" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DYARVEL_BUILD_BENCHMARKS=OFF -DYARVEL_BUILD_EXAMPLES=OFF >/dev/null
 }
 
