@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Configures and builds the C++ tree in build/ (Release). Extra arguments are
-# passed to `cmake --build` (for instance --target NAME).
+# Configures and builds the C++ tree in build/ (Release): the library, tests,
+# benchmarks, examples and, when .venv has nanobind, the _yarvel module, all in
+# one tree (the test command installs the Python package from it). Extra
+# arguments are passed to `cmake --build` (for instance --target NAME).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
-if [ ! -f build/CMakeCache.txt ] || [ "$(grep -c "YARVEL_WERROR:BOOL=$werror" build/CMakeCache.txt)" = 0 ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DYARVEL_WERROR=$werror >/dev/null
+options=(-DCMAKE_BUILD_TYPE=Release -DYARVEL_WERROR=$werror)
+if .venv/bin/python -c 'import nanobind' 2>/dev/null; then
+  options+=(-DYARVEL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python")
+fi
+# Configure again only when the options changed; CMake reruns itself when a
+# CMakeLists.txt changes.
+stamp=build/.yarvel-options
+if [ ! -f build/CMakeCache.txt ] || [ "$(cat "$stamp" 2>/dev/null)" != "${options[*]}" ]; then
+  cmake -S . -B build "${options[@]}" >/dev/null
+  echo "${options[*]}" > "$stamp"
 fi
 cmake --build build --parallel "$(nproc)" "$@"

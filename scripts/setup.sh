@@ -2,11 +2,26 @@
 # Installs whatever is missing for building and testing yarvel: Debian packages
 # with apt-get, Python packages into the project-local .venv, and the pinned DAQP
 # sources. Quick and silent when everything is already there.
+#   bash scripts/setup.sh          what the build and the test command need
+#   bash scripts/setup.sh --fuzz   also clang and its sanitizer and libFuzzer
+#                                  runtimes (for scripts/fuzz.sh and the CI checks)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ cmake make libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev libgtest-dev
               libbenchmark-dev python3-dev python3-venv ccache)
+if [ "${1:-}" = "--fuzz" ]; then
+  # libFuzzer and clang's sanitizer runtimes come in a package named after
+  # clang's major version: the one the `clang` package brings on this release.
+  APT_PACKAGES+=(clang)
+  clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+  if [ -z "$clang_major" ]; then
+    [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    ${SUDO:-} apt-get update -qq
+    clang_major=$(apt-cache depends clang | sed -n 's/.*Depends: clang-\([0-9]*\)$/\1/p' | head -1)
+  fi
+  APT_PACKAGES+=("libclang-rt-${clang_major:?cannot tell which clang the clang package brings}-dev")
+fi
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do

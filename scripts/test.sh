@@ -1,25 +1,50 @@
 #!/usr/bin/env bash
 # Every test: set up, build, run the C++ suite, check that an installed yarvel
-# can be consumed with find_package, then build and install the Python package
-# into .venv and run the Python suite against it.
+# can be consumed with find_package, then install the Python package into .venv
+# from the same build tree and run the Python suite against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+step_start=$SECONDS
+step() {  # prints how long the previous step took, then the next header
+  [ -n "${step_name:-}" ] && echo "   ($step_name: $((SECONDS - step_start)) s)"
+  step_name=$1
+  step_start=$SECONDS
+  [ -n "$1" ] && echo "== $1"
+  return 0
+}
+
+step "setup"
 bash scripts/setup.sh
+
+step "build"
 bash scripts/build.sh
 
-echo "== C++ tests"
+step "C++ tests"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 
-echo "== packaging: find_package(yarvel) from an installed tree"
+step "packaging: find_package(yarvel) from an installed tree"
 rm -rf build/install build/consumer
-cmake --install build --prefix build/install >/dev/null
+# What a C++ user installs: the library and its headers and CMake files.
+for component in runtime development; do
+  cmake --install build --prefix build/install --component $component >/dev/null
+done
 cmake -S tests/packaging -B build/consumer -DCMAKE_PREFIX_PATH="$PWD/build/install" >/dev/null
 cmake --build build/consumer >/dev/null
 LD_LIBRARY_PATH="$PWD/build/install/lib" build/consumer/consumer
 
-echo "== Python package"
+step "Python package"
+# pip builds the wheel in build/, the tree built above, so nothing is compiled a
+# second time; the options repeat the ones build.sh configured with, and the
+# generator is the one that tree already uses.
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
-.venv/bin/python -m pip install --quiet --no-build-isolation -Ccmake.define.YARVEL_WERROR=$werror .
-echo "== Python tests"
+CMAKE_GENERATOR=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt) \
+  .venv/bin/python -m pip install --quiet --no-build-isolation \
+  -Cbuild-dir=build -Ccmake.define.YARVEL_WERROR=$werror \
+  -Ccmake.define.YARVEL_BUILD_TESTS=ON -Ccmake.define.YARVEL_BUILD_BENCHMARKS=ON \
+  -Ccmake.define.YARVEL_BUILD_EXAMPLES=ON .
+
+step "Python tests"
 (cd tests/python && ../../.venv/bin/python -m pytest -q)
+step ""
