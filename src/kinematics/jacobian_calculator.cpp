@@ -167,7 +167,9 @@ Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles,
   Eigen::MatrixXd jacobian(6, static_cast<Eigen::Index>(dof));
   PoseAccumulator pose;
   walkJacobian(chain.snapshot_, joint_angles, jacobian, pose, nullptr);
-  if (type != JacobianType::Analytic) rotateTwistColumnsInPlace(pose.rotation.transpose(), jacobian);
+  if (type != JacobianType::Analytic) {
+    rotateTwistColumnsInPlace(pose.rotation.transpose(), jacobian);
+  }
   return jacobian;
 }
 
