@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Per-call cost of the Python bindings on the 7-joint example arm.
 
-Times ForwardKinematics.compute, JacobianCalculator.compute (both kinds) and
-SQPIKSolver.solve from Python with time.perf_counter, and the very same calls
+Times ForwardKinematics.compute, all link poses (the dict and, where the
+package has it, the N x 4 x 4 array), JacobianCalculator.compute (both kinds)
+and SQPIKSolver.solve from Python with time.perf_counter, and the very same calls
 from C++ in a small timing program compiled against the libyarvel that ships
 with the installed package, so both sides run one binary of the library. Each
 figure is the median over many repetitions of a batch of calls, divided by
@@ -10,6 +11,8 @@ the batch size. The difference is what the binding layer adds per call:
 argument conversion, the call dispatch, and building the result objects.
 
 Run it after `pip install .`:  .venv/bin/python benchmarks/python_bench.py
+(--include-dir points the C++ timer at the headers of the installed package
+when that package was built from another tree.)
 """
 
 import argparse
@@ -85,6 +88,16 @@ int main(int argc, char** argv) {
   std::printf("fk %.1f\n", medianNanosecondsPerCall(repetitions, batch, [&] {
     sink = fk.compute(q).translation()[0];
   }));
+  std::printf("all_links %.1f\n", medianNanosecondsPerCall(repetitions, batch, [&] {
+    sink = fk.computeAllLinkTransforms(q).size();
+  }));
+#ifdef WITH_FLAT_POSES
+  std::vector<yarvel::Transform> poses;
+  std::printf("all_link_matrices %.1f\n", medianNanosecondsPerCall(repetitions, batch, [&] {
+    fk.computeAllLinkPoses(q, poses);
+    sink = poses.back().translation()[0];
+  }));
+#endif
   std::printf("jacobian_analytic %.1f\n", medianNanosecondsPerCall(repetitions, batch, [&] {
     sink = jacobian.compute(q, yarvel::JacobianType::Analytic)(0, 0);
   }));
@@ -129,6 +142,9 @@ def time_python(repetitions, batch):
         sys.exit("the benchmark IK problem did not converge: " + repr(result.status))
     figures = {
         "fk": median_ns_per_call(lambda: fk.compute(Q), repetitions, batch),
+        "all_links": median_ns_per_call(
+            lambda: fk.compute_all_link_transforms(Q), repetitions, batch
+        ),
         "jacobian_analytic": median_ns_per_call(
             lambda: jacobian.compute(Q, yarvel.Analytic), repetitions, batch
         ),
@@ -139,6 +155,10 @@ def time_python(repetitions, batch):
         "ik_at_goal": median_ns_per_call(lambda: solver.solve(target, Q_GOAL), repetitions, batch),
         "ik_iterations": result.status.iterations,
     }
+    if hasattr(fk, "compute_all_link_matrices"):
+        figures["all_link_matrices"] = median_ns_per_call(
+            lambda: fk.compute_all_link_matrices(Q), repetitions, batch
+        )
     return figures
 
 
@@ -148,7 +168,7 @@ def installed_library():
     return candidates[0] if candidates else None
 
 
-def time_cpp(repetitions, batch):
+def time_cpp(repetitions, batch, include_dir):
     """Compiles and runs the C++ timer; returns None when that is not possible."""
     compiler = shutil.which(os.environ.get("CXX", "g++"))
     library = installed_library()
@@ -159,9 +179,11 @@ def time_cpp(repetitions, batch):
         program = pathlib.Path(scratch) / "timer"
         source.write_text(CPP_TIMER)
         command = [compiler, "-std=c++17", "-O2", "-DNDEBUG", str(source), "-o", str(program),
-                   "-I" + str(REPO / "include"), "-I/usr/include/eigen3",
+                   "-I" + str(include_dir), "-I/usr/include/eigen3",
                    "-DSPDLOG_FMT_EXTERNAL", "-DSPDLOG_COMPILED_LIB", "-DSPDLOG_SHARED_LIB",
                    str(library), "-Wl,-rpath," + str(library.parent), "-lspdlog", "-lfmt"]  # fmt: skip
+        if hasattr(yarvel.ForwardKinematics, "compute_all_link_matrices"):
+            command.append("-DWITH_FLAT_POSES")
         built = subprocess.run(command, capture_output=True, text=True)
         if built.returncode != 0:
             print("C++ timer did not build:\n" + built.stderr[-2000:], file=sys.stderr)
@@ -183,23 +205,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repetitions", type=int, default=201)
     parser.add_argument("--batch", type=int, default=1000)
+    parser.add_argument("--include-dir", default=str(REPO / "include"))
     args = parser.parse_args()
 
     python = time_python(args.repetitions, args.batch)
-    cpp = time_cpp(args.repetitions, args.batch)
+    cpp = time_cpp(args.repetitions, args.batch, args.include_dir)
     print(f"yarvel {yarvel.__version__}, arm7 ({END_LINK}), median of {args.repetitions} "
           f"batches, ns per call")  # fmt: skip
     print(f"{'call':<42}{'Python':>10}{'C++':>10}{'binding':>10}")
     rows = [
         ("ForwardKinematics.compute", "fk"),
+        ("compute_all_link_transforms (dict)", "all_links"),
+        ("compute_all_link_matrices (N x 4 x 4)", "all_link_matrices"),
         ("JacobianCalculator.compute (Analytic)", "jacobian_analytic"),
         ("JacobianCalculator.compute (Geometric)", "jacobian_geometric"),
         (f"SQPIKSolver.solve ({python['ik_iterations']} iterations)", "ik"),
         ("SQPIKSolver.solve (starting at the goal)", "ik_at_goal"),
     ]
     for label, key in rows:
+        if key not in python:
+            continue
         line = f"{label:<42}{python[key]:>10.0f}"
-        if cpp is not None:
+        if cpp is not None and key in cpp:
             line += f"{cpp[key]:>10.0f}{python[key] - cpp[key]:>10.0f}"
         print(line)
     if cpp is None:

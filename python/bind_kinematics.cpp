@@ -3,6 +3,7 @@
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unordered_map.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "bindings.hpp"
 #include "yarvel/forward_kinematics.hpp"
@@ -34,38 +36,130 @@ namespace {
 
 using RobotPtr = std::shared_ptr<const Robot>;
 
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string chainRepr(const KinematicChain& chain) {
+  return "KinematicChain(base=" + quoted(chain.getBaseLink()) + ", end=" +
+         quoted(chain.getEndLink()) + ", dof=" + std::to_string(chain.getNumJoints()) +
+         ", joints=" + std::to_string(chain.getAllJoints().size()) + ")";
+}
+
+std::string forwardKinematicsRepr(const ForwardKinematics& fk) {
+  const KinematicChain& chain = fk.getChain();
+  return "ForwardKinematics(base=" + quoted(chain.getBaseLink()) + ", end=" +
+         quoted(chain.getEndLink()) + ", dof=" + std::to_string(chain.getNumJoints()) +
+         ", links_below_base=" + std::to_string(fk.getAllLinkNames().size()) + ")";
+}
+
+std::string jacobianRepr(const JacobianCalculator& calculator) {
+  return "JacobianCalculator(base=" + quoted(calculator.getBaseLink()) + ", end=" +
+         quoted(calculator.getEndLink()) + ")";
+}
+
+using PoseStack = nb::ndarray<nb::numpy, double, nb::shape<-1, 4, 4>, nb::c_contig>;
+
+// The poses of every link below the base as one N x 4 x 4 array (row-major
+// matrices, in the order of get_all_link_names()).
+PoseStack allLinkMatrices(const ForwardKinematics& fk, const Eigen::VectorXd& joint_angles,
+                          bool check_bounds) {
+  thread_local std::vector<Transform> poses;
+  fk.computeAllLinkPoses(joint_angles, poses, check_bounds);
+  auto data = std::make_unique<double[]>(poses.size() * 16);
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    Eigen::Map<Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(data.get() + 16 * i) =
+        poses[i].asMatrix();
+  }
+  nb::capsule owner(data.get(), [](void* pointer) noexcept {
+    delete[] static_cast<double*>(pointer);
+  });
+  double* owned = data.release();  // the capsule frees it from now on
+  return PoseStack(owned, {poses.size(), 4, 4}, owner);
+}
+
 void bindKinematicChain(nb::module_& m) {
-  nb::class_<KinematicChain>(m, "KinematicChain")
+  nb::class_<KinematicChain>(
+      m, "KinematicChain",
+      "The serial path of a robot from a base link down to an end link.\n\n"
+      "Built by walking parent joints up from the end link. The chain copies the origins, axes "
+      "and limits of its joints when it is built; later changes to the joints do not affect it.")
       .def(nb::init<RobotPtr, const std::string&, const std::string&>(), nb::arg("robot"),
-           nb::arg("end_link"), nb::arg("base_link") = "")
-      .def("get_num_joints", &KinematicChain::getNumJoints)
-      .def("get_joints", &KinematicChain::getJoints)
-      .def("get_link_names", &KinematicChain::getLinkNames)
-      .def("get_end_link", &KinematicChain::getEndLink)
-      .def("get_base_link", &KinematicChain::getBaseLink)
-      .def("get_static_transforms", &KinematicChain::getStaticTransforms, nb::rv_policy::copy)
-      .def("get_all_joints", &KinematicChain::getAllJoints);
+           nb::arg("end_link"), nb::arg("base_link") = "",
+           "Builds the chain from ``base_link`` (empty: the robot's root link) to ``end_link``.\n\n"
+           "Raises ValueError for an unknown link and RuntimeError when the base link is not an "
+           "ancestor of the end link.")
+      .def("get_num_joints", &KinematicChain::getNumJoints,
+           "Number of actuated joints (the DOF), i.e. the length of a joint vector.")
+      .def("get_joints", &KinematicChain::getJoints,
+           "The actuated joints, base side first (the robot's own Joint objects).")
+      .def("get_link_names", &KinematicChain::getLinkNames,
+           "Every link of the path, base link first, end link last.")
+      .def("get_end_link", &KinematicChain::getEndLink, "Name of the end link.")
+      .def("get_base_link", &KinematicChain::getBaseLink, "Name of the base link.")
+      .def("get_static_transforms", &KinematicChain::getStaticTransforms, nb::rv_policy::copy,
+           "Origin Transform of each joint of get_all_joints(), at the same index, as copied "
+           "when the chain was built.")
+      .def("get_all_joints", &KinematicChain::getAllJoints,
+           "Every joint of the path, fixed ones included, base side first.")
+      .def("__repr__", &chainRepr);
 }
 
 void bindForwardKinematics(nb::module_& m) {
-  nb::class_<ForwardKinematics>(m, "ForwardKinematics")
+  nb::class_<ForwardKinematics>(
+      m, "ForwardKinematics",
+      "Poses along one kinematic chain, as Transform objects in the frame of the base link.\n\n"
+      "Floating and Planar joints move as the identity (with one warning per object).")
       .def(nb::init<RobotPtr, const std::string&, const std::string&>(), nb::arg("robot"),
-           nb::arg("end_link"), nb::arg("base_link") = "")
-      .def("compute", &ForwardKinematics::compute, nb::arg("joint_angles"),
-           nb::arg("check_bounds") = false)
+           nb::arg("end_link"), nb::arg("base_link") = "",
+           "Builds the chain from ``base_link`` (empty: the root link) to ``end_link``.\n\n"
+           "Raises ValueError for an unknown link and RuntimeError when the base link is not an "
+           "ancestor of the end link.")
+      .def("compute",
+           nb::overload_cast<const Eigen::VectorXd&, bool>(&ForwardKinematics::compute,
+                                                          nb::const_),
+           nb::arg("joint_angles"), nb::arg("check_bounds") = false,
+           "Pose of the end link in the base frame, as a Transform.\n\n"
+           "``joint_angles`` is a float64 array with one value per actuated joint, base side "
+           "first (radians for revolute and continuous joints, metres for prismatic ones). "
+           "Raises ValueError unless it has exactly DOF entries, and with ``check_bounds`` "
+           "RuntimeError for a revolute or prismatic value outside its limits (NaN included).")
       .def("compute_to_link", &ForwardKinematics::computeToLink, nb::arg("joint_angles"),
-           nb::arg("target_link"), nb::arg("check_bounds") = false)
+           nb::arg("target_link"), nb::arg("check_bounds") = false,
+           "Pose of a link of the chain in the base frame (fixed joints included).\n\n"
+           "Raises ValueError for a vector without exactly DOF entries or a link that is not on "
+           "the chain; RuntimeError as compute() with ``check_bounds``.")
       .def("compute_all_link_transforms", &ForwardKinematics::computeAllLinkTransforms,
-           nb::arg("joint_angles"), nb::arg("check_bounds") = false)
-      .def("get_chain", &ForwardKinematics::getChain, nb::rv_policy::copy)
-      .def("get_num_joints", &ForwardKinematics::getNumJoints)
-      .def_prop_ro("num_joints", &ForwardKinematics::getNumJoints);
+           nb::arg("joint_angles"), nb::arg("check_bounds") = false,
+           "Dict from link name to pose (base frame) of every link below and including the base "
+           "link; side-branch joints sit at zero. Extra joint values are ignored; fewer than DOF "
+           "raise ValueError.")
+      .def("compute_all_link_matrices", &allLinkMatrices, nb::arg("joint_angles"),
+           nb::arg("check_bounds") = false,
+           "The poses of compute_all_link_transforms() as one float64 array of shape (N, 4, 4), "
+           "row i being the homogeneous matrix of get_all_link_names()[i]. Same checks.")
+      .def("get_all_link_names", &ForwardKinematics::getAllLinkNames,
+           "Names of every link below and including the base link, base first, each after its "
+           "parent: the row order of compute_all_link_matrices().")
+      .def("get_chain", &ForwardKinematics::getChain, nb::rv_policy::copy,
+           "A copy of the KinematicChain this object computes on.")
+      .def("get_num_joints", &ForwardKinematics::getNumJoints, "The chain's DOF.")
+      .def_prop_ro("num_joints", &ForwardKinematics::getNumJoints, "The chain's DOF.")
+      .def("__repr__", &forwardKinematicsRepr);
 }
 
 void bindJacobianCalculator(nb::module_& m) {
-  nb::class_<JacobianCalculator>(m, "JacobianCalculator")
+  nb::class_<JacobianCalculator>(
+      m, "JacobianCalculator",
+      "6 x DOF Jacobians of any link below a fixed base link, and measures derived from them.\n\n"
+      "Rows 0-2 are linear velocity, rows 3-5 angular velocity; column i belongs to actuated "
+      "joint i. ``Analytic``: the velocity of the target link's origin in base-frame "
+      "coordinates. ``Geometric``: the same twist in the target link's own frame (each half "
+      "rotated by R^T, R being the target's rotation). Floating and Planar joints have zero "
+      "columns. Chains are built per target link on first use.")
       .def(nb::init<RobotPtr, const std::string&, const std::string&>(), nb::arg("robot"),
-           nb::arg("end_link"), nb::arg("base_link") = "")
+           nb::arg("end_link"), nb::arg("base_link") = "",
+           "``end_link`` is the default target; empty names mean the root link. Raises "
+           "ValueError for an unknown link; a target not below the base link raises RuntimeError "
+           "when it is first computed.")
       .def(
           "compute",
           [](const JacobianCalculator& calculator, const Eigen::VectorXd& joint_angles,
@@ -73,7 +167,9 @@ void bindJacobianCalculator(nb::module_& m) {
             return toArray(calculator.compute(joint_angles, type, target_link));
           },
           nb::arg("joint_angles"), nb::arg("type") = JacobianType::Analytic,
-          nb::arg("target_link") = "")
+          nb::arg("target_link") = "",
+          "The 6 x DOF Jacobian (float64 array) of ``target_link`` (empty: the end link).\n\n"
+          "Extra joint values are ignored; fewer than DOF raise ValueError.")
       .def(
           "compute_jacobian_derivative",
           [](const JacobianCalculator& calculator, const Eigen::VectorXd& joint_angles,
@@ -83,21 +179,30 @@ void bindJacobianCalculator(nb::module_& m) {
                                                                 type, target_link));
           },
           nb::arg("joint_angles"), nb::arg("joint_velocities"),
-          nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "")
+          nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "",
+          "Not implemented: always raises RuntimeError.")
       .def("is_singular", &JacobianCalculator::isSingular, nb::arg("joint_angles"),
            nb::arg("threshold") = 1e-6, nb::arg("type") = JacobianType::Analytic,
-           nb::arg("target_link") = "")
+           nb::arg("target_link") = "",
+           "True when the smallest singular value of the Jacobian is below ``threshold``.")
       .def("get_manipulability", &JacobianCalculator::getManipulability, nb::arg("joint_angles"),
-           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "")
+           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "",
+           "Yoshikawa's manipulability sqrt(det(J J^T)) (J^T J when DOF < 6); 1.0 for DOF 0.")
       .def("get_condition_number", &JacobianCalculator::getConditionNumber, nb::arg("joint_angles"),
-           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "")
+           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "",
+           "Largest over smallest singular value; inf when the smallest is at most machine "
+           "epsilon, NaN for a Jacobian with a non-finite entry.")
       .def_static(
           "convert_jacobian",
           [](const Eigen::MatrixXd& jacobian, const Transform& pose, JacobianType from,
              JacobianType to) {
             return toArray(JacobianCalculator::convertJacobian(jacobian, pose, from, to));
           },
-          nb::arg("jacobian"), nb::arg("pose"), nb::arg("from_type"), nb::arg("to_type"));
+          nb::arg("jacobian"), nb::arg("pose"), nb::arg("from_type"), nb::arg("to_type"),
+          "Converts a 6-row Jacobian between the kinds with the rotation R of ``pose``: to "
+          "Geometric multiplies both halves by R^T, to Analytic by R. Raises ValueError for a "
+          "matrix without 6 rows.")
+      .def("__repr__", &jacobianRepr);
 }
 
 }  // namespace

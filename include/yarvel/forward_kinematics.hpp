@@ -1,10 +1,12 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "yarvel/export.hpp"
 #include "yarvel/kinematic_chain.hpp"
@@ -13,12 +15,40 @@
 
 namespace yarvel {
 
+namespace detail {
+
+/// A flag that lets one log line through per owning object, safely from
+/// several threads; copies start from the state of the original.
+class OnceFlag {
+ public:
+  OnceFlag() = default;
+  OnceFlag(const OnceFlag& other) : done_(other.done_.load(std::memory_order_relaxed)) {}
+  OnceFlag& operator=(const OnceFlag& other) {
+    done_.store(other.done_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  /// True on the first call only.
+  bool first() const { return !done_.exchange(true, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<bool> done_{false};
+};
+
+}  // namespace detail
+
 /// Poses along one kinematic chain, in the frame of the chain's base link.
 /// Joint vectors hold one value per actuated joint of the chain, in chain order
 /// (radians for revolute and continuous joints, metres for prismatic ones).
+///
+/// Works on the snapshot its chain takes at construction (see KinematicChain),
+/// and snapshots the subtree below the base link for computeAllLinkTransforms at
+/// the same time. Floating and Planar joints move as the identity; the first
+/// computation that meets one logs "Joint type not fully supported: {}" once per
+/// object. Every const operation may be called from several threads at once.
 class YARVEL_API ForwardKinematics {
  public:
-  /// Builds the chain from `base_link` (empty: the root link) to `end_link`.
+  /// Builds the chain from `base_link` (empty: the root link) to `end_link`, and
+  /// indexes the links below the base link. Linear in the robot's size.
   ForwardKinematics(std::shared_ptr<const Robot> robot, const std::string& end_link,
                     const std::string& base_link);
 
@@ -26,6 +56,11 @@ class YARVEL_API ForwardKinematics {
   /// have DOF entries and, with `check_bounds`, std::runtime_error for a value
   /// outside its joint's limits. Allocates nothing.
   Transform compute(const Eigen::VectorXd& joint_angles, bool check_bounds = false) const;
+
+  /// compute() into `pose`, with the same checks and the same result; for loops
+  /// that keep their result in place. Allocates nothing.
+  void compute(const Eigen::VectorXd& joint_angles, Transform& pose,
+               bool check_bounds = false) const;
 
   /// Pose of a link of the chain: every joint from the base up to that link,
   /// fixed joints included (the same pose computeAllLinkTransforms gives it).
@@ -37,20 +72,45 @@ class YARVEL_API ForwardKinematics {
   std::unordered_map<std::string, Transform> computeAllLinkTransforms(
       const Eigen::VectorXd& joint_angles, bool check_bounds = false) const;
 
+  /// The poses of computeAllLinkTransforms as a flat list: entry i is the pose
+  /// of getAllLinkNames()[i]. `poses` is resized to that length, so a caller
+  /// that reuses it allocates nothing after the first call. Same checks.
+  void computeAllLinkPoses(const Eigen::VectorXd& joint_angles, std::vector<Transform>& poses,
+                           bool check_bounds = false) const;
+
+  /// Every link reachable downward from the base link, base link first, each
+  /// after its parent (breadth first, children in the robot's joint order).
+  const std::vector<std::string>& getAllLinkNames() const { return tree_links_; }
+
   /// Pose of the child link of actuated joint `index` (joints 0..index and every
-  /// fixed joint before it). The caller guarantees enough entries in the vector.
+  /// fixed joint before it); an index past the last actuated joint means the
+  /// last one. Throws std::invalid_argument when the vector has fewer entries
+  /// than the joints composed.
   Transform computeToJointIndex(const Eigen::VectorXd& joint_angles, std::size_t index) const;
 
   /// Throws std::runtime_error for the first revolute or prismatic value outside
-  /// its (inclusive) limits. The caller guarantees DOF entries.
+  /// its (inclusive) limits, a NaN value included; std::invalid_argument when the
+  /// vector has fewer than DOF entries.
   void checkJointLimits(const Eigen::VectorXd& joint_angles) const;
 
   const KinematicChain& getChain() const { return chain_; }
   std::size_t getNumJoints() const { return chain_.getNumJoints(); }
 
  private:
+  void checkExactSize(const Eigen::VectorXd& joint_angles) const;
+  void checkAtLeastDof(const Eigen::VectorXd& joint_angles) const;
+  void buildTree();
+  void warnUnsupported(int type) const;
+
   std::shared_ptr<const Robot> robot_;
   KinematicChain chain_;
+  /// The subtree below the base link, breadth first: link i hangs from link
+  /// tree_parents_[i] through the joint tree_joints_[i] (entry 0 is the base).
+  std::vector<std::string> tree_links_;
+  std::vector<std::size_t> tree_parents_;
+  std::vector<detail::JointSnapshot> tree_joints_;
+  int tree_first_unsupported_ = -1;
+  detail::OnceFlag unsupported_warned_;
 };
 
 }  // namespace yarvel

@@ -26,7 +26,11 @@ enum class JacobianType : int { Analytic = 0, Geometric = 1 };
 
 /// Jacobians of any link below a fixed base link, and measures derived from them.
 /// Per-target chains and scratch space are built on first use and kept, so one
-/// calculator must not be used by two threads at once.
+/// calculator must not be used by two threads at once. Each chain is a snapshot
+/// of its joints taken when it is built (see KinematicChain).
+///
+/// Joints whose motion is not modelled (Floating, Planar) move as the identity in
+/// forward kinematics, so their columns are zero in both kinds.
 class YARVEL_API JacobianCalculator {
  public:
   /// Per-target scratch storage, overwritten by every computation.
@@ -46,6 +50,19 @@ class YARVEL_API JacobianCalculator {
   Eigen::MatrixXd compute(const Eigen::VectorXd& joint_angles,
                           JacobianType type = JacobianType::Analytic,
                           const std::string& target_link = "") const;
+
+  /// compute() of the end link into `jacobian`, which is resized to 6 x DOF
+  /// when it has another shape; once it has that shape nothing is allocated.
+  /// The same checks and the same values as compute().
+  void computeInto(const Eigen::VectorXd& joint_angles, Eigen::MatrixXd& jacobian,
+                   JacobianType type = JacobianType::Analytic) const;
+
+  /// computeInto() that also gives the end link's pose in the base frame, from
+  /// the same pass over the chain: `pose` equals ForwardKinematics::compute of
+  /// the same chain and joint values. Allocates nothing once `jacobian` has its shape.
+  void computePoseAndJacobian(const Eigen::VectorXd& joint_angles, Transform& pose,
+                              Eigen::MatrixXd& jacobian,
+                              JacobianType type = JacobianType::Analytic) const;
 
   /// Converts a 6-row Jacobian between the two kinds, R being the rotation of
   /// `transform`: Analytic -> Geometric is blockdiag(R^T, R^T) * J, Geometric ->
@@ -73,23 +90,34 @@ class YARVEL_API JacobianCalculator {
                                             JacobianType type = JacobianType::Analytic,
                                             const std::string& target_link = "") const;
 
+  /// The base link of every chain (the root link when constructed with an empty name).
+  const std::string& getBaseLink() const { return base_link_; }
+  /// The default target link.
+  const std::string& getEndLink() const { return end_link_; }
+
   /// `link`, or the end link when `link` is empty.
   std::string resolveLink(const std::string& link) const;
-  /// The chain from the base link to `link`, built on first use.
+  /// The chain from the base link to `link`, built on first use. Throws as the
+  /// KinematicChain constructor does.
   const KinematicChain& ensureChain(const std::string& link) const;
   /// The scratch cache of `link`, sized for `dof` joints.
   JointFrameCache& ensureCache(const std::string& link, std::size_t dof) const;
-  /// Fills `cache` and the caller-sized 6 x DOF `jacobian` (Analytic kind).
+  /// Fills `cache` and the caller-sized 6 x DOF `jacobian` (Analytic kind) for
+  /// `chain`. Throws std::invalid_argument when the joint vector has fewer than
+  /// DOF entries, the cache is not sized for DOF joints, or the matrix is not 6 x DOF.
   void computeAnalyticalJacobian(const Eigen::VectorXd& joint_angles, const KinematicChain& chain,
                                  JointFrameCache& cache, Eigen::MatrixXd& jacobian) const;
 
  private:
+  const KinematicChain& endChain() const;
+
   std::shared_ptr<const Robot> robot_;
   std::string base_link_;
   std::string end_link_;
   mutable std::unordered_map<std::string, std::unique_ptr<KinematicChain>> chains_;
-  mutable std::unordered_map<std::string, std::unique_ptr<ForwardKinematics>> forward_kinematics_;
   mutable std::unordered_map<std::string, JointFrameCache> frame_caches_;
+  /// chains_[end_link_] once built: the default target skips the name lookup.
+  mutable const KinematicChain* end_chain_ = nullptr;
 };
 
 }  // namespace yarvel

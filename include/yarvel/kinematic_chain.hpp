@@ -1,7 +1,9 @@
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,19 +13,55 @@
 
 namespace yarvel {
 
+class ForwardKinematics;
+class JacobianCalculator;
+
+namespace detail {
+
+/// One joint as the kinematics classes compute with it: a copy of its type,
+/// origin, axis and limits taken when the chain (or tree) was built, laid out
+/// flat so that the hot loops touch no shared pointer and no string.
+struct JointSnapshot {
+  JointType type = JointType::Fixed;
+  Eigen::Matrix3d origin_rotation = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d origin_translation = Eigen::Vector3d::Zero();
+  Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();  ///< as stored, not normalised
+  std::optional<JointLimits> limits;
+  bool rotates_origin = false;    ///< origin rotation differs from the identity
+  bool translates_origin = false; ///< origin translation differs from zero
+  /// 0, 1 or 2 when the axis is exactly plus or minus that unit vector, else -1.
+  int axis_index = -1;
+  bool axis_negative = false;
+  /// Entry of the joint vector that drives this joint; -1 for none (fixed joints,
+  /// and joints of a side branch, which stay at zero).
+  int value_index = -1;
+
+  /// Copies `joint`; `value_index` as described above.
+  static JointSnapshot of(const Joint& joint, int value_index);
+};
+
+}  // namespace detail
+
 /// The serial path of a robot from a base link down to an end link, built by
 /// walking parent joints up from the end link. Immutable after construction.
+///
+/// The chain is a snapshot: it copies every path joint's origin, axis and limits
+/// when it is built, and every computation on it (forward kinematics,
+/// Jacobians, limit checks) uses those copies. A joint changed afterwards (for
+/// instance with Joint::setOrigin) affects only chains built after the change;
+/// build a new chain, ForwardKinematics or JacobianCalculator to see it.
 class YARVEL_API KinematicChain {
  public:
   /// Note the order: end link before base link. An empty base link selects the
   /// robot's root link. Throws std::invalid_argument for a null robot or an
   /// unknown link, std::runtime_error when the base is not an ancestor of the end.
+  /// Runs in time linear in the robot's number of joints.
   KinematicChain(std::shared_ptr<const Robot> robot, const std::string& end_link,
                  const std::string& base_link);
 
   /// Number of actuated joints (the DOF).
   std::size_t getNumJoints() const { return joints_.size(); }
-  /// Actuated joints, base side first.
+  /// Actuated joints, base side first (the robot's own joint objects).
   const std::vector<std::shared_ptr<Joint>>& getJoints() const { return joints_; }
   /// Every joint of the path, fixed ones included, base side first.
   const std::vector<std::shared_ptr<Joint>>& getAllJoints() const { return all_joints_; }
@@ -31,7 +69,8 @@ class YARVEL_API KinematicChain {
   const std::vector<std::string>& getLinkNames() const { return link_names_; }
   const std::string& getBaseLink() const { return base_link_; }
   const std::string& getEndLink() const { return end_link_; }
-  /// Origin transform of each joint of getAllJoints(), at the same index.
+  /// Origin transform of each joint of getAllJoints(), at the same index, as
+  /// copied at construction.
   const std::vector<Transform>& getStaticTransforms() const { return static_transforms_; }
 
   /// Joints on the parent walk from `from` up to `to`, nearest to `from` first;
@@ -40,6 +79,9 @@ class YARVEL_API KinematicChain {
                                                const std::string& to) const;
 
  private:
+  friend class ForwardKinematics;
+  friend class JacobianCalculator;
+
   void buildChain();
 
   std::shared_ptr<const Robot> robot_;
@@ -49,6 +91,10 @@ class YARVEL_API KinematicChain {
   std::vector<std::shared_ptr<Joint>> all_joints_;
   std::vector<std::string> link_names_;
   std::vector<Transform> static_transforms_;
+  /// The snapshot of all_joints_, at the same index.
+  std::vector<detail::JointSnapshot> snapshot_;
+  /// Index of the first Floating or Planar joint of the path, or -1.
+  int first_unsupported_ = -1;
 };
 
 }  // namespace yarvel

@@ -1,10 +1,11 @@
 #include "yarvel/forward_kinematics.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <limits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "kinematics/pose_accumulator.hpp"
 #include "yarvel/logger.hpp"
@@ -12,46 +13,110 @@
 namespace yarvel {
 namespace {
 
+using detail::composeJoints;
 using detail::isUnsupportedMotion;
+using detail::JointSnapshot;
 using detail::PoseAccumulator;
 
-void warnUnsupported(JointType type) {
-  getLogger()->warn("Joint type not fully supported: {}", static_cast<int>(type));
-}
-
-// Composes the first `count` joints of the chain (fixed ones included), each
-// actuated joint taking the next entry of `q`.
-PoseAccumulator composeJoints(const KinematicChain& chain, const Eigen::VectorXd& q,
-                              std::size_t count) {
-  PoseAccumulator pose;
-  const auto& joints = chain.getAllJoints();
-  Eigen::Index k = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Joint& joint = *joints[i];
-    pose.append(joint.getOrigin());
-    if (!joint.isActuated()) continue;
-    if (isUnsupportedMotion(joint.getType())) warnUnsupported(joint.getType());
-    pose.appendMotion(joint, q[k++]);
-  }
-  return pose;
-}
+constexpr std::size_t kNoJoint = static_cast<std::size_t>(-1);
 
 }  // namespace
 
 ForwardKinematics::ForwardKinematics(std::shared_ptr<const Robot> robot,
                                      const std::string& end_link, const std::string& base_link)
     : robot_(robot), chain_(std::move(robot), end_link, base_link) {
+  buildTree();
   getLogger()->info("ForwardKinematics initialized for chain with {} DOF", chain_.getNumJoints());
 }
 
-Transform ForwardKinematics::compute(const Eigen::VectorXd& joint_angles, bool check_bounds) const {
+void ForwardKinematics::buildTree() {
+  // Children of every link in the robot's joint order, as singly linked lists
+  // over joint indices: one pass over the joints, no per-link containers.
+  const auto& joints = robot_->getJoints();
+  std::unordered_map<std::string_view, std::size_t> first_child;
+  std::vector<std::size_t> next_sibling(joints.size(), kNoJoint);
+  first_child.reserve(joints.size());
+  for (std::size_t j = joints.size(); j-- > 0;) {
+    auto [entry, inserted] = first_child.try_emplace(joints[j]->getParentLink(), j);
+    if (!inserted) {
+      next_sibling[j] = entry->second;
+      entry->second = j;
+    }
+  }
+  // The chain's actuated joints take their values from the joint vector; every
+  // other joint of the subtree stays at zero.
+  std::unordered_map<const Joint*, int> value_of;
+  const auto& actuated = chain_.getJoints();
+  for (std::size_t i = 0; i < actuated.size(); ++i) {
+    value_of.emplace(actuated[i].get(), static_cast<int>(i));
+  }
+
+  std::unordered_map<std::string_view, std::size_t> reached;
+  tree_links_.push_back(chain_.getBaseLink());
+  tree_parents_.push_back(0);
+  tree_joints_.emplace_back();
+  reached.emplace(chain_.getBaseLink(), 0);
+  // tree_links_ doubles as the breadth-first queue. It grows and moves its
+  // strings, so the string_view keys point into the chain and the robot's
+  // joints, never into it.
+  for (std::size_t link = 0; link < tree_links_.size(); ++link) {
+    const auto children = first_child.find(tree_links_[link]);
+    if (children == first_child.end()) continue;
+    for (std::size_t j = children->second; j != kNoJoint; j = next_sibling[j]) {
+      const Joint& joint = *joints[j];
+      // Reached before, or a cycle back up.
+      if (!reached.emplace(joint.getChildLink(), tree_links_.size()).second) continue;
+      const auto value = value_of.find(&joint);
+      const int value_index = value == value_of.end() ? -1 : value->second;
+      tree_links_.push_back(joint.getChildLink());
+      tree_parents_.push_back(link);
+      tree_joints_.push_back(JointSnapshot::of(joint, value_index));
+      if (tree_first_unsupported_ < 0 && isUnsupportedMotion(joint.getType())) {
+        tree_first_unsupported_ = static_cast<int>(tree_joints_.size() - 1);
+      }
+    }
+  }
+}
+
+void ForwardKinematics::warnUnsupported(int type) const {
+  if (unsupported_warned_.first()) {
+    getLogger()->warn("Joint type not fully supported: {}", type);
+  }
+}
+
+void ForwardKinematics::checkExactSize(const Eigen::VectorXd& joint_angles) const {
   const std::size_t dof = chain_.getNumJoints();
   if (static_cast<std::size_t>(joint_angles.size()) != dof) {
     throw std::invalid_argument("Joint angles size (" + std::to_string(joint_angles.size()) +
                                 ") does not match number of joints (" + std::to_string(dof) + ")");
   }
+}
+
+void ForwardKinematics::checkAtLeastDof(const Eigen::VectorXd& joint_angles) const {
+  const std::size_t dof = chain_.getNumJoints();
+  if (static_cast<std::size_t>(joint_angles.size()) < dof) {
+    throw std::invalid_argument("Joint angles size (" + std::to_string(joint_angles.size()) +
+                                ") is less than number of actuated joints (" + std::to_string(dof) +
+                                ")");
+  }
+}
+
+Transform ForwardKinematics::compute(const Eigen::VectorXd& joint_angles, bool check_bounds) const {
+  Transform pose;
+  compute(joint_angles, pose, check_bounds);
+  return pose;
+}
+
+void ForwardKinematics::compute(const Eigen::VectorXd& joint_angles, Transform& pose,
+                                bool check_bounds) const {
+  checkExactSize(joint_angles);
   if (check_bounds) checkJointLimits(joint_angles);
-  return composeJoints(chain_, joint_angles, chain_.getAllJoints().size()).toTransform();
+  if (chain_.first_unsupported_ >= 0) {
+    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
+  }
+  PoseAccumulator accumulator;
+  composeJoints(chain_.snapshot_, chain_.snapshot_.size(), joint_angles, accumulator);
+  pose = accumulator.toTransform();
 }
 
 Transform ForwardKinematics::computeToLink(const Eigen::VectorXd& joint_angles,
@@ -69,80 +134,83 @@ Transform ForwardKinematics::computeToLink(const Eigen::VectorXd& joint_angles,
   // Link p of the path is the child of joint p - 1, so its pose is the product
   // of the first p joints of the path.
   const auto position = static_cast<std::size_t>(found - links.begin());
-  return composeJoints(chain_, joint_angles, position).toTransform();
+  if (chain_.first_unsupported_ >= 0 &&
+      static_cast<std::size_t>(chain_.first_unsupported_) < position) {
+    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
+  }
+  PoseAccumulator accumulator;
+  composeJoints(chain_.snapshot_, position, joint_angles, accumulator);
+  return accumulator.toTransform();
 }
 
 Transform ForwardKinematics::computeToJointIndex(const Eigen::VectorXd& joint_angles,
                                                  std::size_t index) const {
   // Compose the path up to and including actuated joint `index` (or the last
   // actuated joint), so that the result is the pose of that joint's child link.
-  const auto& joints = chain_.getAllJoints();
+  const auto& joints = chain_.snapshot_;
   std::size_t count = 0;
-  std::size_t actuated_seen = 0;
+  std::size_t values_read = 0;
   for (std::size_t i = 0; i < joints.size(); ++i) {
-    if (!joints[i]->isActuated()) continue;
+    if (joints[i].value_index < 0) continue;
     count = i + 1;
-    if (actuated_seen++ == index) break;
+    if (values_read++ == index) break;
   }
-  return composeJoints(chain_, joint_angles, count).toTransform();
+  if (static_cast<std::size_t>(joint_angles.size()) < values_read) {
+    throw std::invalid_argument("Joint angles size (" + std::to_string(joint_angles.size()) +
+                                ") is less than the " + std::to_string(values_read) +
+                                " joints up to joint index " + std::to_string(index));
+  }
+  PoseAccumulator accumulator;
+  composeJoints(joints, count, joint_angles, accumulator);
+  return accumulator.toTransform();
+}
+
+void ForwardKinematics::computeAllLinkPoses(const Eigen::VectorXd& joint_angles,
+                                            std::vector<Transform>& poses,
+                                            bool check_bounds) const {
+  checkAtLeastDof(joint_angles);
+  if (check_bounds) checkJointLimits(joint_angles);
+  if (tree_first_unsupported_ >= 0) {
+    warnUnsupported(static_cast<int>(tree_joints_[tree_first_unsupported_].type));
+  }
+  poses.resize(tree_links_.size());
+  poses[0] = Transform();
+  for (std::size_t i = 1; i < tree_links_.size(); ++i) {
+    const JointSnapshot& joint = tree_joints_[i];
+    PoseAccumulator local;
+    local.appendOrigin(joint);
+    if (joint.value_index >= 0) local.appendMotion(joint, joint_angles[joint.value_index]);
+    poses[i] = poses[tree_parents_[i]] * local.toTransform();
+  }
 }
 
 std::unordered_map<std::string, Transform> ForwardKinematics::computeAllLinkTransforms(
     const Eigen::VectorXd& joint_angles, bool check_bounds) const {
-  const std::size_t dof = chain_.getNumJoints();
-  if (static_cast<std::size_t>(joint_angles.size()) < dof) {
-    throw std::invalid_argument("Joint angles size (" + std::to_string(joint_angles.size()) +
-                                ") is less than number of actuated joints (" + std::to_string(dof) +
-                                ")");
-  }
-  if (check_bounds) checkJointLimits(joint_angles);
-
-  std::unordered_map<std::string, double> values;
-  const auto& actuated = chain_.getJoints();
-  for (std::size_t i = 0; i < actuated.size(); ++i) {
-    values[actuated[i]->getName()] = joint_angles[static_cast<Eigen::Index>(i)];
-  }
-
+  std::vector<Transform> poses;
+  computeAllLinkPoses(joint_angles, poses, check_bounds);
   std::unordered_map<std::string, Transform> result;
-  result[chain_.getBaseLink()] = Transform();
-  std::deque<std::string> queue{chain_.getBaseLink()};
-  while (!queue.empty()) {
-    const std::string link = std::move(queue.front());
-    queue.pop_front();
-    const Transform parent_pose = result[link];
-    for (const auto& joint : robot_->getChildJoints(link)) {
-      const std::string& child = joint->getChildLink();
-      if (result.count(child)) continue;  // reached before, or a cycle back up
-      PoseAccumulator pose;
-      pose.append(joint->getOrigin());
-      if (isUnsupportedMotion(joint->getType())) {
-        warnUnsupported(joint->getType());
-      } else {
-        const auto value = values.find(joint->getName());
-        if (value != values.end()) pose.appendMotion(*joint, value->second);
-      }
-      result[child] = parent_pose * pose.toTransform();
-      queue.push_back(child);
-    }
-  }
+  result.reserve(poses.size());
+  for (std::size_t i = 0; i < poses.size(); ++i) result.emplace(tree_links_[i], poses[i]);
   return result;
 }
 
 void ForwardKinematics::checkJointLimits(const Eigen::VectorXd& joint_angles) const {
+  checkAtLeastDof(joint_angles);
   const auto& joints = chain_.getJoints();
-  for (std::size_t i = 0; i < joints.size(); ++i) {
-    const Joint& joint = *joints[i];
-    const auto type = joint.getType();
+  for (const JointSnapshot& snapshot : chain_.snapshot_) {
     // Prismatic joints are checked like revolute ones: a slide beyond its travel
     // is just as much out of bounds.
-    if (!joint.getLimits() || (type != JointType::Revolute && type != JointType::Prismatic)) {
+    if (snapshot.value_index < 0 || !snapshot.limits ||
+        (snapshot.type != JointType::Revolute && snapshot.type != JointType::Prismatic)) {
       continue;
     }
-    const double value = joint_angles[static_cast<Eigen::Index>(i)];
-    const JointLimits& limits = *joint.getLimits();
-    if (limits.lower > value || value > limits.upper) {
-      throw std::runtime_error("Joint '" + joint.getName() + "' value " + std::to_string(value) +
-                               " is out of bounds [" + std::to_string(limits.lower) + ", " +
+    const double value = joint_angles[snapshot.value_index];
+    const JointLimits& limits = *snapshot.limits;
+    // Written so that a NaN value fails the test too.
+    if (!(limits.lower <= value && value <= limits.upper)) {
+      throw std::runtime_error("Joint '" + joints[snapshot.value_index]->getName() + "' value " +
+                               std::to_string(value) + " is out of bounds [" +
+                               std::to_string(limits.lower) + ", " +
                                std::to_string(limits.upper) + "]");
     }
   }

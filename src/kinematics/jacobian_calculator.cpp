@@ -12,22 +12,87 @@
 namespace yarvel {
 namespace {
 
+using detail::JointSnapshot;
 using detail::PoseAccumulator;
 using detail::singularValues;
 
-// blockdiag(R, R) * J: re-expresses both halves of every twist column.
+// blockdiag(R, R) * J: re-expresses both halves of every twist column. A
+// matrix without columns has no blocks to form.
 Eigen::MatrixXd rotateTwistColumns(const Eigen::Matrix3d& rotation,
                                    const Eigen::MatrixXd& jacobian) {
   Eigen::MatrixXd result(6, jacobian.cols());
+  if (jacobian.cols() == 0) return result;
   result.topRows<3>().noalias() = rotation * jacobian.topRows<3>();
   result.bottomRows<3>().noalias() = rotation * jacobian.bottomRows<3>();
   return result;
+}
+
+// blockdiag(R, R) * J in place, one column at a time, so that nothing allocates.
+void rotateTwistColumnsInPlace(const Eigen::Matrix3d& rotation, Eigen::MatrixXd& jacobian) {
+  for (Eigen::Index i = 0; i < jacobian.cols(); ++i) {
+    const Eigen::Vector3d linear = jacobian.col(i).head<3>();
+    const Eigen::Vector3d angular = jacobian.col(i).tail<3>();
+    jacobian.col(i).head<3>().noalias() = rotation * linear;
+    jacobian.col(i).tail<3>().noalias() = rotation * angular;
+  }
 }
 
 // A Jacobian without columns maps no joint motion to any twist, so it is
 // treated as having a smallest singular value of zero.
 double smallestSingularValue(const Eigen::VectorXd& values) {
   return values.size() == 0 ? 0.0 : values[values.size() - 1];
+}
+
+// One pass over a chain: the Analytic Jacobian into `jacobian` (6 x DOF, sized
+// by the caller) and the target pose into `pose`. While walking, column k holds
+// the joint's origin o_k in rows 0-2 and its axis z_k in rows 3-5; once the end
+// position is known the columns are finished in place. With `cache`, z_k, o_k
+// and the end position are also stored there.
+void walkJacobian(const std::vector<JointSnapshot>& joints, const Eigen::VectorXd& q,
+                  Eigen::MatrixXd& jacobian, PoseAccumulator& pose,
+                  JacobianCalculator::JointFrameCache* cache) {
+  for (const JointSnapshot& joint : joints) {
+    pose.appendOrigin(joint);
+    if (joint.value_index < 0) continue;
+    auto column = jacobian.col(joint.value_index);
+    column.head<3>() = pose.translation;
+    column.tail<3>() = pose.axisInFrame(joint);
+    pose.appendMotion(joint, q[joint.value_index]);
+  }
+  // The pose now includes trailing fixed joints: this is the target link's origin.
+  const Eigen::Vector3d end = pose.translation;
+  if (cache) cache->end_position = end;
+  for (const JointSnapshot& joint : joints) {
+    if (joint.value_index < 0) continue;
+    auto column = jacobian.col(joint.value_index);
+    const Eigen::Vector3d origin = column.head<3>();
+    const Eigen::Vector3d z = column.tail<3>();
+    if (cache) {
+      cache->joint_positions[joint.value_index] = origin;
+      cache->joint_axes[joint.value_index] = z;
+    }
+    switch (joint.type) {
+      case JointType::Prismatic:
+        column.head<3>() = z;
+        column.tail<3>().setZero();
+        break;
+      case JointType::Floating:
+      case JointType::Planar:
+        // Forward kinematics moves these as the identity: no velocity either.
+        column.setZero();
+        break;
+      default:
+        column.head<3>() = z.cross(end - origin);
+        break;
+    }
+  }
+}
+
+void requireJointValues(const Eigen::VectorXd& joint_angles, std::size_t dof) {
+  if (static_cast<std::size_t>(joint_angles.size()) < dof) {
+    throw std::invalid_argument(
+        "Joint vector size is smaller than chain DOF for Jacobian computation");
+  }
 }
 
 }  // namespace
@@ -57,12 +122,17 @@ const KinematicChain& JacobianCalculator::ensureChain(const std::string& link) c
   return *chains_.emplace(link, std::move(chain)).first->second;
 }
 
+const KinematicChain& JacobianCalculator::endChain() const {
+  if (!end_chain_) end_chain_ = &ensureChain(end_link_);
+  return *end_chain_;
+}
+
 JacobianCalculator::JointFrameCache& JacobianCalculator::ensureCache(const std::string& link,
                                                                      std::size_t dof) const {
   auto found = frame_caches_.find(link);
   if (found == frame_caches_.end()) found = frame_caches_.emplace(link, JointFrameCache{}).first;
   JointFrameCache& cache = found->second;
-  if (cache.joint_axes.size() != dof) {
+  if (cache.joint_axes.size() != dof || cache.joint_positions.size() != dof) {
     cache.joint_axes.resize(dof);
     cache.joint_positions.resize(dof);
   }
@@ -74,57 +144,54 @@ void JacobianCalculator::computeAnalyticalJacobian(const Eigen::VectorXd& joint_
                                                    JointFrameCache& cache,
                                                    Eigen::MatrixXd& jacobian) const {
   const std::size_t dof = chain.getNumJoints();
+  requireJointValues(joint_angles, dof);
+  if (cache.joint_axes.size() != dof || cache.joint_positions.size() != dof) {
+    throw std::invalid_argument("Jacobian cache is sized for " +
+                                std::to_string(cache.joint_axes.size()) +
+                                " joints, the chain has " + std::to_string(dof));
+  }
+  if (jacobian.rows() != 6 || static_cast<std::size_t>(jacobian.cols()) != dof) {
+    throw std::invalid_argument("Jacobian matrix is " + std::to_string(jacobian.rows()) + " x " +
+                                std::to_string(jacobian.cols()) + ", expected 6 x " +
+                                std::to_string(dof));
+  }
   PoseAccumulator pose;
-  std::size_t k = 0;
-  for (const auto& joint_ptr : chain.getAllJoints()) {
-    const Joint& joint = *joint_ptr;
-    pose.append(joint.getOrigin());
-    if (!joint.isActuated() || k >= dof) continue;
-    cache.joint_axes[k].noalias() = pose.rotation * joint.getAxis();
-    cache.joint_positions[k] = pose.translation;
-    pose.appendMotion(joint, joint_angles[static_cast<Eigen::Index>(k)]);
-    ++k;
-  }
-  // The pose now includes trailing fixed joints: this is the target link's origin.
-  cache.end_position = pose.translation;
-
-  const auto& actuated = chain.getJoints();
-  for (std::size_t i = 0; i < dof; ++i) {
-    const Eigen::Vector3d& z = cache.joint_axes[i];
-    auto column = jacobian.col(static_cast<Eigen::Index>(i));
-    if (actuated[i]->getType() == JointType::Prismatic) {
-      column.head<3>() = z;
-      column.tail<3>().setZero();
-    } else {
-      column.head<3>() = z.cross(cache.end_position - cache.joint_positions[i]);
-      column.tail<3>() = z;
-    }
-  }
+  walkJacobian(chain.snapshot_, joint_angles, jacobian, pose, &cache);
 }
 
 Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles, JacobianType type,
                                             const std::string& target_link) const {
-  const std::string& link = target_link.empty() ? end_link_ : target_link;
-  const KinematicChain& chain = ensureChain(link);
+  const KinematicChain& chain = target_link.empty() ? endChain() : ensureChain(target_link);
   const std::size_t dof = chain.getNumJoints();
-  if (static_cast<std::size_t>(joint_angles.size()) < dof) {
-    throw std::invalid_argument(
-        "Joint vector size is smaller than chain DOF for Jacobian computation");
-  }
-  JointFrameCache& cache = ensureCache(link, dof);
+  requireJointValues(joint_angles, dof);
   Eigen::MatrixXd jacobian(6, static_cast<Eigen::Index>(dof));
-  computeAnalyticalJacobian(joint_angles, chain, cache, jacobian);
-  if (type == JacobianType::Analytic) return jacobian;
-
-  auto found = forward_kinematics_.find(link);
-  if (found == forward_kinematics_.end()) {
-    found = forward_kinematics_
-                .emplace(link, std::make_unique<ForwardKinematics>(robot_, link, base_link_))
-                .first;
+  PoseAccumulator pose;
+  walkJacobian(chain.snapshot_, joint_angles, jacobian, pose, nullptr);
+  if (type != JacobianType::Analytic) {
+    rotateTwistColumnsInPlace(pose.rotation.transpose(), jacobian);
   }
-  const Eigen::VectorXd values = joint_angles.head(static_cast<Eigen::Index>(dof));
-  const Transform pose = found->second->compute(values, false);
-  return convertJacobian(jacobian, pose, JacobianType::Analytic, JacobianType::Geometric);
+  return jacobian;
+}
+
+void JacobianCalculator::computeInto(const Eigen::VectorXd& joint_angles,
+                                     Eigen::MatrixXd& jacobian, JacobianType type) const {
+  Transform pose;
+  computePoseAndJacobian(joint_angles, pose, jacobian, type);
+}
+
+void JacobianCalculator::computePoseAndJacobian(const Eigen::VectorXd& joint_angles,
+                                                Transform& pose, Eigen::MatrixXd& jacobian,
+                                                JacobianType type) const {
+  const KinematicChain& chain = endChain();
+  const std::size_t dof = chain.getNumJoints();
+  requireJointValues(joint_angles, dof);
+  jacobian.resize(6, static_cast<Eigen::Index>(dof));  // no-op when the shape is right
+  PoseAccumulator accumulator;
+  walkJacobian(chain.snapshot_, joint_angles, jacobian, accumulator, nullptr);
+  if (type != JacobianType::Analytic) {
+    rotateTwistColumnsInPlace(accumulator.rotation.transpose(), jacobian);
+  }
+  pose = accumulator.toTransform();
 }
 
 Eigen::MatrixXd JacobianCalculator::convertJacobian(const Eigen::MatrixXd& jacobian,

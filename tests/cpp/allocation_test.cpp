@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <vector>
 
 #include "support/example_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
@@ -67,6 +68,26 @@ TEST_F(HotPathAllocations, RepeatedJacobianAllocatesOnlyItsResult) {
   const Eigen::VectorXd q = Eigen::VectorXd::Constant(7, 0.3);
   jacobian.compute(q);  // first call builds the chain and the cache
   EXPECT_EQ(allocationsDuring([&] { jacobian.compute(q); }), 1);
+}
+
+TEST_F(HotPathAllocations, InPlaceFormsAllocateNothingOnceSized) {
+  const ForwardKinematics fk(robot_, "tool", "");
+  const JacobianCalculator jacobian(robot_, "tool", "");
+  const Eigen::VectorXd q = Eigen::VectorXd::Constant(7, 0.3);
+  Transform pose;
+  Eigen::MatrixXd j;
+  std::vector<Transform> poses;
+  jacobian.computeInto(q, j);  // sizes the matrix and builds the chain
+  fk.computeAllLinkPoses(q, poses);
+  EXPECT_EQ(allocationsDuring([&] { fk.compute(q, pose, true); }), 0);
+  EXPECT_EQ(allocationsDuring([&] { fk.computeAllLinkPoses(q, poses); }), 0);
+  for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
+    EXPECT_EQ(allocationsDuring([&] { jacobian.computeInto(q, j, kind); }), 0);
+    EXPECT_EQ(allocationsDuring([&] { jacobian.computePoseAndJacobian(q, pose, j, kind); }), 0);
+  }
+  // The Geometric kind comes from the same pass: its result is the only allocation.
+  jacobian.compute(q, JacobianType::Geometric);
+  EXPECT_EQ(allocationsDuring([&] { jacobian.compute(q, JacobianType::Geometric); }), 1);
 }
 
 }  // namespace

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "support/example_robots.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_robots.hpp"
+#include "yarvel/jacobian_calculator.hpp"
+#include "yarvel/logger.hpp"
 
 namespace yarvel {
 namespace {
@@ -176,6 +182,239 @@ TEST(ForwardKinematics, NonFiniteValuesGiveNaNNotACrash) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     EXPECT_TRUE(fk.compute(vec({bad, 0})).translation().hasNaN());
   }
+}
+
+
+// --- joint motion along the unit axes and behind rotated origins ------------
+
+// Reference pose: the joints' own transforms composed with Transform products.
+Transform referencePose(const Robot& robot, const std::vector<std::string>& path,
+                        const VectorXd& q) {
+  Transform pose;
+  Eigen::Index k = 0;
+  for (const auto& name : path) {
+    const Joint& joint = *robot.getJoint(name);
+    pose = pose * joint.getTransform(joint.isActuated() ? q[k++] : 0.0);
+  }
+  return pose;
+}
+
+struct MotionCase {
+  const char* name;
+  JointType type;
+  Vector3d axis;
+  Vector3d origin_rpy;
+};
+
+class JointMotion : public ::testing::TestWithParam<MotionCase> {};
+
+// base -rev(tilted)-> a -joint under test-> b -fixed(+0.3, 0.2, 0.1)-> tool: the
+// joint sits behind a rotated origin, so a motion applied in the wrong frame or
+// about a wrongly signed axis moves the tool elsewhere.
+TEST_P(JointMotion, MatchesTheJointsOwnTransform) {
+  const auto& c = GetParam();
+  const auto robot = makeRobot(
+      {"base", "a", "b", "tool"},
+      {{"tilt", JointType::Revolute, "base", "a", Vector3d(0.1, 0, 0.2), Vector3d(0, 0.6, 0.8),
+        Vector3d(0.3, -0.2, 0.5)},
+       {"j", c.type, "a", "b", Vector3d(0, 0.4, 0), c.axis, c.origin_rpy},
+       {"fix", JointType::Fixed, "b", "tool", Vector3d(0.3, 0.2, 0.1)}});
+  const ForwardKinematics fk(robot, "tool", "");
+  for (const VectorXd& q : {vec({0.0, 0.0}), vec({0.7, -1.3}), vec({-2.1, 2.9})}) {
+    const Transform expected = referencePose(*robot, {"tilt", "j", "fix"}, q);
+    EXPECT_LT((fk.compute(q).asMatrix() - expected.asMatrix()).cwiseAbs().maxCoeff(), 1e-14)
+        << "q " << q.transpose();
+  }
+}
+
+const Vector3d kQuarterRoll(M_PI / 2, 0, 0);
+const Vector3d kOblique(0.4, -0.7, 1.1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Axes, JointMotion,
+    ::testing::Values(MotionCase{"PlusX", JointType::Revolute, Vector3d::UnitX(), kOblique},
+                      MotionCase{"MinusX", JointType::Revolute, -Vector3d::UnitX(), kOblique},
+                      MotionCase{"PlusY", JointType::Revolute, Vector3d::UnitY(), kOblique},
+                      MotionCase{"MinusY", JointType::Continuous, -Vector3d::UnitY(), kOblique},
+                      MotionCase{"PlusZ", JointType::Revolute, Vector3d::UnitZ(), kOblique},
+                      MotionCase{"MinusZ", JointType::Revolute, -Vector3d::UnitZ(), kOblique},
+                      MotionCase{"General", JointType::Revolute, Vector3d(0.6, 0, 0.8), kOblique},
+                      MotionCase{"PrismaticX", JointType::Prismatic, Vector3d::UnitX(),
+                                 kQuarterRoll},
+                      MotionCase{"PrismaticMinusZ", JointType::Prismatic, -Vector3d::UnitZ(),
+                                 kOblique}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ForwardKinematics, PrismaticJointMovesAlongItsOwnRotatedAxis) {
+  // The slide's origin is turned a quarter about Z, so its X axis is the base's Y.
+  const ForwardKinematics fk(makeRobot({"base", "carriage"},
+                                       {{"slide", JointType::Prismatic, "base", "carriage",
+                                         Vector3d(1, 0, 0), Vector3d::UnitX(),
+                                         Vector3d(0, 0, M_PI / 2)}}),
+                             "carriage", "");
+  expectPose(fk.compute(vec({0.5})), Vector3d(1, 0.5, 0), rotZ(M_PI / 2));
+}
+
+// --- result forms, snapshot and warnings ------------------------------------
+
+TEST(ForwardKinematics, InPlaceAndFlatFormsGiveTheSameValues) {
+  const auto robot = testing::loadExampleRobot("arm7");
+  const ForwardKinematics fk(robot, "tool", "");
+  const VectorXd q = vec({0.3, -0.4, 0.5, 1.2, -0.6, 1.4, 0.7});
+  Transform pose;
+  fk.compute(q, pose);
+  EXPECT_EQ(pose.asMatrix(), fk.compute(q).asMatrix());
+
+  std::vector<Transform> poses;
+  fk.computeAllLinkPoses(q, poses);
+  const auto& names = fk.getAllLinkNames();
+  ASSERT_EQ(poses.size(), names.size());
+  EXPECT_EQ(names.front(), "base_link");
+  const auto all = fk.computeAllLinkTransforms(q);
+  ASSERT_EQ(all.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(poses[i].asMatrix(), all.at(names[i]).asMatrix()) << names[i];
+  }
+  EXPECT_LT((all.at("tool").asMatrix() - pose.asMatrix()).cwiseAbs().maxCoeff(), 1e-14);
+}
+
+TEST(ForwardKinematics, JointChangedAfterConstructionChangesNoComputation) {
+  const auto robot = makePlanarArmWithTool();
+  const ForwardKinematics fk(robot, "tool", "");
+  const VectorXd q = vec({0.4, -0.9});
+  const Eigen::Matrix4d before = fk.compute(q).asMatrix();
+
+  robot->getJoint("j2")->setOrigin(Transform::fromPositionRPY(Vector3d(5, 0, 0), Vector3d::Zero()));
+  robot->getJoint("tool_joint")->setOrigin(
+      Transform::fromPositionRPY(Vector3d(0, 7, 0), Vector3d(0.3, 0, 0)));
+  robot->getJoint("j1")->setAxis(Vector3d::UnitX());
+
+  // Every computation of the object still sees the joints as they were.
+  EXPECT_EQ(fk.compute(q).asMatrix(), before);
+  EXPECT_EQ(fk.computeToLink(q, "tool").asMatrix(), before);
+  EXPECT_LT((fk.computeAllLinkTransforms(q).at("tool").asMatrix() - before).norm(), 1e-14);
+  EXPECT_EQ(fk.getChain().getStaticTransforms()[1].translation(), Vector3d(1, 0, 0));
+  // A new object sees the change.
+  const ForwardKinematics rebuilt(robot, "tool", "");
+  EXPECT_GT((rebuilt.compute(q).asMatrix() - before).norm(), 1.0);
+}
+
+TEST(ForwardKinematics, UnsupportedJointWarnsOncePerObject) {
+  auto robot = makeRobot({"base", "a", "b"}, {{"r1", JointType::Revolute, "base", "a"},
+                                               {"plane", JointType::Planar, "a", "b"}});
+  testing::LogCapture log;
+  const ForwardKinematics fk(robot, "b", "");
+  for (int call = 0; call < 3; ++call) {
+    fk.compute(vec({0.1, 0.2}));
+    fk.computeAllLinkTransforms(vec({0.1, 0.2}));
+  }
+  const ForwardKinematics other(robot, "b", "");
+  other.compute(vec({0.1, 0.2}));
+  EXPECT_EQ(log.messages("warning"),
+            (std::vector<std::string>{"Joint type not fully supported: 5",
+                                      "Joint type not fully supported: 5"}));
+}
+
+// --- checked entry points ----------------------------------------------------
+
+struct CheckedCallCase {
+  const char* name;
+  std::function<void(const ForwardKinematics&)> call;
+  const char* message;
+};
+
+class CheckedEntryPoints : public ::testing::TestWithParam<CheckedCallCase> {};
+
+TEST_P(CheckedEntryPoints, RefuseShortVectors) {
+  const ForwardKinematics fk(makePlanarArmWithTool(), "tool", "");
+  try {
+    GetParam().call(fk);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckedEntryPoints,
+    ::testing::Values(
+        CheckedCallCase{"LimitsOfEmptyVector",
+                        [](const auto& fk) { fk.checkJointLimits(VectorXd()); },
+                        "Joint angles size (0) is less than number of actuated joints (2)"},
+        CheckedCallCase{"ToJointIndexShort",
+                        [](const auto& fk) { fk.computeToJointIndex(vec({0.1}), 1); },
+                        "Joint angles size (1) is less than the 2 joints up to joint index 1"},
+        CheckedCallCase{"ToJointIndexPastDofShort",
+                        [](const auto& fk) { fk.computeToJointIndex(vec({0.1}), 99); },
+                        "Joint angles size (1) is less than the 2 joints up to joint index 99"},
+        CheckedCallCase{"InPlaceTooLong",
+                        [](const auto& fk) {
+                          Transform pose;
+                          fk.compute(vec({0, 0, 0}), pose);
+                        },
+                        "Joint angles size (3) does not match number of joints (2)"},
+        CheckedCallCase{"FlatPosesTooShort",
+                        [](const auto& fk) {
+                          std::vector<Transform> poses;
+                          fk.computeAllLinkPoses(vec({0}), poses);
+                        },
+                        "Joint angles size (1) is less than number of actuated joints (2)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JointLimits, NaNValueIsOutOfBounds) {
+  const ForwardKinematics fk(limitedRobot(JointType::Revolute), "l1", "");
+  try {
+    fk.compute(vec({std::nan("")}), true);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Joint 'joint1' value nan is out of bounds [-3.140000, 3.140000]");
+  }
+  EXPECT_THROW(fk.checkJointLimits(vec({std::nan("")})), std::runtime_error);
+}
+
+// --- long chains -------------------------------------------------------------
+
+// A chain of `links` links, alternating revolute joints about Z and Y, with a
+// fixed gripper branch hanging off every tenth link.
+std::shared_ptr<Robot> longChain(int links) {
+  auto robot = std::make_shared<Robot>("long");
+  robot->addLink(std::make_shared<Link>("l0"));
+  robot->setRootLink("l0");
+  for (int i = 1; i < links; ++i) {
+    const std::string name = "l" + std::to_string(i);
+    robot->addLink(std::make_shared<Link>(name));
+    auto joint = std::make_shared<Joint>("j" + std::to_string(i), JointType::Revolute);
+    joint->setParentLink("l" + std::to_string(i - 1));
+    joint->setChildLink(name);
+    joint->setOrigin(Transform::fromPositionRPY(Vector3d(0, 0, 0.01), Vector3d::Zero()));
+    joint->setAxis(i % 2 ? Vector3d::UnitZ() : Vector3d::UnitY());
+    robot->addJoint(joint);
+    if (i % 10 == 0) {
+      robot->addLink(std::make_shared<Link>("g" + name));
+      auto gripper = std::make_shared<Joint>("g" + joint->getName(), JointType::Fixed);
+      gripper->setParentLink(name);
+      gripper->setChildLink("g" + name);
+      robot->addJoint(gripper);
+    }
+  }
+  return robot;
+}
+
+// 100,000 links: a walk that scans every joint per link takes minutes here;
+// an indexed one takes well under a second.
+TEST(ForwardKinematics, HundredThousandLinkChain) {
+  getLogger()->set_level(spdlog::level::warn);
+  const int links = 100000;
+  const auto robot = longChain(links);
+  const ForwardKinematics fk(robot, "l" + std::to_string(links - 1), "");
+  ASSERT_EQ(fk.getNumJoints(), static_cast<std::size_t>(links - 1));
+  const VectorXd q = VectorXd::Zero(links - 1);
+  EXPECT_NEAR(fk.compute(q).translation().z(), 0.01 * (links - 1), 1e-6);
+  const auto all = fk.computeAllLinkTransforms(q);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(links + (links - 1) / 10));
+  const JacobianCalculator jacobian(robot, "l" + std::to_string(links - 1), "");
+  EXPECT_EQ(jacobian.compute(q).cols(), links - 1);
+  getLogger()->set_level(spdlog::level::info);
 }
 
 }  // namespace

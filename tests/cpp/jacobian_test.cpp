@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "support/example_robots.hpp"
 #include "support/log_capture.hpp"
@@ -198,6 +199,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  JacobianType::Analytic, 1.0, kInf, true}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Metrics, NearlySingularJacobianHasALargeFiniteConditionNumber) {
+  // The second axis scaled by 1e-9: J = [c1, 1e-9 c2] with c1 = (0, 2, 0, 0, 0, 1) and
+  // c2 = (0, 1, 0, 0, 0, 1), so J^T J = [[5, 3e-9], [3e-9, 2e-18]] and sigma_min is about
+  // 4.5e-10: small, but far above machine epsilon.
+  const JacobianCalculator jacobian(
+      makeRobot({"base", "link1", "link2", "tool"},
+                {{"j1", JointType::Revolute, "base", "link1"},
+                 {"j2", JointType::Revolute, "link1", "link2", Vector3d(1, 0, 0),
+                  Vector3d(0, 0, 1e-9)},
+                 {"t", JointType::Fixed, "link2", "tool", Vector3d(1, 0, 0)}}),
+      "tool", "");
+  const VectorXd q = vec({0, 0});
+  const double condition = jacobian.getConditionNumber(q);
+  ASSERT_TRUE(std::isfinite(condition));
+  EXPECT_NEAR(condition / 5e9, 1.0, 1e-6);
+  EXPECT_NEAR(jacobian.getManipulability(q), 1e-9, 1e-15);
+  EXPECT_TRUE(jacobian.isSingular(q, 1e-6));
+  EXPECT_FALSE(jacobian.isSingular(q, 1e-12));
+}
+
 TEST(Metrics, DerivativeIsNotImplemented) {
   const JacobianCalculator jacobian(makePlanarArmWithTool(), "tool", "");
   for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
@@ -277,6 +298,180 @@ TEST_P(ExampleRobotJacobian, AgreesWithFiniteDifferencesOfForwardKinematics) {
 INSTANTIATE_TEST_SUITE_P(Robots, ExampleRobotJacobian,
                          ::testing::ValuesIn(testing::exampleRobots()),
                          [](const auto& info) { return info.param.name; });
+
+// Small robots whose faults the example arms would not show, checked against
+// the same finite differences at a few configurations.
+struct FixtureCase {
+  const char* name;
+  std::shared_ptr<Robot> robot;
+  std::string end;
+};
+
+class FixtureJacobian : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(FixtureJacobian, AgreesWithFiniteDifferencesOfForwardKinematics) {
+  const auto& c = GetParam();
+  const ForwardKinematics fk(c.robot, c.end, "");
+  const JacobianCalculator jacobian(c.robot, c.end, "");
+  const auto n = static_cast<Eigen::Index>(fk.getNumJoints());
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> value(-1.5, 1.5);
+  for (int sample = 0; sample < 5; ++sample) {
+    const VectorXd q = VectorXd::NullaryExpr(n, [&] { return value(rng); });
+    for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
+      const MatrixXd expected = numericJacobian(fk, q, kind);
+      const MatrixXd actual = jacobian.compute(q, kind);
+      EXPECT_LT((actual - expected).cwiseAbs().maxCoeff(), 1e-7)
+          << "kind " << static_cast<int>(kind) << " q " << q.transpose() << "\n"
+          << actual << "\n\n"
+          << expected;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Robots, FixtureJacobian,
+    ::testing::Values(
+        // A slide behind a rotated origin: its motion is along its own axis, which
+        // is not the parent's.
+        FixtureCase{"PrismaticBehindRotatedOrigin",
+                    makeRobot({"base", "a", "b", "tool"},
+                              {{"turn", JointType::Revolute, "base", "a", Vector3d(0, 0, 0.3),
+                                Vector3d::UnitY()},
+                               {"slide", JointType::Prismatic, "a", "b", Vector3d(0.2, 0, 0),
+                                Vector3d::UnitX(), Vector3d(0.3, -0.5, 1.2)},
+                               {"tcp", JointType::Fixed, "b", "tool", Vector3d(0, 0.1, 0.2)}}),
+                    "tool"},
+        // Negative and general axes behind rotated origins.
+        FixtureCase{"SignedAxes",
+                    makeRobot({"base", "a", "b", "c", "tool"},
+                              {{"r1", JointType::Revolute, "base", "a", Vector3d::Zero(),
+                                -Vector3d::UnitX(), Vector3d(0.2, 0.1, 0)},
+                               {"r2", JointType::Continuous, "a", "b", Vector3d(0, 0.3, 0),
+                                -Vector3d::UnitY(), Vector3d(0, 0.7, 0)},
+                               {"r3", JointType::Revolute, "b", "c", Vector3d(0.2, 0, 0),
+                                Vector3d(0.6, 0.8, 0), Vector3d(-0.4, 0, 0.9)},
+                               {"tcp", JointType::Fixed, "c", "tool", Vector3d(0.1, 0.1, 0.1),
+                                Vector3d::UnitZ(), Vector3d(0, 0, 0.5)}}),
+                    "tool"},
+        // A planar joint does not move in forward kinematics, so its column is zero.
+        FixtureCase{"PlanarJointBetweenRevoluteOnes",
+                    makeRobot({"base", "a", "b", "tool"},
+                              {{"r1", JointType::Revolute, "base", "a"},
+                               {"plane", JointType::Planar, "a", "b", Vector3d(0.5, 0, 0)},
+                               {"r2", JointType::Revolute, "b", "tool", Vector3d(0.5, 0, 0),
+                                Vector3d::UnitY()}}),
+                    "tool"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Jacobian, UnmodelledJointsHaveZeroColumns) {
+  for (JointType type : {JointType::Floating, JointType::Planar}) {
+    const JacobianCalculator jacobian(
+        makeRobot({"base", "a", "b"}, {{"r", JointType::Revolute, "base", "a"},
+                                       {"free", type, "a", "b", Vector3d(1, 0, 0)}}),
+        "b", "");
+    for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
+      const MatrixXd j = jacobian.compute(vec({0.3, 0.4}), kind);
+      EXPECT_TRUE(j.col(1).isZero(0.0)) << static_cast<int>(type) << "\n" << j;
+      EXPECT_FALSE(j.col(0).isZero(0.0));
+    }
+  }
+}
+
+TEST(Jacobian, NoJointsGivesEmptyMatricesOfBothKinds) {
+  const JacobianCalculator jacobian(makePlanarArmWithTool(), "base", "");
+  for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
+    EXPECT_EQ(jacobian.compute(VectorXd(), kind).cols(), 0);
+    MatrixXd into;
+    jacobian.computeInto(VectorXd(), into, kind);
+    EXPECT_EQ(into.rows(), 6);
+    EXPECT_EQ(into.cols(), 0);
+  }
+  EXPECT_EQ(JacobianCalculator::convertJacobian(MatrixXd(6, 0), Transform(),
+                                                JacobianType::Analytic, JacobianType::Geometric)
+                .cols(),
+            0);
+}
+
+TEST(Jacobian, InPlaceFormsEqualComputeAndForwardKinematics) {
+  const auto robot = testing::loadExampleRobot("arm7");
+  const JacobianCalculator jacobian(robot, "tool", "");
+  const ForwardKinematics fk(robot, "tool", "");
+  const VectorXd q = vec({0.3, -0.4, 0.5, 1.2, -0.6, 1.4, 0.7});
+  for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
+    MatrixXd into(2, 2);  // the wrong shape is replaced
+    jacobian.computeInto(q, into, kind);
+    EXPECT_EQ(into, jacobian.compute(q, kind));
+    Transform pose;
+    MatrixXd with_pose;
+    jacobian.computePoseAndJacobian(q, pose, with_pose, kind);
+    EXPECT_EQ(with_pose, into);
+    EXPECT_EQ(pose.asMatrix(), fk.compute(q).asMatrix());
+  }
+  MatrixXd into;
+  EXPECT_THROW(jacobian.computeInto(q.head(6), into), std::invalid_argument);
+}
+
+TEST(Jacobian, ChangedJointAfterFirstUseChangesNothing) {
+  const auto robot = makePlanarArmWithTool();
+  const JacobianCalculator jacobian(robot, "tool", "");
+  const VectorXd q = vec({0.4, -0.9});
+  const MatrixXd before = jacobian.compute(q, JacobianType::Geometric);
+  robot->getJoint("j2")->setOrigin(
+      Transform::fromPositionRPY(Vector3d(3, 0, 0), Vector3d(0, 0.2, 0)));
+  EXPECT_EQ(jacobian.compute(q, JacobianType::Geometric), before);
+  // A new calculator sees the change.
+  const JacobianCalculator rebuilt(robot, "tool", "");
+  EXPECT_GT((rebuilt.compute(q, JacobianType::Geometric) - before).norm(), 0.1);
+}
+
+// The building blocks that the SQP loop calls directly check what they are given.
+struct BuildingBlockCase {
+  const char* name;
+  Eigen::Index values;
+  std::size_t cache_dof;
+  Eigen::Index rows, cols;
+  const char* message;
+};
+
+class BuildingBlockChecks : public ::testing::TestWithParam<BuildingBlockCase> {};
+
+TEST_P(BuildingBlockChecks, ThrowInvalidArgument) {
+  const auto& c = GetParam();
+  const JacobianCalculator jacobian(makePlanarArmWithTool(), "tool", "");
+  const KinematicChain& chain = jacobian.ensureChain(jacobian.resolveLink(""));
+  auto& cache = jacobian.ensureCache("tool", c.cache_dof);
+  MatrixXd j(c.rows, c.cols);
+  try {
+    jacobian.computeAnalyticalJacobian(VectorXd::Zero(c.values), chain, cache, j);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildingBlockChecks,
+    ::testing::Values(
+        BuildingBlockCase{"ShortVector", 1, 2, 6, 2,
+                          "Joint vector size is smaller than chain DOF for Jacobian computation"},
+        BuildingBlockCase{"SmallCache", 2, 1, 6, 2,
+                          "Jacobian cache is sized for 1 joints, the chain has 2"},
+        BuildingBlockCase{"NarrowMatrix", 2, 2, 6, 1, "Jacobian matrix is 6 x 1, expected 6 x 2"},
+        BuildingBlockCase{"ShortMatrix", 2, 2, 3, 2, "Jacobian matrix is 3 x 2, expected 6 x 2"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Jacobian, BuildingBlocksFillTheCache) {
+  const JacobianCalculator jacobian(makePlanarArmWithTool(), "tool", "");
+  const KinematicChain& chain = jacobian.ensureChain("tool");
+  auto& cache = jacobian.ensureCache("tool", 2);
+  MatrixXd j(6, 2);
+  jacobian.computeAnalyticalJacobian(vec({M_PI / 2, 0}), chain, cache, j);
+  EXPECT_LT((cache.end_position - Vector3d(0, 2, 0)).norm(), 1e-12);
+  EXPECT_LT((cache.joint_positions[1] - Vector3d(0, 1, 0)).norm(), 1e-12);
+  EXPECT_EQ(cache.joint_axes[0], Vector3d::UnitZ());
+  EXPECT_EQ(j, jacobian.compute(vec({M_PI / 2, 0})));
+}
 
 }  // namespace
 }  // namespace yarvel

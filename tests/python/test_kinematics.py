@@ -244,3 +244,61 @@ def test_metrics_of_the_planar_arm(planar2):
         )
     with pytest.raises(TypeError):
         calculator.is_singular(np.zeros(2), "1e-6")
+
+
+# --- all link poses as one array, readable objects ----------------------------
+
+
+def test_all_link_matrices_match_the_dict_in_name_order(arm7):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    q = np.linspace(0.1, 0.7, 7)
+    names = fk.get_all_link_names()
+    matrices = fk.compute_all_link_matrices(q)
+    assert names[0] == "base_link" and len(set(names)) == len(names)
+    assert matrices.shape == (len(names), 4, 4) and matrices.dtype == np.float64
+    poses = fk.compute_all_link_transforms(q)
+    assert set(names) == set(poses)
+    for name, matrix in zip(names, matrices):
+        np.testing.assert_array_equal(matrix, poses[name].as_matrix())
+    with pytest.raises(ValueError):
+        fk.compute_all_link_matrices(np.zeros(6))
+    with pytest.raises(RuntimeError):
+        fk.compute_all_link_matrices(np.full(7, 9.0), check_bounds=True)
+
+
+def test_nan_joint_value_fails_the_bounds_check(planar2):
+    fk = yarvel.ForwardKinematics(planar2, "tip")
+    q = np.array([np.nan, 0.0])
+    assert np.isnan(fk.compute(q).translation()).any()
+    with pytest.raises(RuntimeError, match="is out of bounds"):
+        fk.compute(q, check_bounds=True)
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda robot: yarvel.KinematicChain(robot, "tool", "link2"),
+         "KinematicChain(base='link2', end='tool', dof=5, joints=7)"),
+        (lambda robot: yarvel.ForwardKinematics(robot, "tool"),
+         "ForwardKinematics(base='base_link', end='tool', dof=7, links_below_base=13)"),
+        (lambda robot: yarvel.JacobianCalculator(robot, "tool"),
+         "JacobianCalculator(base='base_link', end='tool')"),
+    ],
+)  # fmt: skip
+def test_repr_names_the_chain_ends_and_sizes(arm7, make, expected):
+    assert repr(make(arm7)) == expected
+
+
+@pytest.mark.parametrize("cls", [yarvel.KinematicChain, yarvel.ForwardKinematics,
+                                 yarvel.JacobianCalculator])  # fmt: skip
+def test_every_public_method_is_documented(cls):
+    assert cls.__doc__
+    for name in dir(cls):
+        if name.startswith("_") and name != "__init__":
+            continue
+        member = getattr(cls, name)
+        if isinstance(member, property):
+            assert member.__doc__, f"{cls.__name__}.{name}"
+        elif callable(member):
+            # nanobind puts the signature on the first line; the text follows it.
+            assert len((member.__doc__ or "").strip().splitlines()) > 1, f"{cls.__name__}.{name}"

@@ -76,9 +76,13 @@ def test_classes_can_be_subclassed_from_python():
     assert yarvel.KinematicChain(robot, "base").get_num_joints() == 0
 
 
+# The kinematics classes are documented (see test_kinematics.py); the others not yet.
+DOCUMENTED_CLASSES = {"KinematicChain", "ForwardKinematics", "JacobianCalculator"}
+
+
 def test_classes_have_no_docstring():
     for name in REGISTRATION_ORDER:
-        if not isinstance(getattr(_yarvel, name), enum.EnumMeta):
+        if name not in DOCUMENTED_CLASSES and not isinstance(getattr(_yarvel, name), enum.EnumMeta):
             assert not getattr(_yarvel, name).__doc__, name
 
 
@@ -106,8 +110,6 @@ def _docstring(function):
         (yarvel.Transform.__init__, None),
         (yarvel.Link.get_visuals, None),
         (yarvel.Robot.get_joint_limits, None),
-        (yarvel.ForwardKinematics.compute, None),
-        (yarvel.JacobianCalculator.convert_jacobian, None),
         (yarvel.SQPIKSolver.solve, None),
     ],
 )  # fmt: skip
