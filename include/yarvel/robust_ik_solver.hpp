@@ -65,6 +65,7 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   RobustIKSolver(std::shared_ptr<const Robot> robot, const std::string& end_link,
                  const std::string& base_link = "");
   ~RobustIKSolver() override;
+  RobustIKSolver(RobustIKSolver&& other);
 
   /// Default solver configuration of an attempt.
   static SolverConfig defaultAttemptConfig();
@@ -97,6 +98,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   std::size_t getNumThreads() const { return num_threads_; }
   /// Actuated joints of the chain.
   std::size_t getNumJoints() const;
+  /// The chain's end link and base link (the root link when none was given).
+  const std::string& getEndLink() const { return end_link_; }
+  const std::string& getBaseLink() const { return base_link_; }
 
   /// Solves `target_pose` (base-link frame) from `initial_guess` (DOF entries,
   /// or empty for the warm start, else the middle of the joint ranges).

@@ -71,6 +71,7 @@ RobustIKSolver::RobustIKSolver(std::shared_ptr<const Robot> robot, const std::st
 }
 
 RobustIKSolver::~RobustIKSolver() = default;
+RobustIKSolver::RobustIKSolver(RobustIKSolver&& other) = default;
 
 SolverConfig RobustIKSolver::defaultAttemptConfig() {
   SolverConfig config;

@@ -131,7 +131,9 @@ TEST_P(RobustReachableTest, SolvesEveryTargetInsideTheLimits) {
     expectInsideLimits(fk, result.solution);
     const Transform reached = fk.compute(result.solution);
     EXPECT_LT(positionError(reached, target), kTolerance) << "target " << n;
-    if (!arm.position_only) EXPECT_LT(orientationError(reached, target), kTolerance);
+    if (!arm.position_only) {
+      EXPECT_LT(orientationError(reached, target), kTolerance);
+    }
     EXPECT_NEAR(result.position_error, positionError(reached, target), 1e-12);
     EXPECT_GE(result.attempts, 1u);
   }
