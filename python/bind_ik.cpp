@@ -246,7 +246,8 @@ std::vector<Eigen::VectorXd> guessesFromArray(const JointArray& q0, std::size_t 
                                           : "(" + std::to_string(dof) + ",)";
   std::vector<Eigen::VectorXd> guesses;
   if (q0.ndim() == 1 && q0.shape(0) == dof) {
-    guesses.emplace_back(Eigen::Map<const Eigen::VectorXd>(q0.data(), static_cast<Eigen::Index>(dof)));
+    guesses.emplace_back(
+        Eigen::Map<const Eigen::VectorXd>(q0.data(), static_cast<Eigen::Index>(dof)));
   } else if (allow_rows && q0.ndim() == 2 && q0.shape(0) == count && q0.shape(1) == dof) {
     for (std::size_t n = 0; n < count; ++n) {
       guesses.emplace_back(
@@ -335,27 +336,33 @@ std::string batchRepr(const char* name, const BatchIKResult& arrays) {
 }
 
 /// The per-pose array properties shared by the batch and path results.
-template <typename Class, typename Get>
-void defBatchArrays(Class& cls, Get points) {
+template <typename Result, typename Get>
+void defBatchArrays(nb::class_<Result>& cls, Get points) {
   cls.def_prop_ro(
-         "solutions", [points](const auto& r) { return toArray(Eigen::MatrixXd(points(r).solutions)); },
+         "solutions",
+         [points](const Result& r) { return toArray(Eigen::MatrixXd(points(r).solutions)); },
          "Joint values, shape (N, DOF), always inside the joint limits.")
       .def_prop_ro(
-          "converged", [points](const auto& r) { return toArray(BoolVector(points(r).converged)); },
+          "converged",
+          [points](const Result& r) { return toArray(BoolVector(points(r).converged)); },
           "Per pose: tolerance reached, shape (N,), bool.")
       .def_prop_ro(
           "position_errors",
-          [points](const auto& r) { return toArray(Eigen::VectorXd(points(r).position_errors)); },
+          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).position_errors)); },
           "Per pose: distance from end link to target, metres, shape (N,).")
       .def_prop_ro(
           "orientation_errors",
-          [points](const auto& r) { return toArray(Eigen::VectorXd(points(r).orientation_errors)); },
+          [points](const Result& r) {
+            return toArray(Eigen::VectorXd(points(r).orientation_errors));
+          },
           "Per pose: rotation angle from end link to target, radians, shape (N,).")
       .def_prop_ro(
-          "attempts", [points](const auto& r) { return toArray(IndexVector(points(r).attempts)); },
+          "attempts",
+          [points](const Result& r) { return toArray(IndexVector(points(r).attempts)); },
           "Per pose: attempts made, shape (N,), int64.")
       .def_prop_ro(
-          "elapsed", [points](const auto& r) { return toArray(Eigen::VectorXd(points(r).elapsed)); },
+          "elapsed",
+          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).elapsed)); },
           "Per pose: wall time of the search, seconds, shape (N,).");
 }
 
@@ -435,11 +442,14 @@ void bindRobustIKSolver(nb::module_& m) {
                    "the first solution found).")
       .def_prop_rw("num_threads", &RobustIKSolver::getNumThreads, &RobustIKSolver::setNumThreads,
                    "Threads of solve_batch; 0 (default): the hardware concurrency.")
-      .def_prop_rw("solver_config", &RobustIKSolver::getSolverConfig,
-                   &RobustIKSolver::setSolverConfig,
-                   "Settings of one attempt (a copy; assign a whole SolverConfig to change it). "
-                   "max_iterations is the per-attempt cap; tolerance and joint_limit_margin are "
-                   "not used by this solver.")
+      .def_prop_rw(
+          "solver_config", [](const RobustIKSolver& solver) { return solver.getSolverConfig(); },
+          [](RobustIKSolver& solver, const SolverConfig& config) {
+            solver.setSolverConfig(config);
+          },
+          "Settings of one attempt (a copy; assign a whole SolverConfig to change it). "
+          "max_iterations is the per-attempt cap; tolerance and joint_limit_margin are not "
+          "used by this solver.")
       .def_prop_ro("num_joints", &RobustIKSolver::getNumJoints, "Actuated joints of the chain.")
       .def("solve", &solveRobust, nb::arg("target"), nb::arg("q0"),
            "Solve for target (Transform, base-link frame) from q0 (DOF,) or an empty array for "

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -133,7 +134,8 @@ RobustIKResult RobustIKSolver::solveDetailed(const Transform& target_pose,
 }
 
 SolverStatus RobustIKSolver::solve(const Transform& target_pose,
-                                   const Eigen::VectorXd& initial_guess, Eigen::VectorXd& solution) {
+                                   const Eigen::VectorXd& initial_guess,
+                                   Eigen::VectorXd& solution) {
   RobustIKResult result = solveDetailed(target_pose, initial_guess);
   solution = std::move(result.solution);
   return std::move(result.status);

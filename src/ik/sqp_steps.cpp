@@ -5,6 +5,7 @@
 #include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "ik/daqp_solver.hpp"

@@ -258,7 +258,8 @@ void solveWithHugeBudgetAndExit(std::shared_ptr<Robot> robot, const std::string&
   solver.setSolverConfig(config);
   VectorXd solution;
   const SolverStatus status = solver.solve(target, guess, solution);
-  const bool bounded = status.error_history.size() <= std::min<std::size_t>(status.iterations, 1 << 16);
+  const bool bounded =
+      status.error_history.size() <= std::min<std::size_t>(status.iterations, 1 << 16);
   std::exit(bounded && (status.converged || !must_converge) && solution.allFinite() ? 0 : 1);
 }
 
