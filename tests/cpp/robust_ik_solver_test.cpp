@@ -321,6 +321,22 @@ TEST_F(RobustSolverTest, NonFiniteTargetsFailWithAMessageAndAFiniteAnswer) {
   }
 }
 
+// A weight enters the step and the weighted norm only squared, so a negative
+// weight acts like its magnitude instead of pushing the arm away from the target.
+TEST_F(RobustSolverTest, NegativeWeightsActLikeTheirMagnitudes) {
+  const Transform target = reachable(VectorXd::Constant(6, 0.4));
+  RobustIKSolver positive = makeSolver();
+  RobustIKSolver negative = makeSolver();
+  SolverConfig config = RobustIKSolver::defaultAttemptConfig();
+  config.position_weight = -1.0;
+  config.orientation_weight = -1.0;
+  negative.setSolverConfig(config);
+  const RobustIKResult a = positive.solveDetailed(target, VectorXd::Zero(6));
+  const RobustIKResult b = negative.solveDetailed(target, VectorXd::Zero(6));
+  EXPECT_TRUE(b.status.converged);
+  EXPECT_EQ(a.solution, b.solution);
+}
+
 struct BadInputCase {
   const char* name;
   std::function<void(RobustIKSolver&)> act;
