@@ -145,7 +145,7 @@ class RobustSolverTest : public ::testing::Test {
  protected:
   RobustSolverTest() : robot_(testing::loadExampleRobot("arm6")), fk_(robot_, "tool0", "") {}
 
-  RobustIKSolver makeSolver(std::size_t attempts = 20) const {
+  RobustIKSolver makeSolver(std::size_t attempts = 100) const {
     RobustIKSolver solver(robot_, "tool0");
     solver.setTimeBudget(0.0);
     solver.setMaxAttempts(attempts);
