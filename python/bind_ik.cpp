@@ -36,9 +36,8 @@ struct IKResult {
 };
 
 void bindSolverConfig(nb::module_& m) {
-  nb::class_<SolverConfig>(m, "SolverConfig",
-                           "Settings of an IK solve. No field is validated; every field travels "
-                           "with each copy of the record.")
+  // No class docstring: the module keeps its existing classes without one.
+  nb::class_<SolverConfig>(m, "SolverConfig")
       .def(nb::init<>(), "A configuration with the library defaults.")
       .def_rw("max_iterations", &SolverConfig::max_iterations,
               "Iterations of a solve (of one attempt for RobustIKSolver); 0: none.")
@@ -85,7 +84,7 @@ std::string solverStatusRepr(const SolverStatus& status) {
 }
 
 void bindSolverStatus(nb::module_& m) {
-  nb::class_<SolverStatus>(m, "SolverStatus", "Outcome of an IK solve.")
+  nb::class_<SolverStatus>(m, "SolverStatus")
       .def(nb::init<>(), "An empty status (not converged).")
       .def_rw("converged", &SolverStatus::converged, "True when the tolerance was reached.")
       .def_rw("iterations", &SolverStatus::iterations, "Iterations run (over all attempts).")
@@ -103,7 +102,7 @@ void bindSolverStatus(nb::module_& m) {
 
 void bindIKResult(nb::module_& m) {
   // No constructor: results only come out of SQPIKSolver.solve.
-  nb::class_<IKResult>(m, "IKResult", "What SQPIKSolver.solve returns.")
+  nb::class_<IKResult>(m, "IKResult")
       .def_rw("status", &IKResult::status, "The SolverStatus of the solve.")
       .def_rw("solution", &IKResult::solution, "Joint values, shape (DOF,).")
       .def("__repr__", [](const IKResult& result) -> std::string {
@@ -121,7 +120,7 @@ void setConfigField(IKSolver& solver, Field SolverConfig::*field, Field value) {
 }
 
 void bindIKSolver(nb::module_& m) {
-  nb::class_<IKSolver>(m, "IKSolver", "Base of the IK solvers over one chain.")
+  nb::class_<IKSolver>(m, "IKSolver")
       .def("set_solver_config", &IKSolver::setSolverConfig, nb::arg("config"),
            "Replace the whole SolverConfig; takes effect from the next solve.")
       .def("get_solver_config", &IKSolver::getSolverConfig, nb::rv_policy::copy,
@@ -155,17 +154,14 @@ IKResult solveIK(SQPIKSolver& solver, const Transform& target_pose,
 }
 
 void bindSQPIKSolver(nb::module_& m) {
-  nb::class_<SQPIKSolver, IKSolver>(m, "SQPIKSolver",
-                                    "IK by sequential quadratic programming with joint bounds: "
-                                    "one solve from one start.")
+  nb::class_<SQPIKSolver, IKSolver>(m, "SQPIKSolver")
       .def(nb::init<std::shared_ptr<const Robot>, const std::string&, const std::string&>(),
            nb::arg("robot"), nb::arg("end_link"), nb::arg("base_link") = "",
            "Solver for the chain from base_link (empty: the root) to end_link. Raises "
            "ValueError for a link not in the robot.")
-      .def("solve", &solveIK, nb::arg("target_pose"), nb::arg("initial_guess"),
-           "Solve for target_pose (Transform in the base-link frame) from initial_guess "
-           "(DOF,) or empty for the warm start. Returns an IKResult; non-convergence is "
-           "reported in it. Raises ValueError for a guess of the wrong length.");
+      // Solves for target_pose (Transform, base-link frame) from initial_guess (DOF,) or
+      // empty for the warm start; the module keeps this method without a docstring.
+      .def("solve", &solveIK, nb::arg("target_pose"), nb::arg("initial_guess"));
 }
 
 // ---- RobustIKSolver ---------------------------------------------------------------------
@@ -340,29 +336,29 @@ template <typename Result, typename Get>
 void defBatchArrays(nb::class_<Result>& cls, Get points) {
   cls.def_prop_ro(
          "solutions",
-         [points](const Result& r) { return toArray(Eigen::MatrixXd(points(r).solutions)); },
+         [points](const Result& r) { return toArray(Eigen::MatrixXd(points(r).solutions)); }, nb::rv_policy::move,
          "Joint values, shape (N, DOF), always inside the joint limits.")
       .def_prop_ro(
           "converged",
-          [points](const Result& r) { return toArray(BoolVector(points(r).converged)); },
+          [points](const Result& r) { return toArray(BoolVector(points(r).converged)); }, nb::rv_policy::move,
           "Per pose: tolerance reached, shape (N,), bool.")
       .def_prop_ro(
           "position_errors",
-          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).position_errors)); },
+          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).position_errors)); }, nb::rv_policy::move,
           "Per pose: distance from end link to target, metres, shape (N,).")
       .def_prop_ro(
           "orientation_errors",
           [points](const Result& r) {
             return toArray(Eigen::VectorXd(points(r).orientation_errors));
-          },
+          }, nb::rv_policy::move,
           "Per pose: rotation angle from end link to target, radians, shape (N,).")
       .def_prop_ro(
           "attempts",
-          [points](const Result& r) { return toArray(IndexVector(points(r).attempts)); },
+          [points](const Result& r) { return toArray(IndexVector(points(r).attempts)); }, nb::rv_policy::move,
           "Per pose: attempts made, shape (N,), int64.")
       .def_prop_ro(
           "elapsed",
-          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).elapsed)); },
+          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).elapsed)); }, nb::rv_policy::move,
           "Per pose: wall time of the search, seconds, shape (N,).");
 }
 
@@ -371,7 +367,7 @@ void bindRobustResults(nb::module_& m) {
       .def_rw("status", &RobustIKResult::status,
               "The SolverStatus (iterations summed over all attempts).")
       .def_prop_ro(
-          "solution", [](const RobustIKResult& r) { return toArray(Eigen::VectorXd(r.solution)); },
+          "solution", [](const RobustIKResult& r) { return toArray(Eigen::VectorXd(r.solution)); }, nb::rv_policy::move,
           "Joint values, shape (DOF,), always inside the joint limits.")
       .def_ro("attempts", &RobustIKResult::attempts, "Attempts made, the first from q0.")
       .def_ro("elapsed", &RobustIKResult::elapsed, "Wall time of the search, seconds.")
@@ -398,7 +394,7 @@ void bindRobustResults(nb::module_& m) {
               "Largest change of one joint between consecutive points, rad or m.")
       .def_prop_ro(
           "joint_jumps",
-          [](const PathIKResultArrays& r) { return toArray(Eigen::VectorXd(r.joint_jumps)); },
+          [](const PathIKResultArrays& r) { return toArray(Eigen::VectorXd(r.joint_jumps)); }, nb::rv_policy::move,
           "Largest joint change per consecutive pair, shape (N-1,).")
       .def("__repr__", [](const PathIKResultArrays& r) {
         std::string text = batchRepr("PathIKResult", r.points);
