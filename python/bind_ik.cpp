@@ -336,29 +336,35 @@ template <typename Result, typename Get>
 void defBatchArrays(nb::class_<Result>& cls, Get points) {
   cls.def_prop_ro(
          "solutions",
-         [points](const Result& r) { return toArray(Eigen::MatrixXd(points(r).solutions)); }, nb::rv_policy::move,
+         [points](const Result& r) { return toArray(Eigen::MatrixXd(points(r).solutions)); },
+          nb::rv_policy::move,
          "Joint values, shape (N, DOF), always inside the joint limits.")
       .def_prop_ro(
           "converged",
-          [points](const Result& r) { return toArray(BoolVector(points(r).converged)); }, nb::rv_policy::move,
+          [points](const Result& r) { return toArray(BoolVector(points(r).converged)); },
+          nb::rv_policy::move,
           "Per pose: tolerance reached, shape (N,), bool.")
       .def_prop_ro(
           "position_errors",
-          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).position_errors)); }, nb::rv_policy::move,
+          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).position_errors)); },
+          nb::rv_policy::move,
           "Per pose: distance from end link to target, metres, shape (N,).")
       .def_prop_ro(
           "orientation_errors",
           [points](const Result& r) {
             return toArray(Eigen::VectorXd(points(r).orientation_errors));
-          }, nb::rv_policy::move,
+          },
+          nb::rv_policy::move,
           "Per pose: rotation angle from end link to target, radians, shape (N,).")
       .def_prop_ro(
           "attempts",
-          [points](const Result& r) { return toArray(IndexVector(points(r).attempts)); }, nb::rv_policy::move,
+          [points](const Result& r) { return toArray(IndexVector(points(r).attempts)); },
+          nb::rv_policy::move,
           "Per pose: attempts made, shape (N,), int64.")
       .def_prop_ro(
           "elapsed",
-          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).elapsed)); }, nb::rv_policy::move,
+          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).elapsed)); },
+          nb::rv_policy::move,
           "Per pose: wall time of the search, seconds, shape (N,).");
 }
 
@@ -367,7 +373,8 @@ void bindRobustResults(nb::module_& m) {
       .def_rw("status", &RobustIKResult::status,
               "The SolverStatus (iterations summed over all attempts).")
       .def_prop_ro(
-          "solution", [](const RobustIKResult& r) { return toArray(Eigen::VectorXd(r.solution)); }, nb::rv_policy::move,
+          "solution", [](const RobustIKResult& r) { return toArray(Eigen::VectorXd(r.solution)); },
+          nb::rv_policy::move,
           "Joint values, shape (DOF,), always inside the joint limits.")
       .def_ro("attempts", &RobustIKResult::attempts, "Attempts made, the first from q0.")
       .def_ro("elapsed", &RobustIKResult::elapsed, "Wall time of the search, seconds.")
@@ -394,7 +401,8 @@ void bindRobustResults(nb::module_& m) {
               "Largest change of one joint between consecutive points, rad or m.")
       .def_prop_ro(
           "joint_jumps",
-          [](const PathIKResultArrays& r) { return toArray(Eigen::VectorXd(r.joint_jumps)); }, nb::rv_policy::move,
+          [](const PathIKResultArrays& r) { return toArray(Eigen::VectorXd(r.joint_jumps)); },
+          nb::rv_policy::move,
           "Largest joint change per consecutive pair, shape (N-1,).")
       .def("__repr__", [](const PathIKResultArrays& r) {
         std::string text = batchRepr("PathIKResult", r.points);
