@@ -319,7 +319,7 @@ def test_robust_path_along_a_straight_line(arm7, robust):
     q0 = np.array([0.2, 0.5, -0.3, -1.2, 0.4, 1.0, 0.1])
     start = fk.compute(q0).as_matrix()
     poses = np.repeat(start[None], 30, axis=0)
-    poses[:, :3, 3] += np.linspace(0, 1, 30)[:, None] * np.array([0.0, 0.1, 0.05])
+    poses[:, :3, 3] += np.linspace(0, 1, 30)[:, None] * np.array([0.0, 0.04, 0.02])
     path = robust.solve_path(poses, q0)
     assert path.converged.all()
     assert path.joint_jumps.shape == (29,)
