@@ -1,159 +1,248 @@
-// IK on the 6- and 7-joint example arms: 1,000 seeded random reachable targets
-// (forward kinematics of random joint vectors inside the limits), solved from a
-// zero guess and from a random guess inside the limits. Each benchmark runs the
-// whole set once and reports, as counters:
-//   success_rate   fraction of solves that converged
-//   iter_median    median SQP iterations per solve (iter_p95: 95th percentile)
-//   time_median_us median wall time per solve in microseconds (time_p95_us)
-//   us_per_iteration  total solve time over total iterations
-// The library logger is raised to error level, so the failure reports of the
-// solves that do not converge are neither built nor printed.
+// IK on reachable targets, SQPIKSolver (library defaults) and RobustIKSolver side by side.
 //
-// The default configuration is measured, and beside it the same set without
-// adaptive damping: these arms are small, their manipulability stays below the
-// default threshold of 0.1, so the default solve is damped in every iteration.
+// Protocol: N seeded random joint vectors drawn uniformly within the limits
+// (joints without limits: [-pi, pi]), their end poses as targets, every solve
+// started from the middle of the joint ranges. A solve succeeds when its
+// solution lies inside the real joint limits and its position error (m) and
+// orientation error (rad) are both below 1e-5, measured here by forward
+// kinematics, whatever the solver reports. Counters per run:
+//   success_rate, outside_limits (solutions outside the limits, count)
+//   time_mean_us, time_median_us, time_p95_us  wall time per solve
+//   attempts_mean (RobustIKSolver), iter_mean (iterations per solve)
+// Batch throughput: RobustIKSolver::solveBatch on 1 thread and on all threads,
+// targets per second and the speed-up, measured in the same run.
+//
+// Arms: the bundled arm6 (to tool0) and arm7 (to tool), plus any URDF given as
+//   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [benchmark flags]
+// --targets sets N for every arm (default 10000). The library logger is raised
+// to error level, so failure reports are neither built nor printed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/ik_solver.hpp"
 #include "yarvel/logger.hpp"
+#include "yarvel/robust_ik_solver.hpp"
 #include "yarvel/urdf_parser.hpp"
 
 namespace {
 
 using yarvel::ForwardKinematics;
 using yarvel::Robot;
-using yarvel::SQPIKSolver;
 using yarvel::Transform;
 
-constexpr std::size_t kTargets = 1000;
 constexpr unsigned kSeed = 20261215;
+constexpr double kTolerance = 1e-5;
+constexpr double kPi = 3.14159265358979323846;
 
-enum class Start { Zero, Random };
-enum class Damping { Adaptive, BaseOnly };
-
-struct Problem {
-  Transform target;
-  Eigen::VectorXd guess;
+struct Arm {
+  std::string label;
+  std::string path;
+  std::string end_link;
+  std::string base_link;
 };
 
-Eigen::VectorXd randomInsideLimits(const ForwardKinematics& fk, std::mt19937& rng) {
-  const auto& joints = fk.getChain().getJoints();
-  Eigen::VectorXd q(static_cast<Eigen::Index>(joints.size()));
-  for (std::size_t i = 0; i < joints.size(); ++i) {
-    const auto& limits = joints[i]->getLimits();
-    const double lower = limits ? limits->lower : -3.14159;
-    const double upper = limits ? limits->upper : 3.14159;
-    q[static_cast<Eigen::Index>(i)] = std::uniform_real_distribution<double>(lower, upper)(rng);
-  }
-  return q;
-}
+struct Protocol {
+  std::shared_ptr<const Robot> robot;
+  std::vector<Transform> targets;
+  Eigen::VectorXd start;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+};
 
-std::vector<Problem> makeProblems(const std::shared_ptr<const Robot>& robot,
-                                  const std::string& end_link, Start start) {
-  const ForwardKinematics fk(robot, end_link, "");
-  std::mt19937 rng(kSeed);
-  std::vector<Problem> problems;
-  problems.reserve(kTargets);
-  for (std::size_t i = 0; i < kTargets; ++i) {
-    const Eigen::VectorXd q = randomInsideLimits(fk, rng);
-    Eigen::VectorXd guess = randomInsideLimits(fk, rng);
-    if (start == Start::Zero) guess.setZero();
-    problems.push_back({fk.compute(q), guess});
+std::size_t g_targets = 10000;
+
+Protocol makeProtocol(const Arm& arm) {
+  Protocol protocol;
+  protocol.robot = yarvel::URDFParser().parseFile(arm.path);
+  const ForwardKinematics fk(protocol.robot, arm.end_link, arm.base_link);
+  const auto& joints = fk.getChain().getJoints();
+  const auto dof = static_cast<Eigen::Index>(joints.size());
+  protocol.lower.resize(dof);
+  protocol.upper.resize(dof);
+  for (Eigen::Index i = 0; i < dof; ++i) {
+    const auto& limits = joints[static_cast<std::size_t>(i)]->getLimits();
+    protocol.lower[i] = limits ? limits->lower : -kPi;
+    protocol.upper[i] = limits ? limits->upper : kPi;
   }
-  return problems;
+  protocol.start = 0.5 * (protocol.lower + protocol.upper);
+  std::mt19937 rng(kSeed);
+  Eigen::VectorXd q(dof);
+  for (std::size_t n = 0; n < g_targets; ++n) {
+    for (Eigen::Index i = 0; i < dof; ++i) {
+      q[i] = std::uniform_real_distribution<double>(protocol.lower[i], protocol.upper[i])(rng);
+    }
+    protocol.targets.push_back(fk.compute(q));
+  }
+  return protocol;
 }
 
 double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
   return values[index];
 }
 
-void BM_SolveReachableTargets(benchmark::State& state, const std::string& robot_name,
-                              const std::string& end_link, Start start, Damping damping) {
-  yarvel::getLogger()->set_level(spdlog::level::err);
-  const std::shared_ptr<const Robot> robot =
-      yarvel::URDFParser().parseFile(std::string(YARVEL_ROBOTS_DIR) + "/" + robot_name + ".urdf");
-  SQPIKSolver solver(robot, end_link);
-  yarvel::SolverConfig config;
-  config.enable_adaptive_regularization = damping == Damping::Adaptive;
-  solver.setSolverConfig(config);
-  const std::vector<Problem> problems = makeProblems(robot, end_link, start);
+bool insideLimits(const Protocol& protocol, const Eigen::VectorXd& q) {
+  return q.size() == protocol.lower.size() && (q.array() >= protocol.lower.array()).all() &&
+         (q.array() <= protocol.upper.array()).all();
+}
 
-  std::vector<double> iterations;
+bool withinTolerance(const Transform& reached, const Transform& target) {
+  const double position = (reached.translation() - target.translation()).norm();
+  const Eigen::AngleAxisd relative(reached.rotation().transpose() * target.rotation());
+  return position < kTolerance && std::abs(relative.angle()) < kTolerance;
+}
+
+enum class Solver { SQPDefaults, Robust };
+
+void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
+  yarvel::getLogger()->set_level(spdlog::level::err);
+  const Protocol protocol = makeProtocol(arm);
+  const ForwardKinematics fk(protocol.robot, arm.end_link, arm.base_link);
+  yarvel::SQPIKSolver sqp(protocol.robot, arm.end_link, arm.base_link);
+  yarvel::RobustIKSolver robust(protocol.robot, arm.end_link, arm.base_link);
+
   std::vector<double> micros;
-  std::size_t converged = 0;
+  double attempts = 0.0;
+  double iterations = 0.0;
+  std::size_t successes = 0;
+  std::size_t outside = 0;
   Eigen::VectorXd solution;
   for (auto _ : state) {
-    iterations.clear();
     micros.clear();
-    converged = 0;
-    for (const Problem& problem : problems) {
+    attempts = iterations = 0.0;
+    successes = outside = 0;
+    for (const Transform& target : protocol.targets) {
       const auto begin = std::chrono::steady_clock::now();
-      const yarvel::SolverStatus status = solver.solve(problem.target, problem.guess, solution);
+      std::size_t solve_iterations = 0;
+      if (kind == Solver::SQPDefaults) {
+        solve_iterations = sqp.solve(target, protocol.start, solution).iterations;
+        attempts += 1.0;
+      } else {
+        yarvel::RobustIKResult result = robust.solveDetailed(target, protocol.start);
+        solve_iterations = result.status.iterations;
+        attempts += static_cast<double>(result.attempts);
+        solution = std::move(result.solution);
+      }
       const auto end = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(solution.data());
       micros.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
-      iterations.push_back(static_cast<double>(status.iterations));
-      converged += status.converged ? 1 : 0;
+      iterations += static_cast<double>(solve_iterations);
+      const bool inside = insideLimits(protocol, solution);
+      outside += inside ? 0 : 1;
+      successes += inside && withinTolerance(fk.compute(solution), target) ? 1 : 0;
     }
   }
-  state.counters["success_rate"] = static_cast<double>(converged) / problems.size();
-  state.counters["iter_median"] = percentile(iterations, 0.5);
-  state.counters["iter_p95"] = percentile(iterations, 0.95);
+  const double count = static_cast<double>(protocol.targets.size());
+  double total = 0.0;
+  for (double value : micros) total += value;
+  state.counters["success_rate"] = static_cast<double>(successes) / count;
+  state.counters["outside_limits"] = static_cast<double>(outside);
+  state.counters["time_mean_us"] = total / count;
   state.counters["time_median_us"] = percentile(micros, 0.5);
   state.counters["time_p95_us"] = percentile(micros, 0.95);
-  double total_micros = 0.0;
-  double total_iterations = 0.0;
-  for (std::size_t i = 0; i < micros.size(); ++i) {
-    total_micros += micros[i];
-    total_iterations += iterations[i];
-  }
-  state.counters["us_per_iteration"] = total_micros / std::max(total_iterations, 1.0);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * problems.size()));
+  state.counters["attempts_mean"] = attempts / count;
+  state.counters["iter_mean"] = iterations / count;
+  state.counters["targets"] = count;
   yarvel::getLogger()->set_level(spdlog::level::info);
 }
 
-BENCHMARK_CAPTURE(BM_SolveReachableTargets, arm6_zero_guess, "arm6", "tool0", Start::Zero,
-                  Damping::Adaptive)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SolveReachableTargets, arm6_random_guess, "arm6", "tool0", Start::Random,
-                  Damping::Adaptive)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SolveReachableTargets, arm6_zero_guess_no_adaptive_damping, "arm6", "tool0",
-                  Start::Zero, Damping::BaseOnly)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SolveReachableTargets, arm6_random_guess_no_adaptive_damping, "arm6", "tool0",
-                  Start::Random, Damping::BaseOnly)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SolveReachableTargets, arm7_zero_guess, "arm7", "tool", Start::Zero,
-                  Damping::Adaptive)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SolveReachableTargets, arm7_random_guess, "arm7", "tool", Start::Random,
-                  Damping::Adaptive)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SolveReachableTargets, arm7_zero_guess_no_adaptive_damping, "arm7", "tool",
-                  Start::Zero, Damping::BaseOnly)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SolveReachableTargets, arm7_random_guess_no_adaptive_damping, "arm7", "tool",
-                  Start::Random, Damping::BaseOnly)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// Targets per second of one solveBatch over the whole protocol.
+double batchThroughput(const yarvel::RobustIKSolver& solver, const Protocol& protocol) {
+  const auto begin = std::chrono::steady_clock::now();
+  const std::vector<yarvel::RobustIKResult> results =
+      solver.solveBatch(protocol.targets, {protocol.start});
+  const auto end = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(results.data());
+  return static_cast<double>(results.size()) / std::chrono::duration<double>(end - begin).count();
+}
+
+void BM_BatchThroughput(benchmark::State& state, const Arm& arm) {
+  yarvel::getLogger()->set_level(spdlog::level::err);
+  const Protocol protocol = makeProtocol(arm);
+  yarvel::RobustIKSolver solver(protocol.robot, arm.end_link, arm.base_link);
+  const std::size_t all = std::max(1U, std::thread::hardware_concurrency());
+  double single = 0.0;
+  double parallel = 0.0;
+  for (auto _ : state) {
+    solver.setNumThreads(1);
+    single = batchThroughput(solver, protocol);
+    solver.setNumThreads(all);
+    parallel = batchThroughput(solver, protocol);
+  }
+  state.counters["targets_per_s_1_thread"] = single;
+  state.counters["targets_per_s_all_threads"] = parallel;
+  state.counters["threads"] = static_cast<double>(all);
+  state.counters["speedup"] = parallel / single;
+  yarvel::getLogger()->set_level(spdlog::level::info);
+}
+
+std::vector<Arm> g_arms;
+
+void registerArm(const Arm& arm) {
+  g_arms.push_back(arm);
+  const Arm& stored = g_arms.back();
+  benchmark::RegisterBenchmark(("sqp_defaults/" + stored.label).c_str(), BM_Protocol, stored,
+                               Solver::SQPDefaults)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("robust/" + stored.label).c_str(), BM_Protocol, stored,
+                               Solver::Robust)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("robust_batch/" + stored.label).c_str(), BM_BatchThroughput,
+                               stored)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
+std::string flagValue(const std::string& argument, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  return argument.rfind(prefix, 0) == 0 ? argument.substr(prefix.size()) : std::string();
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // Our own flags are taken out before Google Benchmark reads the rest.
+  Arm extra{"", "", "", ""};
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (const std::string v = flagValue(argument, "urdf"); !v.empty()) {
+      extra.path = v;
+    } else if (const std::string e = flagValue(argument, "end"); !e.empty()) {
+      extra.end_link = e;
+    } else if (const std::string b = flagValue(argument, "base"); !b.empty()) {
+      extra.base_link = b;
+    } else if (const std::string n = flagValue(argument, "targets"); !n.empty()) {
+      g_targets = static_cast<std::size_t>(std::strtoull(n.c_str(), nullptr, 10));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  g_arms.reserve(3);
+  const std::string robots = YARVEL_ROBOTS_DIR;
+  registerArm({"arm6", robots + "/arm6.urdf", "tool0", ""});
+  registerArm({"arm7", robots + "/arm7.urdf", "tool", ""});
+  if (!extra.path.empty()) {
+    extra.label = extra.path.substr(extra.path.find_last_of('/') + 1) + ":" + extra.end_link;
+    registerArm(extra);
+  }
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,21 +1,27 @@
 // Bindings of the inverse-kinematics family: the configuration and status
-// records, the module's own IKResult, the abstract IKSolver and SQPIKSolver.
+// records, the module's own IKResult, the abstract IKSolver, SQPIKSolver, and
+// RobustIKSolver with its single, batch and path results.
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <Eigen/Core>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings.hpp"
 #include "yarvel/ik_solver.hpp"
 #include "yarvel/robot.hpp"
+#include "yarvel/robust_ik_solver.hpp"
 #include "yarvel/transform.hpp"
 
 using namespace yarvel;
@@ -30,25 +36,45 @@ struct IKResult {
 };
 
 void bindSolverConfig(nb::module_& m) {
-  // The last three fields have no property; they still travel with every copy
-  // of the whole record.
+  // No class docstring: the module keeps its existing classes without one.
   nb::class_<SolverConfig>(m, "SolverConfig")
-      .def(nb::init<>())
-      .def_rw("max_iterations", &SolverConfig::max_iterations)
-      .def_rw("tolerance", &SolverConfig::tolerance)
-      .def_rw("regularization", &SolverConfig::regularization)
-      .def_rw("max_step_size", &SolverConfig::max_step_size)
-      .def_rw("max_line_search_steps", &SolverConfig::max_line_search_steps)
-      .def_rw("line_search_shrink", &SolverConfig::line_search_shrink)
-      .def_rw("line_search_min_alpha", &SolverConfig::line_search_min_alpha)
-      .def_rw("line_search_improvement", &SolverConfig::line_search_improvement)
-      .def_rw("position_weight", &SolverConfig::position_weight)
-      .def_rw("orientation_weight", &SolverConfig::orientation_weight)
-      .def_rw("position_anchor_weight", &SolverConfig::position_anchor_weight)
-      .def_rw("orientation_anchor_weight", &SolverConfig::orientation_anchor_weight)
-      .def_rw("joint_limit_margin", &SolverConfig::joint_limit_margin)
-      .def_rw("unbounded_joint_limit", &SolverConfig::unbounded_joint_limit)
-      .def_rw("enable_warm_start", &SolverConfig::enable_warm_start);
+      .def(nb::init<>(), "A configuration with the library defaults.")
+      .def_rw("max_iterations", &SolverConfig::max_iterations,
+              "Iterations of a solve (of one attempt for RobustIKSolver); 0: none.")
+      .def_rw("tolerance", &SolverConfig::tolerance,
+              "SQPIKSolver converges when the weighted error norm is below this.")
+      .def_rw("regularization", &SolverConfig::regularization,
+              "Base damping added to the QP Hessian diagonal.")
+      .def_rw("max_step_size", &SolverConfig::max_step_size,
+              "Longest joint step (Euclidean norm, rad or m).")
+      .def_rw("max_line_search_steps", &SolverConfig::max_line_search_steps,
+              "Line-search trials per iteration; 0 takes the full step.")
+      .def_rw("line_search_shrink", &SolverConfig::line_search_shrink,
+              "Factor applied to the step fraction after a rejected trial.")
+      .def_rw("line_search_min_alpha", &SolverConfig::line_search_min_alpha,
+              "Smallest step fraction tried.")
+      .def_rw("line_search_improvement", &SolverConfig::line_search_improvement,
+              "Error decrease a trial needs to be accepted.")
+      .def_rw("position_weight", &SolverConfig::position_weight,
+              "Weight of the position rows (1/m).")
+      .def_rw("orientation_weight", &SolverConfig::orientation_weight,
+              "Weight of the orientation rows (1/rad).")
+      .def_rw("position_anchor_weight", &SolverConfig::position_anchor_weight,
+              "Position weight in orientation-only mode.")
+      .def_rw("orientation_anchor_weight", &SolverConfig::orientation_anchor_weight,
+              "Orientation weight in position-only mode.")
+      .def_rw("joint_limit_margin", &SolverConfig::joint_limit_margin,
+              "SQPIKSolver widens the limits by this on both sides (RobustIKSolver ignores it).")
+      .def_rw("unbounded_joint_limit", &SolverConfig::unbounded_joint_limit,
+              "Bounds [-v, v] of joints without limits.")
+      .def_rw("enable_warm_start", &SolverConfig::enable_warm_start,
+              "Keep each solution as the start of the next solve given an empty guess.")
+      .def_rw("enable_adaptive_regularization", &SolverConfig::enable_adaptive_regularization,
+              "Raise the damping when the manipulability is below manipulability_threshold.")
+      .def_rw("manipulability_threshold", &SolverConfig::manipulability_threshold,
+              "Manipulability sqrt|det(J J^T)| below which the adaptive damping starts.")
+      .def_rw("max_adaptive_regularization", &SolverConfig::max_adaptive_regularization,
+              "Largest adaptive damping, reached at zero manipulability.");
 }
 
 std::string solverStatusRepr(const SolverStatus& status) {
@@ -59,22 +85,26 @@ std::string solverStatusRepr(const SolverStatus& status) {
 
 void bindSolverStatus(nb::module_& m) {
   nb::class_<SolverStatus>(m, "SolverStatus")
-      .def(nb::init<>())
-      .def_rw("converged", &SolverStatus::converged)
-      .def_rw("iterations", &SolverStatus::iterations)
-      .def_rw("final_error_norm", &SolverStatus::final_error_norm)
-      .def_rw("final_step_norm", &SolverStatus::final_step_norm)
-      .def_rw("qp_status", &SolverStatus::qp_status)
-      .def_rw("message", &SolverStatus::message)
-      .def_rw("error_history", &SolverStatus::error_history)
+      .def(nb::init<>(), "An empty status (not converged).")
+      .def_rw("converged", &SolverStatus::converged, "True when the tolerance was reached.")
+      .def_rw("iterations", &SolverStatus::iterations, "Iterations run (over all attempts).")
+      .def_rw("final_error_norm", &SolverStatus::final_error_norm,
+              "Weighted error norm of the returned solution.")
+      .def_rw("final_step_norm", &SolverStatus::final_step_norm,
+              "Length of the last step before the step-length limit.")
+      .def_rw("qp_status", &SolverStatus::qp_status,
+              "DAQP exit flag of the last step, -5 for the fallback step.")
+      .def_rw("message", &SolverStatus::message, "Short description of the outcome.")
+      .def_rw("error_history", &SolverStatus::error_history,
+              "Weighted error norm per iteration (bounded in length).")
       .def("__repr__", &solverStatusRepr);
 }
 
 void bindIKResult(nb::module_& m) {
   // No constructor: results only come out of SQPIKSolver.solve.
   nb::class_<IKResult>(m, "IKResult")
-      .def_rw("status", &IKResult::status)
-      .def_rw("solution", &IKResult::solution)
+      .def_rw("status", &IKResult::status, "The SolverStatus of the solve.")
+      .def_rw("solution", &IKResult::solution, "Joint values, shape (DOF,).")
       .def("__repr__", [](const IKResult& result) -> std::string {
         return result.status.converged ? "IKResult(status=Converged)" : "IKResult(status=Failed)";
       });
@@ -91,22 +121,29 @@ void setConfigField(IKSolver& solver, Field SolverConfig::*field, Field value) {
 
 void bindIKSolver(nb::module_& m) {
   nb::class_<IKSolver>(m, "IKSolver")
-      .def("set_solver_config", &IKSolver::setSolverConfig)
-      .def("get_solver_config", &IKSolver::getSolverConfig, nb::rv_policy::copy)
-      .def("set_position_only", &IKSolver::setPositionOnly)
-      .def("set_orientation_only", &IKSolver::setOrientationOnly)
-      .def("set_warm_start", &IKSolver::setWarmStart)
+      .def("set_solver_config", &IKSolver::setSolverConfig, nb::arg("config"),
+           "Replace the whole SolverConfig; takes effect from the next solve.")
+      .def("get_solver_config", &IKSolver::getSolverConfig, nb::rv_policy::copy,
+           "A copy of the SolverConfig.")
+      .def("set_position_only", &IKSolver::setPositionOnly, nb::arg("enabled"),
+           "Solve for the position alone. Raises ValueError while orientation-only is on.")
+      .def("set_orientation_only", &IKSolver::setOrientationOnly, nb::arg("enabled"),
+           "Solve for the orientation alone. Raises ValueError while position-only is on.")
+      .def("set_warm_start", &IKSolver::setWarmStart, nb::arg("q"),
+           "Start vector (DOF,) for solves given an empty initial guess.")
       .def_prop_rw(
           "tolerance", [](const IKSolver& solver) { return solver.getSolverConfig().tolerance; },
           [](IKSolver& solver, double tolerance) {
             setConfigField(solver, &SolverConfig::tolerance, tolerance);
-          })
+          },
+          "SolverConfig.tolerance; setting it keeps every other field.")
       .def_prop_rw(
           "max_iterations",
           [](const IKSolver& solver) { return solver.getSolverConfig().max_iterations; },
           [](IKSolver& solver, std::size_t max_iterations) {
             setConfigField(solver, &SolverConfig::max_iterations, max_iterations);
-          });
+          },
+          "SolverConfig.max_iterations; setting it keeps every other field.");
 }
 
 IKResult solveIK(SQPIKSolver& solver, const Transform& target_pose,
@@ -119,8 +156,321 @@ IKResult solveIK(SQPIKSolver& solver, const Transform& target_pose,
 void bindSQPIKSolver(nb::module_& m) {
   nb::class_<SQPIKSolver, IKSolver>(m, "SQPIKSolver")
       .def(nb::init<std::shared_ptr<const Robot>, const std::string&, const std::string&>(),
-           nb::arg("robot"), nb::arg("end_link"), nb::arg("base_link") = "")
+           nb::arg("robot"), nb::arg("end_link"), nb::arg("base_link") = "",
+           "Solver for the chain from base_link (empty: the root) to end_link. Raises "
+           "ValueError for a link not in the robot.")
+      // Solves for target_pose (Transform, base-link frame) from initial_guess (DOF,) or
+      // empty for the warm start; the module keeps this method without a docstring.
       .def("solve", &solveIK, nb::arg("target_pose"), nb::arg("initial_guess"));
+}
+
+// ---- RobustIKSolver ---------------------------------------------------------------------
+
+using PoseArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+using JointArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+using BoolVector = Eigen::Matrix<bool, Eigen::Dynamic, 1>;
+using IndexVector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+
+// Rotation blocks further than this from orthonormal are refused.
+constexpr double kOrthonormalTolerance = 1e-6;
+
+/// The arrays of solve_batch, one row or entry per pose.
+struct BatchIKResult {
+  Eigen::MatrixXd solutions;
+  BoolVector converged;
+  Eigen::VectorXd position_errors;
+  Eigen::VectorXd orientation_errors;
+  IndexVector attempts;
+  Eigen::VectorXd elapsed;
+};
+
+/// The arrays of solve_path plus the joint jumps between consecutive solutions.
+struct PathIKResultArrays {
+  BatchIKResult points;
+  Eigen::VectorXd joint_jumps;
+  double max_joint_jump = 0.0;
+};
+
+std::string shapeText(const PoseArray& array) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < array.ndim(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(array.shape(i));
+  }
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+/// Refuses a finite pose whose rotation block is not a rotation or whose last
+/// row is not (0, 0, 0, 1). Non-finite poses pass: the solver reports them.
+void checkPose(const Eigen::Matrix4d& matrix, const std::string& what) {
+  if (!matrix.allFinite()) return;
+  const Eigen::Matrix3d rotation = matrix.topLeftCorner<3, 3>();
+  const double off =
+      (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+  if (off > kOrthonormalTolerance || rotation.determinant() < 0.0) {
+    throw nb::value_error((what + ": rotation block is not orthonormal").c_str());
+  }
+  if ((matrix.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() > 0.0) {
+    throw nb::value_error((what + ": last row must be [0, 0, 0, 1]").c_str());
+  }
+}
+
+std::vector<Transform> posesFromArray(const PoseArray& poses) {
+  if (poses.ndim() != 3 || poses.shape(1) != 4 || poses.shape(2) != 4) {
+    throw nb::value_error(("poses must have shape (N, 4, 4), got " + shapeText(poses)).c_str());
+  }
+  std::vector<Transform> targets;
+  targets.reserve(poses.shape(0));
+  for (std::size_t n = 0; n < poses.shape(0); ++n) {
+    // Row-major 4x4 block of the C-contiguous array.
+    const Eigen::Matrix4d matrix =
+        Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(poses.data() + 16 * n);
+    checkPose(matrix, "poses[" + std::to_string(n) + "]");
+    Eigen::Isometry3d isometry;
+    isometry.matrix() = matrix;
+    targets.emplace_back(isometry);
+  }
+  return targets;
+}
+
+/// q0 of shape (DOF,) for every pose or (N, DOF), one row per pose.
+std::vector<Eigen::VectorXd> guessesFromArray(const JointArray& q0, std::size_t count,
+                                              std::size_t dof, bool allow_rows) {
+  const std::string expected = allow_rows ? "(" + std::to_string(dof) + ",) or (" +
+                                                std::to_string(count) + ", " +
+                                                std::to_string(dof) + ")"
+                                          : "(" + std::to_string(dof) + ",)";
+  std::vector<Eigen::VectorXd> guesses;
+  if (q0.ndim() == 1 && q0.shape(0) == dof) {
+    guesses.emplace_back(
+        Eigen::Map<const Eigen::VectorXd>(q0.data(), static_cast<Eigen::Index>(dof)));
+  } else if (allow_rows && q0.ndim() == 2 && q0.shape(0) == count && q0.shape(1) == dof) {
+    for (std::size_t n = 0; n < count; ++n) {
+      guesses.emplace_back(
+          Eigen::Map<const Eigen::VectorXd>(q0.data() + n * dof, static_cast<Eigen::Index>(dof)));
+    }
+  } else {
+    throw nb::value_error(("q0 must have shape " + expected + ", got " + shapeText(q0)).c_str());
+  }
+  for (const Eigen::VectorXd& guess : guesses) {
+    if (!guess.allFinite()) throw nb::value_error("q0 contains NaN or infinite values");
+  }
+  return guesses;
+}
+
+BatchIKResult toArrays(const std::vector<RobustIKResult>& results, std::size_t dof) {
+  const auto count = static_cast<Eigen::Index>(results.size());
+  BatchIKResult arrays;
+  arrays.solutions.resize(count, static_cast<Eigen::Index>(dof));
+  arrays.converged.resize(count);
+  arrays.position_errors.resize(count);
+  arrays.orientation_errors.resize(count);
+  arrays.attempts.resize(count);
+  arrays.elapsed.resize(count);
+  for (Eigen::Index n = 0; n < count; ++n) {
+    const RobustIKResult& result = results[static_cast<std::size_t>(n)];
+    arrays.solutions.row(n) = result.solution.transpose();
+    arrays.converged[n] = result.status.converged;
+    arrays.position_errors[n] = result.position_error;
+    arrays.orientation_errors[n] = result.orientation_error;
+    arrays.attempts[n] = static_cast<std::int64_t>(result.attempts);
+    arrays.elapsed[n] = result.elapsed;
+  }
+  return arrays;
+}
+
+RobustIKResult solveRobust(RobustIKSolver& solver, const Transform& target,
+                           const Eigen::VectorXd& q0) {
+  checkPose(target.asMatrix(), "target");
+  return solver.solveDetailed(target, q0);
+}
+
+BatchIKResult solveBatch(const RobustIKSolver& solver, const PoseArray& poses,
+                         const JointArray& q0) {
+  const std::vector<Transform> targets = posesFromArray(poses);
+  const std::vector<Eigen::VectorXd> guesses =
+      guessesFromArray(q0, targets.size(), solver.getNumJoints(), true);
+  std::vector<RobustIKResult> results;
+  {
+    nb::gil_scoped_release release;
+    results = solver.solveBatch(targets, guesses);
+  }
+  return toArrays(results, solver.getNumJoints());
+}
+
+PathIKResultArrays solvePath(const RobustIKSolver& solver, const PoseArray& poses,
+                             const JointArray& q0) {
+  const std::vector<Transform> targets = posesFromArray(poses);
+  const std::vector<Eigen::VectorXd> guesses =
+      guessesFromArray(q0, targets.size(), solver.getNumJoints(), false);
+  PathIKResult path;
+  {
+    nb::gil_scoped_release release;
+    path = solver.solvePath(targets, guesses.front());
+  }
+  PathIKResultArrays arrays;
+  arrays.points = toArrays(path.points, solver.getNumJoints());
+  arrays.joint_jumps =
+      Eigen::Map<const Eigen::VectorXd>(path.joint_jumps.data(),
+                                        static_cast<Eigen::Index>(path.joint_jumps.size()));
+  arrays.max_joint_jump = path.max_joint_jump;
+  return arrays;
+}
+
+std::string robustResultRepr(const RobustIKResult& result) {
+  return std::string("RobustIKResult(converged=") + (result.status.converged ? "True" : "False") +
+         ", attempts=" + std::to_string(result.attempts) +
+         ", position_error=" + formatFixed(result.position_error) +
+         ", orientation_error=" + formatFixed(result.orientation_error) +
+         ", elapsed=" + formatFixed(result.elapsed) + ")";
+}
+
+std::string batchRepr(const char* name, const BatchIKResult& arrays) {
+  return std::string(name) + "(n=" + std::to_string(arrays.solutions.rows()) +
+         ", dof=" + std::to_string(arrays.solutions.cols()) +
+         ", converged=" + std::to_string(arrays.converged.count()) + ")";
+}
+
+/// The per-pose array properties shared by the batch and path results.
+template <typename Result, typename Get>
+void defBatchArrays(nb::class_<Result>& cls, Get points) {
+  cls.def_prop_ro(
+         "solutions",
+         [points](const Result& r) { return toArray(Eigen::MatrixXd(points(r).solutions)); },
+          nb::rv_policy::move,
+         "Joint values, shape (N, DOF), always inside the joint limits.")
+      .def_prop_ro(
+          "converged",
+          [points](const Result& r) { return toArray(BoolVector(points(r).converged)); },
+          nb::rv_policy::move,
+          "Per pose: tolerance reached, shape (N,), bool.")
+      .def_prop_ro(
+          "position_errors",
+          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).position_errors)); },
+          nb::rv_policy::move,
+          "Per pose: distance from end link to target, metres, shape (N,).")
+      .def_prop_ro(
+          "orientation_errors",
+          [points](const Result& r) {
+            return toArray(Eigen::VectorXd(points(r).orientation_errors));
+          },
+          nb::rv_policy::move,
+          "Per pose: rotation angle from end link to target, radians, shape (N,).")
+      .def_prop_ro(
+          "attempts",
+          [points](const Result& r) { return toArray(IndexVector(points(r).attempts)); },
+          nb::rv_policy::move,
+          "Per pose: attempts made, shape (N,), int64.")
+      .def_prop_ro(
+          "elapsed",
+          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).elapsed)); },
+          nb::rv_policy::move,
+          "Per pose: wall time of the search, seconds, shape (N,).");
+}
+
+void bindRobustResults(nb::module_& m) {
+  nb::class_<RobustIKResult>(m, "RobustIKResult", "What RobustIKSolver.solve returns.")
+      .def_rw("status", &RobustIKResult::status,
+              "The SolverStatus (iterations summed over all attempts).")
+      .def_prop_ro(
+          "solution", [](const RobustIKResult& r) { return toArray(Eigen::VectorXd(r.solution)); },
+          nb::rv_policy::move,
+          "Joint values, shape (DOF,), always inside the joint limits.")
+      .def_ro("attempts", &RobustIKResult::attempts, "Attempts made, the first from q0.")
+      .def_ro("elapsed", &RobustIKResult::elapsed, "Wall time of the search, seconds.")
+      .def_ro("position_error", &RobustIKResult::position_error,
+              "Distance from end link to target, metres.")
+      .def_ro("orientation_error", &RobustIKResult::orientation_error,
+              "Rotation angle from end link to target, radians.")
+      .def_prop_ro(
+          "converged", [](const RobustIKResult& r) { return r.status.converged; },
+          "Shortcut for status.converged.")
+      .def("__repr__", &robustResultRepr);
+
+  auto batch = nb::class_<BatchIKResult>(m, "BatchIKResult",
+                                         "What RobustIKSolver.solve_batch returns: one entry "
+                                         "per pose.");
+  defBatchArrays(batch, [](const BatchIKResult& r) -> const BatchIKResult& { return r; });
+  batch.def("__repr__", [](const BatchIKResult& r) { return batchRepr("BatchIKResult", r); });
+
+  auto path = nb::class_<PathIKResultArrays>(
+      m, "PathIKResult", "What RobustIKSolver.solve_path returns: one entry per path point.");
+  defBatchArrays(path,
+                 [](const PathIKResultArrays& r) -> const BatchIKResult& { return r.points; });
+  path.def_ro("max_joint_jump", &PathIKResultArrays::max_joint_jump,
+              "Largest change of one joint between consecutive points, rad or m.")
+      .def_prop_ro(
+          "joint_jumps",
+          [](const PathIKResultArrays& r) { return toArray(Eigen::VectorXd(r.joint_jumps)); },
+          nb::rv_policy::move,
+          "Largest joint change per consecutive pair, shape (N-1,).")
+      .def("__repr__", [](const PathIKResultArrays& r) {
+        std::string text = batchRepr("PathIKResult", r.points);
+        text.insert(text.size() - 1, ", max_joint_jump=" + formatFixed(r.max_joint_jump));
+        return text;
+      });
+}
+
+std::string robustSolverRepr(const RobustIKSolver& solver) {
+  return "RobustIKSolver(num_joints=" + std::to_string(solver.getNumJoints()) + ", base_link='" +
+         solver.getBaseLink() + "', end_link='" + solver.getEndLink() + "')";
+}
+
+void bindRobustIKSolver(nb::module_& m) {
+  nb::class_<RobustIKSolver, IKSolver>(
+      m, "RobustIKSolver",
+      "IK that solves nearly every reachable target: damped SQP attempts with restarts from "
+      "random configurations within the joint limits, inside a time and an attempt budget. "
+      "Solutions never leave the joint limits.")
+      .def(nb::init<std::shared_ptr<const Robot>, const std::string&, const std::string&>(),
+           nb::arg("robot"), nb::arg("end_link"), nb::arg("base_link") = "",
+           "Solver for the chain from base_link (empty: the root) to end_link. Raises "
+           "ValueError for a link not in the robot.")
+      .def_prop_rw("position_tolerance", &RobustIKSolver::getPositionTolerance,
+                   &RobustIKSolver::setPositionTolerance,
+                   "Largest accepted distance to the target, metres (default 1e-5).")
+      .def_prop_rw("orientation_tolerance", &RobustIKSolver::getOrientationTolerance,
+                   &RobustIKSolver::setOrientationTolerance,
+                   "Largest accepted rotation angle to the target, radians (default 1e-5).")
+      .def_prop_rw("time_budget", &RobustIKSolver::getTimeBudget, &RobustIKSolver::setTimeBudget,
+                   "Wall-time budget of a search, seconds (default 0.005); 0 means the attempt "
+                   "budget alone. Raises ValueError when negative or NaN.")
+      .def_prop_rw("max_attempts", &RobustIKSolver::getMaxAttempts,
+                   &RobustIKSolver::setMaxAttempts,
+                   "Largest number of attempts of a search; 0 (default): no limit but time.")
+      .def_prop_rw("random_seed", &RobustIKSolver::getRandomSeed, &RobustIKSolver::setRandomSeed,
+                   "Seed of the restart generator; the same seed gives the same answers.")
+      .def_prop_rw("distance_mode", &RobustIKSolver::getDistanceMode,
+                   &RobustIKSolver::setDistanceMode,
+                   "Search the whole budget and return the solution nearest q0 (default off: "
+                   "the first solution found).")
+      .def_prop_rw("num_threads", &RobustIKSolver::getNumThreads, &RobustIKSolver::setNumThreads,
+                   "Threads of solve_batch; 0 (default): the hardware concurrency.")
+      .def_prop_rw(
+          "solver_config", [](const RobustIKSolver& solver) { return solver.getSolverConfig(); },
+          [](RobustIKSolver& solver, const SolverConfig& config) {
+            solver.setSolverConfig(config);
+          },
+          "Settings of one attempt (a copy; assign a whole SolverConfig to change it). "
+          "max_iterations is the per-attempt cap; tolerance and joint_limit_margin are not "
+          "used by this solver.")
+      .def_prop_ro("num_joints", &RobustIKSolver::getNumJoints, "Actuated joints of the chain.")
+      .def("solve", &solveRobust, nb::arg("target"), nb::arg("q0"),
+           "Solve for target (Transform, base-link frame) from q0 (DOF,) or an empty array for "
+           "the warm start. Returns a RobustIKResult. Raises ValueError for q0 of the wrong "
+           "length or with NaN, a rotation block that is not orthonormal, or when time_budget "
+           "and max_attempts are both 0. A NaN or infinite target gives converged False.")
+      .def("solve_batch", &solveBatch, nb::arg("poses"), nb::arg("q0"),
+           "Solve N independent poses (array (N, 4, 4), base-link frame) from q0 of shape (DOF,) "
+           "or (N, DOF) on num_threads threads, without the interpreter lock. The results do not "
+           "depend on the thread count. Returns a BatchIKResult. Raises ValueError for bad "
+           "shapes or a rotation block that is not orthonormal.")
+      .def("solve_path", &solvePath, nb::arg("poses"), nb::arg("q0"),
+           "Solve a path of poses (array (N, 4, 4)), each from the previous solution, the first "
+           "from q0 (DOF,); restarts only where needed, then keeps the solution nearest the "
+           "previous one. Runs without the interpreter lock. Returns a PathIKResult. Raises "
+           "ValueError for bad shapes or a rotation block that is not orthonormal.")
+      .def("__repr__", &robustSolverRepr);
 }
 
 }  // namespace
@@ -131,4 +481,6 @@ void bind_ik(nb::module_& m) {
   bindIKResult(m);
   bindIKSolver(m);
   bindSQPIKSolver(m);
+  bindRobustResults(m);
+  bindRobustIKSolver(m);
 }

@@ -3,6 +3,11 @@
 // DAQP fails, and bad (non-finite) input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <iomanip>
 #include <limits>
 #include <memory>
@@ -16,6 +21,7 @@
 #include "support/test_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/ik_solver.hpp"
+#include "yarvel/logger.hpp"
 
 namespace yarvel {
 namespace {
@@ -237,16 +243,53 @@ TEST(SolveLoopTest, ReusedBuffersDoNotCarryStateFromOneSolveToTheNext) {
   EXPECT_EQ(a.final_step_norm, b.final_step_norm);
 }
 
-TEST(SolveLoopTest, AnEnormousIterationBudgetIsNotReservedUpFront) {
-  SQPIKSolver solver(makePlanarArmWithTool(), "tool");
-  solver.setSolverConfig(withIterations(std::numeric_limits<std::size_t>::max()));
-  const ForwardKinematics fk(makePlanarArmWithTool(), "tool", "");
+// Exit code 0 when a solve with the given budget and tolerance ends with a
+// bounded history (and converged when `must_converge`); run in a child process
+// under an alarm, so that a fault that keeps it iterating fails the test
+// instead of hanging it.
+void solveWithHugeBudgetAndExit(std::shared_ptr<Robot> robot, const std::string& end_link,
+                                const Transform& target, const VectorXd& guess,
+                                std::size_t iterations, double tolerance, bool must_converge) {
+  alarm(60);
+  getLogger()->set_level(spdlog::level::off);
+  SQPIKSolver solver(std::move(robot), end_link);
+  SolverConfig config = withIterations(iterations);
+  config.tolerance = tolerance;
+  solver.setSolverConfig(config);
   VectorXd solution;
-  SolverStatus status;
-  ASSERT_NO_THROW(status = solver.solve(fk.compute(vec({0.5, 0.5})), vec({0.4, 0.6}), solution));
-  EXPECT_TRUE(status.converged);
-  EXPECT_EQ(status.error_history.size(), status.iterations);
+  const SolverStatus status = solver.solve(target, guess, solution);
+  const bool bounded =
+      status.error_history.size() <= std::min<std::size_t>(status.iterations, 1 << 16);
+  std::exit(bounded && (status.converged || !must_converge) && solution.allFinite() ? 0 : 1);
 }
+
+struct HugeBudgetCase {
+  const char* name;
+  std::size_t iterations;
+  double tolerance;
+  bool reachable;
+};
+
+class HugeBudgetTest : public ::testing::TestWithParam<HugeBudgetCase> {};
+
+TEST_P(HugeBudgetTest, EndsInBoundedTimeAndMemory) {
+  const HugeBudgetCase& c = GetParam();
+  const ForwardKinematics fk(makePlanarArmWithTool(), "tool", "");
+  const Transform target = c.reachable ? fk.compute(vec({0.5, 0.5})) : raisedPlanarTarget();
+  const VectorXd guess = c.reachable ? vec({0.4, 0.6}) : vec({0.0, 0.0});
+  EXPECT_EXIT(solveWithHugeBudgetAndExit(makePlanarArmWithTool(), "tool", target, guess,
+                                         c.iterations, c.tolerance, c.tolerance > 0.0),
+              ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, HugeBudgetTest,
+    ::testing::Values(
+        HugeBudgetCase{"SizeMaxConverges", std::numeric_limits<std::size_t>::max(), 1e-4, true},
+        HugeBudgetCase{"BillionWithZeroToleranceReachable", 1000000000, 0.0, true},
+        // Stalled at once: the joint vector stops changing, a fixed point.
+        HugeBudgetCase{"BillionWithZeroToleranceStalled", 1000000000, 0.0, false}),
+    [](const ::testing::TestParamInfo<HugeBudgetCase>& info) { return info.param.name; });
 
 // ---- Warm start --------------------------------------------------------------------------
 
@@ -436,6 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct OvershootCase {
   const char* name;
   std::size_t max_line_search_steps;
+  double shrink;
   double reached;
   double error;
 };
@@ -443,8 +487,9 @@ struct OvershootCase {
 class SliderOvershootTest : public ::testing::TestWithParam<OvershootCase> {};
 
 // With the Hessian damped to 0.25 (a negative regularization, taken as given),
-// the step toward x = 1 is 4. The line search shortens it to alpha = 0.25;
-// without line search the full step is taken even though the error triples.
+// the step toward x = 1 is 4. The line search tries alpha = 1, s, s^2, ... and
+// takes the first that improves: 0.25 for s = 0.5, 0.3 for s = 0.3, 0.36 for
+// s = 0.6; without line search the full step is taken even though the error triples.
 TEST_P(SliderOvershootTest, FullStepOnlyWhenNoTrialIsAccepted) {
   const OvershootCase& c = GetParam();
   SQPIKSolver solver(slider(), "slide");
@@ -453,6 +498,7 @@ TEST_P(SliderOvershootTest, FullStepOnlyWhenNoTrialIsAccepted) {
   config.regularization = -0.75;
   config.max_step_size = 10.0;
   config.max_line_search_steps = c.max_line_search_steps;
+  config.line_search_shrink = c.shrink;
   solver.setSolverConfig(config);
   LogCapture quiet(spdlog::level::err);
   VectorXd solution;
@@ -463,11 +509,101 @@ TEST_P(SliderOvershootTest, FullStepOnlyWhenNoTrialIsAccepted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LineSearch, SliderOvershootTest,
-                         ::testing::Values(OvershootCase{"Searched", 6, 1.0, 0.0},
-                                           OvershootCase{"FullStep", 0, 4.0, 3.0}),
+                         ::testing::Values(OvershootCase{"Searched", 6, 0.5, 1.0, 0.0},
+                                           OvershootCase{"ShrinkByPointThree", 6, 0.3, 1.2, 0.2},
+                                           OvershootCase{"ShrinkByPointSix", 6, 0.6, 1.44, 0.44},
+                                           OvershootCase{"FullStep", 0, 0.5, 4.0, 3.0}),
                          [](const ::testing::TestParamInfo<OvershootCase>& info) {
                            return info.param.name;
                          });
+
+struct AdaptiveCase {
+  const char* name;
+  double threshold;
+  double reached;
+};
+
+class AdaptiveDampingTest : public ::testing::TestWithParam<AdaptiveCase> {};
+
+// Three sliders and three revolute joints through one point: J = I, so the
+// manipulability is 1 and one step toward x = 2 moves 2 / (1 + damping). With
+// max_adaptive_regularization 1 the damping is the squared shortfall 1 - 1/threshold.
+TEST_P(AdaptiveDampingTest, DampingIsQuadraticInTheShortfall) {
+  const AdaptiveCase& c = GetParam();
+  const auto robot = makeRobot(
+      {"b", "l1", "l2", "l3", "l4", "l5", "tip"},
+      {{"px", JointType::Prismatic, "b", "l1", Vector3d::Zero(), Vector3d::UnitX()},
+       {"py", JointType::Prismatic, "l1", "l2", Vector3d::Zero(), Vector3d::UnitY()},
+       {"pz", JointType::Prismatic, "l2", "l3", Vector3d::Zero(), Vector3d::UnitZ()},
+       {"rx", JointType::Revolute, "l3", "l4", Vector3d::Zero(), Vector3d::UnitX()},
+       {"ry", JointType::Revolute, "l4", "l5", Vector3d::Zero(), Vector3d::UnitY()},
+       {"rz", JointType::Revolute, "l5", "tip", Vector3d::Zero(), Vector3d::UnitZ()}});
+  SQPIKSolver solver(robot, "tip");
+  SolverConfig config = withIterations(1);
+  config.regularization = 0.0;
+  config.max_step_size = 10.0;
+  config.manipulability_threshold = c.threshold;
+  config.max_adaptive_regularization = 1.0;
+  solver.setSolverConfig(config);
+  LogCapture quiet(spdlog::level::err);
+  VectorXd solution;
+  solver.solve(translation(Vector3d(2, 0, 0)), VectorXd::Zero(6), solution);
+  EXPECT_NEAR(solution[0], c.reached, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, AdaptiveDampingTest,
+                         ::testing::Values(AdaptiveCase{"ShortfallHalf", 2.0, 2.0 / 1.25},
+                                           AdaptiveCase{"ShortfallThreeQuarters", 4.0,
+                                                        2.0 / 1.5625},
+                                           AdaptiveCase{"AtTheThreshold", 1.0, 2.0}),
+                         [](const ::testing::TestParamInfo<AdaptiveCase>& info) {
+                           return info.param.name;
+                         });
+
+// The QP's variable is the step, so its bounds are the joint bounds minus q:
+// a slider limited to [0, 1] at 0.9, pulled toward x = -5, goes down by the
+// full step limit of 0.5 (absolute bounds [0, 1] on the step would let it
+// move up by at most 0.1 and never down).
+TEST(StepBoundsTest, AreRelativeToTheCurrentJointValues) {
+  const auto robot = slider();
+  robot->getJoint("s")->setLimits({0.0, 1.0});
+  SQPIKSolver solver(robot, "slide");
+  SolverConfig config = withIterations(1);
+  config.max_step_size = 0.5;
+  solver.setSolverConfig(config);
+  LogCapture quiet(spdlog::level::err);
+  VectorXd solution;
+  const SolverStatus status = solver.solve(translation(Vector3d(-5, 0, 0)), vec({0.9}), solution);
+  EXPECT_GT(status.qp_status, 0);
+  EXPECT_NEAR(solution[0], 0.4, 1e-12);
+}
+
+struct ToleranceCase {
+  const char* name;
+  double tolerance;
+  bool converged;
+};
+
+class StrictToleranceTest : public ::testing::TestWithParam<ToleranceCase> {};
+
+// The slider at 0 with the target at x = 0.5 has an error of exactly 0.5.
+TEST_P(StrictToleranceTest, ConvergesOnlyStrictlyBelowTheTolerance) {
+  SQPIKSolver solver(slider(), "slide");
+  SolverConfig config = withIterations(1);
+  config.tolerance = GetParam().tolerance;
+  solver.setSolverConfig(config);
+  LogCapture quiet(spdlog::level::err);
+  VectorXd solution;
+  const SolverStatus status = solver.solve(translation(Vector3d(0.5, 0, 0)), vec({0.0}), solution);
+  EXPECT_EQ(status.converged, GetParam().converged);
+  EXPECT_EQ(status.error_history.front(), 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tolerances, StrictToleranceTest,
+    ::testing::Values(ToleranceCase{"EqualToTheError", 0.5, false},
+                      ToleranceCase{"JustAboveTheError", std::nextafter(0.5, 1.0), true}),
+    [](const ::testing::TestParamInfo<ToleranceCase>& info) { return info.param.name; });
 
 // ---- DAQP failure and fallback step ------------------------------------------------------
 

@@ -1,4 +1,4 @@
-"""SolverConfig, SolverStatus, IKResult, IKSolver and SQPIKSolver from Python."""
+"""SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver and RobustIKSolver from Python."""
 
 import gc
 
@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import make_robot
+from conftest import make_robot, random_configuration
 
 JT = yarvel.JointType
 
@@ -16,6 +16,8 @@ CONFIG_DEFAULTS = {
     "line_search_improvement": 1e-6, "position_weight": 1.0, "orientation_weight": 1.0,
     "position_anchor_weight": 0.01, "orientation_anchor_weight": 1e-6,
     "joint_limit_margin": 1e-4, "unbounded_joint_limit": 50.0, "enable_warm_start": True,
+    "enable_adaptive_regularization": True, "manipulability_threshold": 0.1,
+    "max_adaptive_regularization": 0.1,
 }  # fmt: skip
 
 
@@ -35,9 +37,6 @@ def test_solver_config_defaults_and_properties():
     config = yarvel.SolverConfig()
     for field, expected in CONFIG_DEFAULTS.items():
         assert getattr(config, field) == pytest.approx(expected), field
-    hidden = ("enable_adaptive_regularization", "manipulability_threshold",
-              "max_adaptive_regularization")  # fmt: skip
-    assert not any(hasattr(config, name) for name in hidden)
     config.max_iterations = 5
     config.enable_warm_start = False
     assert (config.max_iterations, config.enable_warm_start) == (5, False)
@@ -113,6 +112,17 @@ def test_tolerance_and_max_iterations_properties_write_through(solver):
     with pytest.raises(TypeError):
         solver.max_iterations = -1
     assert solver.max_iterations == 10
+
+
+def test_tolerance_property_keeps_the_other_fields(solver):
+    config = solver.get_solver_config()
+    config.regularization = 0.25
+    config.manipulability_threshold = 0.02
+    solver.set_solver_config(config)
+    solver.tolerance = 1e-7
+    after = solver.get_solver_config()
+    assert (after.regularization, after.tolerance) == (0.25, 1e-7)
+    assert after.manipulability_threshold == 0.02
 
 
 def test_task_modes_are_exclusive(solver):
@@ -227,3 +237,138 @@ def test_non_finite_input_is_reported_not_crashing(planar2, solver, value):
     result = solver.solve(bad_target, np.zeros(2))
     assert not result.status.converged
     assert result.solution.shape == (2,)
+
+
+# --- RobustIKSolver ------------------------------------------------------------
+
+
+@pytest.fixture
+def robust(arm7):
+    solver = yarvel.RobustIKSolver(arm7, "tool")
+    solver.time_budget = 0.0  # attempts only: the same answers on a slow machine
+    solver.max_attempts = 100
+    return solver
+
+
+def arm7_targets(arm7, count, seed=5):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    rng = np.random.default_rng(seed)
+    qs = [random_configuration(fk.get_chain(), rng, margin=0.0) for _ in range(count)]
+    return fk, [fk.compute(q) for q in qs]
+
+
+def joint_limits(fk):
+    limits = [joint.get_limits() for joint in fk.get_chain().get_joints()]
+    return np.array([lim.lower for lim in limits]), np.array([lim.upper for lim in limits])
+
+
+def test_robust_solver_settings_and_repr(arm7):
+    solver = yarvel.RobustIKSolver(arm7, "tool")
+    defaults = {"position_tolerance": 1e-5, "orientation_tolerance": 1e-5, "time_budget": 0.005,
+                "max_attempts": 0, "random_seed": 0, "distance_mode": False, "num_threads": 0}
+    for name, value in defaults.items():
+        assert getattr(solver, name) == value, name
+    assert solver.num_joints == 7
+    assert solver.solver_config.max_iterations == 30
+    assert not solver.solver_config.enable_adaptive_regularization
+    config = solver.solver_config
+    config.max_iterations = 12
+    solver.solver_config = config
+    assert solver.solver_config.max_iterations == 12
+    assert repr(solver) == "RobustIKSolver(num_joints=7, base_link='base_link', end_link='tool')"
+    with pytest.raises(AttributeError):
+        solver.num_joints = 3
+
+
+def test_robust_solve_reaches_targets_inside_the_limits(arm7, robust):
+    fk, targets = arm7_targets(arm7, 20)
+    lower, upper = joint_limits(fk)
+    for target in targets:
+        pose = target.as_matrix()
+        result = robust.solve(target, np.zeros(7))
+        assert result.converged and result.status.converged
+        assert result.attempts >= 1 and result.elapsed >= 0.0
+        assert np.all(result.solution >= lower) and np.all(result.solution <= upper)
+        reached = fk.compute(result.solution).as_matrix()
+        assert np.linalg.norm(reached[:3, 3] - pose[:3, 3]) < 1e-5
+        assert result.position_error < 1e-5 and result.orientation_error < 1e-5
+    assert repr(result).startswith("RobustIKResult(converged=True, attempts=")
+
+
+def test_robust_batch_matches_across_thread_counts(arm7, robust):
+    _, targets = arm7_targets(arm7, 12)
+    poses = np.array([target.as_matrix() for target in targets])
+    poses[4, :3, 3] = [3.0, 3.0, 3.0]  # out of reach
+    robust.num_threads = 1
+    one = robust.solve_batch(poses, np.zeros(7))
+    robust.num_threads = 2
+    two = robust.solve_batch(poses, np.zeros((12, 7)))
+    np.testing.assert_array_equal(one.solutions, two.solutions)
+    np.testing.assert_array_equal(one.attempts, two.attempts)
+    assert one.solutions.shape == (12, 7)
+    assert one.converged.dtype == np.bool_ and one.converged.shape == (12,)
+    assert one.attempts.dtype == np.int64
+    assert list(one.converged) == [i != 4 for i in range(12)]
+    assert one.attempts[4] == 100
+    assert one.position_errors.shape == one.orientation_errors.shape == one.elapsed.shape == (12,)
+    assert repr(one) == "BatchIKResult(n=12, dof=7, converged=11)"
+
+
+def test_robust_path_along_a_straight_line(arm7, robust):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    q0 = np.array([0.2, 0.5, -0.3, -1.2, 0.4, 1.0, 0.1])
+    start = fk.compute(q0).as_matrix()
+    poses = np.repeat(start[None], 30, axis=0)
+    poses[:, :3, 3] += np.linspace(0, 1, 30)[:, None] * np.array([0.0, 0.04, 0.02])
+    path = robust.solve_path(poses, q0)
+    assert path.converged.all()
+    assert path.joint_jumps.shape == (29,)
+    assert path.max_joint_jump == path.joint_jumps.max() < 0.1
+    assert repr(path).startswith("PathIKResult(n=30, dof=7, converged=30, max_joint_jump=")
+
+
+BAD_CALLS = [
+    ("batch", np.eye(4), np.zeros(7), "poses must have shape (N, 4, 4), got (4, 4)"),
+    ("batch", np.zeros((2, 3, 4)), np.zeros(7), "poses must have shape (N, 4, 4), got (2, 3, 4)"),
+    ("batch", np.tile(np.eye(4), (2, 1, 1)), np.zeros(6), "q0 must have shape (7,) or (2, 7), got (6,)"),
+    ("batch", np.tile(np.eye(4), (2, 1, 1)), np.zeros((3, 7)), "q0 must have shape (7,) or (2, 7), got (3, 7)"),
+    ("path", np.tile(np.eye(4), (2, 1, 1)), np.zeros((2, 7)), "q0 must have shape (7,), got (2, 7)"),
+    ("batch", np.tile(np.eye(4), (2, 1, 1)), np.full(7, np.nan), "q0 contains NaN or infinite values"),
+    ("batch", np.tile(np.diag([2.0, 1, 1, 1]), (2, 1, 1)), np.zeros(7), "poses[0]: rotation block is not orthonormal"),
+    ("path", np.tile(np.diag([1.0, 1, -1, 1]), (1, 1, 1)), np.zeros(7), "poses[0]: rotation block is not orthonormal"),
+    ("solve", np.eye(4), np.zeros(3), "Initial guess dimension mismatch"),
+    ("solve", np.eye(4), np.full(7, np.inf), "Initial guess contains NaN or infinite values"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("method, poses, q0, message", BAD_CALLS)
+def test_robust_bad_input_raises_value_error(robust, method, poses, q0, message):
+    with pytest.raises(ValueError) as error:
+        if method == "solve":
+            robust.solve(yarvel.Transform(), q0)
+        elif method == "batch":
+            robust.solve_batch(poses, q0)
+        else:
+            robust.solve_path(poses, q0)
+    assert str(error.value) == message
+
+
+def test_robust_budgets_are_checked(robust):
+    with pytest.raises(ValueError, match="Time budget must be 0 or positive"):
+        robust.time_budget = -0.1
+    robust.max_attempts = 0
+    with pytest.raises(ValueError, match="both 0"):
+        robust.solve(yarvel.Transform(), np.zeros(7))
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_robust_non_finite_target_fails_cleanly(robust, value):
+    target = yarvel.Transform.from_position_rpy(np.array([value, 0.0, 0.0]), np.zeros(3))
+    result = robust.solve(target, np.zeros(7))
+    assert not result.converged
+    assert result.status.message == "Target pose is not finite"
+    assert np.all(np.isfinite(result.solution))
+    pose = np.eye(4)
+    pose[0, 3] = value
+    batch = robust.solve_batch(pose[None], np.zeros(7))
+    assert not batch.converged[0]

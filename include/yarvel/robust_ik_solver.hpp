@@ -1,0 +1,157 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "yarvel/export.hpp"
+#include "yarvel/ik_solver.hpp"
+#include "yarvel/robot.hpp"
+#include "yarvel/transform.hpp"
+
+namespace yarvel {
+
+/// Outcome of one RobustIKSolver search.
+struct RobustIKResult {
+  /// converged, iterations (summed over all attempts), final_error_norm (weighted
+  /// error of the returned solution), message; error_history is that of the
+  /// attempt that produced the solution.
+  SolverStatus status;
+  Eigen::VectorXd solution;       ///< joint values (DOF entries), always inside the joint limits
+  std::size_t attempts = 0;       ///< attempts made, the first from the start vector
+  double elapsed = 0.0;           ///< wall time of the search, seconds
+  double position_error = 0.0;    ///< distance from the end link to the target, metres
+  double orientation_error = 0.0; ///< angle between end-link and target rotations, radians
+};
+
+/// Outcome of RobustIKSolver::solvePath: one result per pose, in order.
+struct PathIKResult {
+  std::vector<RobustIKResult> points;
+  /// Largest |q_{i+1}[j] - q_i[j]| between consecutive solutions (rad or m), per
+  /// step (N-1 entries), and their maximum (0 for fewer than two points).
+  std::vector<double> joint_jumps;
+  double max_joint_jump = 0.0;
+};
+
+/// IK that solves nearly every reachable target: repeated damped SQP attempts
+/// over the chain from a base link to an end link.
+///
+/// The first attempt starts from the caller's guess; later ones start from
+/// configurations drawn uniformly within the joint limits by a generator seeded
+/// with the random seed. An attempt runs at most max_iterations of the solver
+/// configuration (30 by default here), with a constant damping (regularization
+/// plus a term that grows with the squared error), bounds equal to the real
+/// joint limits (joint_limit_margin is ignored: a solution never lies outside
+/// the limits), and is abandoned once its error has not dropped below 90 % of
+/// its value five iterations earlier. The search stops at the first attempt
+/// whose position and orientation errors are both strictly below their
+/// tolerances, or when the time budget or the attempt budget is spent; then the
+/// best attempt is returned with converged false.
+///
+/// Reproducibility: a search is a function of the target, the start vector and
+/// the settings (the generator is re-seeded on every solve) whenever it ends by
+/// convergence or by the attempt budget. A search cut short by the time budget
+/// depends on the speed of the machine; set the time budget to 0 for results
+/// that are reproducible in every case.
+class YARVEL_API RobustIKSolver : public IKSolver {
+ public:
+  /// End link before base link; an empty base means the root link. Throws
+  /// std::invalid_argument for a null robot or a link not in the robot. The
+  /// solver configuration starts with the per-attempt defaults: max_iterations
+  /// 30, regularization 1e-6, adaptive damping off.
+  RobustIKSolver(std::shared_ptr<const Robot> robot, const std::string& end_link,
+                 const std::string& base_link = "");
+  ~RobustIKSolver() override;
+  RobustIKSolver(RobustIKSolver&& other);
+
+  /// Default solver configuration of an attempt.
+  static SolverConfig defaultAttemptConfig();
+
+  /// Tolerance on the distance between end link and target, metres (default 1e-5).
+  void setPositionTolerance(double tolerance) { position_tolerance_ = tolerance; }
+  double getPositionTolerance() const { return position_tolerance_; }
+  /// Tolerance on the rotation angle between end link and target, radians (default 1e-5).
+  void setOrientationTolerance(double tolerance) { orientation_tolerance_ = tolerance; }
+  double getOrientationTolerance() const { return orientation_tolerance_; }
+  /// Wall-time budget of a search in seconds (default 0.005); 0 means the attempt
+  /// budget alone ends the search. Throws std::invalid_argument for a negative or
+  /// NaN value.
+  void setTimeBudget(double seconds);
+  double getTimeBudget() const { return time_budget_; }
+  /// Largest number of attempts of a search; 0 (the default) means no limit
+  /// besides the time budget.
+  void setMaxAttempts(std::size_t attempts) { max_attempts_ = attempts; }
+  std::size_t getMaxAttempts() const { return max_attempts_; }
+  /// Seed of the restart generator (default 0).
+  void setRandomSeed(std::uint64_t seed) { random_seed_ = seed; }
+  std::uint64_t getRandomSeed() const { return random_seed_; }
+  /// Distance mode: search for the whole budget and return, among the solutions
+  /// found, the one closest (Euclidean) to the start vector. Off by default: the
+  /// first solution found is returned.
+  void setDistanceMode(bool enabled) { distance_mode_ = enabled; }
+  bool getDistanceMode() const { return distance_mode_; }
+  /// Threads of solveBatch; 0 (the default) means the hardware concurrency.
+  void setNumThreads(std::size_t threads) { num_threads_ = threads; }
+  std::size_t getNumThreads() const { return num_threads_; }
+  /// Actuated joints of the chain.
+  std::size_t getNumJoints() const;
+  /// The chain's end link and base link (the root link when none was given).
+  const std::string& getEndLink() const { return end_link_; }
+  const std::string& getBaseLink() const { return base_link_; }
+
+  /// Solves `target_pose` (base-link frame) from `initial_guess` (DOF entries,
+  /// or empty for the warm start, else the middle of the joint ranges).
+  /// Throws std::invalid_argument when the guess has the wrong length or a
+  /// non-finite entry, or when both budgets are 0. A non-finite target gives
+  /// converged false with the message "Target pose is not finite" and the
+  /// clamped start as solution.
+  RobustIKResult solveDetailed(const Transform& target_pose, const Eigen::VectorXd& initial_guess);
+
+  /// IKSolver interface: solveDetailed, returning its status and solution.
+  SolverStatus solve(const Transform& target_pose, const Eigen::VectorXd& initial_guess,
+                     Eigen::VectorXd& solution) override;
+
+  /// Solves N independent targets on the solver's thread pool. `guesses` holds
+  /// N start vectors, or one for every target, or none (the start an empty
+  /// guess gives). Target i is solved with the seed targetSeed(getRandomSeed(), i)
+  /// by a solver of its own with this solver's settings, so the results do not
+  /// depend on the number of threads. Neither the warm start nor any other state
+  /// of this solver changes. Throws std::invalid_argument for a guess count other
+  /// than 0, 1 or N, and whatever solveDetailed throws.
+  std::vector<RobustIKResult> solveBatch(const std::vector<Transform>& targets,
+                                         const std::vector<Eigen::VectorXd>& guesses) const;
+
+  /// Solves a sequence of poses (a Cartesian path), each from the previous
+  /// solution (the first from `initial_guess`). A point the warm-started attempt
+  /// does not solve is searched again with restarts, and then the solution
+  /// closest to the previous one is kept. Point i uses targetSeed(seed, i).
+  /// Unsolved points keep their best attempt; the next point starts from it.
+  PathIKResult solvePath(const std::vector<Transform>& targets,
+                         const Eigen::VectorXd& initial_guess) const;
+
+  /// The seed that solveBatch and solvePath give to target `index`.
+  static std::uint64_t targetSeed(std::uint64_t seed, std::size_t index);
+
+ private:
+  enum class Preference { FirstFound, Nearest, WarmThenNearest };
+  struct State;
+
+  RobustIKResult search(const Transform& target_pose, const Eigen::VectorXd& start,
+                        Preference preference);
+  Eigen::VectorXd startVector(const Eigen::VectorXd& initial_guess) const;
+  void copySettingsFrom(const RobustIKSolver& other);
+
+  double position_tolerance_ = 1e-5;
+  double orientation_tolerance_ = 1e-5;
+  double time_budget_ = 0.005;
+  std::size_t max_attempts_ = 0;
+  std::uint64_t random_seed_ = 0;
+  bool distance_mode_ = false;
+  std::size_t num_threads_ = 0;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace yarvel

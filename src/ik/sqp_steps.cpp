@@ -1,0 +1,190 @@
+// The SQP building blocks shared by the IK solvers.
+#include "ik/sqp_steps.hpp"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "ik/daqp_solver.hpp"
+
+namespace yarvel {
+namespace detail {
+namespace {
+
+using Matrix6d = Eigen::Matrix<double, 6, 6>;
+
+// Relative rotations below this angle count as no orientation error at all.
+constexpr double kSmallestOrientationAngle = 1e-9;
+// Steps shorter than this are never rescaled (the division would blow up).
+constexpr double kSmallestScalableStep = 1e-12;
+
+/// q + alpha * step, clamped element by element into [lower, upper].
+void clampedStep(const Eigen::VectorXd& q, double alpha, const Eigen::VectorXd& step,
+                 const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, Eigen::VectorXd& out) {
+  for (Eigen::Index i = 0; i < q.size(); ++i) {
+    out[i] = std::min(std::max(q[i] + alpha * step[i], lower[i]), upper[i]);
+  }
+}
+
+}  // namespace
+
+RowWeights rowWeights(const SolverConfig& config, bool position_only, bool orientation_only) {
+  return {orientation_only ? config.position_anchor_weight : config.position_weight,
+          position_only ? config.orientation_anchor_weight : config.orientation_weight};
+}
+
+Vector6d poseError(const Transform& current, const Transform& target) {
+  Vector6d error;
+  error.head<3>() = target.translation() - current.translation();
+  const Eigen::Matrix3d current_rotation = current.rotation();
+  const Eigen::Matrix3d relative = current_rotation.transpose() * target.rotation();
+  const Eigen::AngleAxisd angle_axis{Eigen::Quaterniond(relative)};
+  if (std::abs(angle_axis.angle()) < kSmallestOrientationAngle) {
+    error.tail<3>().setZero();
+  } else {
+    error.tail<3>() = current_rotation * (angle_axis.angle() * angle_axis.axis());
+  }
+  return error;
+}
+
+void evaluate(const ForwardKinematics& fk, const Transform& target, const RowWeights& weights,
+              const Eigen::VectorXd& q, Evaluation& out) {
+  out.error = poseError(fk.compute(q, false), target);
+  out.weighted = out.error;
+  applyRowWeights(weights, out.weighted);
+  out.norm = out.weighted.norm();
+}
+
+double adaptiveDamping(const SolverConfig& config, const Eigen::MatrixXd& jacobian) {
+  double lambda = config.regularization;
+  if (!config.enable_adaptive_regularization) return lambda;
+  Matrix6d gram;
+  gram.noalias() = jacobian.lazyProduct(jacobian.transpose());
+  const double manipulability =
+      std::sqrt(std::abs(Eigen::PartialPivLU<Matrix6d>(gram).determinant()));
+  if (manipulability < config.manipulability_threshold) {
+    const double shortfall = 1.0 - manipulability / config.manipulability_threshold;
+    lambda += config.max_adaptive_regularization * shortfall * shortfall;
+  }
+  return lambda;
+}
+
+void jointBounds(const KinematicChain& chain, const SolverConfig& config, double margin,
+                 Eigen::VectorXd& lower, Eigen::VectorXd& upper) {
+  const auto& joints = chain.getJoints();
+  const auto dof = static_cast<Eigen::Index>(joints.size());
+  lower.resize(dof);
+  upper.resize(dof);
+  for (Eigen::Index i = 0; i < dof; ++i) {
+    const auto& limits = joints[static_cast<std::size_t>(i)]->getLimits();
+    if (limits) {
+      lower[i] = limits->lower - margin;
+      upper[i] = limits->upper + margin;
+    } else {
+      lower[i] = -config.unbounded_joint_limit;
+      upper[i] = config.unbounded_joint_limit;
+    }
+  }
+}
+
+void clampInPlace(Eigen::VectorXd& q, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  const Eigen::Index count = std::min(q.size(), lower.size());
+  for (Eigen::Index i = 0; i < count; ++i) q[i] = std::min(std::max(q[i], lower[i]), upper[i]);
+}
+
+StepWorkspace::StepWorkspace(Eigen::Index dof)
+    : lower(dof),
+      upper(dof),
+      q(dof),
+      trial(dof),
+      step(dof),
+      step_lower(dof),
+      step_upper(dof),
+      linear(dof),
+      negated_linear(dof),
+      jacobian(6, dof),
+      weighted_jacobian(6, dof),
+      hessian(dof, dof),
+      ldlt(dof) {}
+
+void computeJacobian(const JacobianCalculator& calculator, StepWorkspace& ws) {
+  if (ws.jacobian_chain == nullptr) {
+    const std::string link = calculator.resolveLink("");
+    ws.jacobian_chain = &calculator.ensureChain(link);
+    ws.jacobian_cache = &calculator.ensureCache(link, ws.jacobian_chain->getNumJoints());
+  }
+  calculator.computeAnalyticalJacobian(ws.q, *ws.jacobian_chain, *ws.jacobian_cache, ws.jacobian);
+}
+
+StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& config,
+                     const RowWeights& weights, double damping, const ForwardKinematics& fk,
+                     const Transform& target) {
+  StepOutcome outcome;
+  const Eigen::Index dof = ws.q.size();
+  ws.weighted_jacobian = ws.jacobian;
+  applyRowWeights(weights, ws.weighted_jacobian);
+
+  ws.hessian.noalias() = ws.weighted_jacobian.transpose().lazyProduct(ws.weighted_jacobian);
+  ws.hessian.diagonal().array() += damping;
+  ws.linear.noalias() = -ws.weighted_jacobian.transpose() * ws.current.weighted;
+  // The QP's variable is the step, so its bounds are the joint bounds relative to q.
+  ws.step_lower = ws.lower - ws.q;
+  ws.step_upper = ws.upper - ws.q;
+
+  int qp_flag = 0;
+  if (qp != nullptr && qp->getNumVariables() != 0) {
+    qp_flag = qp->solveQP(ws.hessian, ws.linear, ws.step_lower, ws.step_upper);
+    outcome.qp_status = qp_flag;
+    if (qp_flag > 0) {
+      ws.step = Eigen::Map<const Eigen::VectorXd>(qp->getSolution().data(), dof);
+      // Not expected with the finite data solveQP lets through, but a
+      // non-finite "solution" must not be walked along.
+      if (!ws.step.allFinite()) qp_flag = DaQPSolver::kRejectedInput;
+    }
+  }
+  if (qp_flag <= 0) {
+    // Fallback damping step: the unconstrained minimiser of the same QP. It
+    // ignores the bounds; the clamps below restore them.
+    outcome.qp_status = kFallbackStepStatus;
+    ws.negated_linear = -ws.linear;
+    ws.ldlt.compute(ws.hessian);
+    ws.step = ws.ldlt.solve(ws.negated_linear);
+    // A non-finite error (NaN or infinite target) gives a non-finite step;
+    // staying put keeps the joint vector finite.
+    if (!ws.step.allFinite()) ws.step.setZero();
+  }
+
+  const double step_norm = ws.step.norm();
+  outcome.step_norm = step_norm;
+  if (step_norm > config.max_step_size && step_norm > kSmallestScalableStep) {
+    ws.step *= config.max_step_size / step_norm;
+  }
+
+  double alpha = 1.0;
+  const double error = ws.current.norm;
+  for (std::size_t trial = 0; trial < config.max_line_search_steps; ++trial) {
+    if (alpha < config.line_search_min_alpha) break;
+    clampedStep(ws.q, alpha, ws.step, ws.lower, ws.upper, ws.trial);
+    evaluate(fk, target, weights, ws.trial, ws.candidate);
+    if (ws.candidate.norm + config.line_search_improvement < error) {
+      ws.q.swap(ws.trial);
+      std::swap(ws.current, ws.candidate);
+      outcome.accepted = true;
+      return outcome;
+    }
+    alpha *= config.line_search_shrink;
+  }
+  // No trial improved enough: take the full step anyway, so that the solve can
+  // leave a plateau; its error is measured by the next iteration.
+  clampedStep(ws.q, 1.0, ws.step, ws.lower, ws.upper, ws.trial);
+  // An unchanged q would make every later iteration repeat this one exactly.
+  outcome.moved = ws.trial != ws.q;
+  ws.q.swap(ws.trial);
+  return outcome;
+}
+
+}  // namespace detail
+}  // namespace yarvel

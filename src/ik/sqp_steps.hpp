@@ -1,0 +1,119 @@
+#pragma once
+
+// Building blocks shared by the IK solvers: the task error, the row weights of
+// the task modes, joint bounds, and one damped SQP step (DAQP with a fallback,
+// step-length limit and line search). Each solver owns its loop around them.
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <cstddef>
+
+#include "yarvel/forward_kinematics.hpp"
+#include "yarvel/ik_solver.hpp"
+#include "yarvel/jacobian_calculator.hpp"
+#include "yarvel/kinematic_chain.hpp"
+#include "yarvel/transform.hpp"
+
+namespace yarvel {
+
+class DaQPSolver;
+
+namespace detail {
+
+using Vector6d = Eigen::Matrix<double, 6, 1>;
+
+/// qp_status of an iteration that took the fallback damping step.
+constexpr int kFallbackStepStatus = -5;
+
+/// Weights of the position and orientation rows in the current task mode.
+struct RowWeights {
+  double position;
+  double orientation;
+};
+
+RowWeights rowWeights(const SolverConfig& config, bool position_only, bool orientation_only);
+
+/// Scales the first three rows by the position weight and the last three by
+/// the orientation weight (the same rows for a 6-row input).
+template <typename Derived>
+void applyRowWeights(const RowWeights& weights, Eigen::MatrixBase<Derived>& rows) {
+  const Eigen::Index count = rows.rows();
+  const Eigen::Index head = count < 3 ? count : 3;
+  rows.topRows(head) *= weights.position;
+  rows.bottomRows(head) *= weights.orientation;
+}
+
+/// Position difference, then the rotation vector of R_current^T R_target
+/// expressed in base coordinates; points from `current` toward `target`.
+Vector6d poseError(const Transform& current, const Transform& target);
+
+/// The pose error at one joint vector, raw and weighted, with its weighted norm.
+struct Evaluation {
+  Vector6d error = Vector6d::Zero();
+  Vector6d weighted = Vector6d::Zero();
+  double norm = 0.0;
+};
+
+void evaluate(const ForwardKinematics& fk, const Transform& target, const RowWeights& weights,
+              const Eigen::VectorXd& q, Evaluation& out);
+
+/// Base damping, raised near singular configurations: the manipulability
+/// sqrt|det(J J^T)| of the unweighted Jacobian below the threshold adds up to
+/// max_adaptive_regularization, quadratically in the shortfall.
+double adaptiveDamping(const SolverConfig& config, const Eigen::MatrixXd& jacobian);
+
+/// Bounds of the chain's joints: limits widened by `margin` on both sides;
+/// joints without limits get +/- config.unbounded_joint_limit.
+void jointBounds(const KinematicChain& chain, const SolverConfig& config, double margin,
+                 Eigen::VectorXd& lower, Eigen::VectorXd& upper);
+
+/// Clamps q element by element into [lower, upper] (over the common length).
+void clampInPlace(Eigen::VectorXd& q, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
+/// Buffers of an SQP loop, sized for the DOF once and reused by every solve.
+struct StepWorkspace {
+  explicit StepWorkspace(Eigen::Index dof);
+
+  Eigen::VectorXd lower;  // joint bounds of the current solve
+  Eigen::VectorXd upper;
+  Eigen::VectorXd q;      // current joint vector
+  Eigen::VectorXd trial;  // line-search candidate
+  Eigen::VectorXd step;
+  Eigen::VectorXd step_lower;  // bounds on the step: lower - q, upper - q
+  Eigen::VectorXd step_upper;
+  Eigen::VectorXd linear;  // f = -J_w^T e_w
+  Eigen::VectorXd negated_linear;
+  Eigen::MatrixXd jacobian;  // unweighted Analytic Jacobian at q
+  Eigen::MatrixXd weighted_jacobian;
+  Eigen::MatrixXd hessian;
+  Eigen::LDLT<Eigen::MatrixXd> ldlt;
+  Evaluation current;    // error at q
+  Evaluation candidate;  // error at trial
+  // The Jacobian calculator's chain and scratch space for the end link, looked
+  // up on the first Jacobian and kept: the calculator never drops them.
+  const KinematicChain* jacobian_chain = nullptr;
+  JacobianCalculator::JointFrameCache* jacobian_cache = nullptr;
+};
+
+/// The unweighted Analytic Jacobian of the calculator's end link at ws.q, into ws.jacobian.
+void computeJacobian(const JacobianCalculator& calculator, StepWorkspace& ws);
+
+/// What one step did.
+struct StepOutcome {
+  int qp_status = 0;       ///< DAQP's exit flag, or kFallbackStepStatus
+  double step_norm = 0.0;  ///< length of the step before the step-length limit
+  bool accepted = false;   ///< a line-search trial improved the error; ws.current is its error
+  bool moved = true;       ///< false when the joint vector came out bit for bit unchanged
+};
+
+/// One damped SQP step from ws.q. Needs ws.current (the error at ws.q),
+/// ws.jacobian (at ws.q) and ws.lower/ws.upper. Solves the bounded QP with
+/// DAQP (the unconstrained minimiser when DAQP fails), limits the step length,
+/// line-searches, and moves ws.q. When no trial is accepted the full step is
+/// taken and ws.current is stale (outcome.accepted false).
+StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& config,
+                     const RowWeights& weights, double damping, const ForwardKinematics& fk,
+                     const Transform& target);
+
+}  // namespace detail
+}  // namespace yarvel

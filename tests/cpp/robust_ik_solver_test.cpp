@@ -1,0 +1,399 @@
+// RobustIKSolver: reachable targets on every arm (checked by forward kinematics
+// and against the limits), unreachable and hostile targets, reproducibility on
+// one and several threads, distance mode, path solving, and its input errors.
+// Budgets here are attempt counts, not time, so that a slow (sanitized) build
+// gives the same answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/example_robots.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_robots.hpp"
+#include "yarvel/forward_kinematics.hpp"
+#include "yarvel/robust_ik_solver.hpp"
+
+namespace yarvel {
+namespace {
+
+using Eigen::Vector3d;
+using Eigen::VectorXd;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTolerance = 1e-5;
+constexpr unsigned kSeed = 777;
+constexpr double kHalfPi = 1.5707963267948966;
+
+// A revolute base, then a slider along z behind an origin rotated 90 degrees
+// about x (so it moves along the parent's -y), then a revolute wrist: a
+// prismatic motion applied in the parent frame instead of its own misses the targets.
+std::shared_ptr<Robot> rotatedSliderArm() {
+  auto robot = testing::makeRobot(
+      {"base", "l1", "l2", "tip"},
+      {{"j1", JointType::Revolute, "base", "l1", Vector3d(0, 0, 0.3), Vector3d::UnitZ()},
+       {"s2", JointType::Prismatic, "l1", "l2", Vector3d(0.2, 0, 0), Vector3d::UnitZ(),
+        Vector3d(kHalfPi, 0, 0)},
+       {"j3", JointType::Revolute, "l2", "tip", Vector3d(0, 0, 0.1), Vector3d::UnitX()}});
+  robot->getJoint("j1")->setLimits({-2.5, 2.5});
+  robot->getJoint("s2")->setLimits({0.0, 0.5});
+  robot->getJoint("j3")->setLimits({-2.0, 2.0});
+  return robot;
+}
+
+std::vector<VectorXd> jointBounds(const ForwardKinematics& fk, double unbounded) {
+  const auto& joints = fk.getChain().getJoints();
+  VectorXd lower(static_cast<Eigen::Index>(joints.size()));
+  VectorXd upper(lower.size());
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const auto& limits = joints[i]->getLimits();
+    lower[static_cast<Eigen::Index>(i)] = limits ? limits->lower : -unbounded;
+    upper[static_cast<Eigen::Index>(i)] = limits ? limits->upper : unbounded;
+  }
+  return {lower, upper};
+}
+
+VectorXd randomInsideLimits(const ForwardKinematics& fk, std::mt19937& rng) {
+  const std::vector<VectorXd> bounds = jointBounds(fk, 3.0);
+  VectorXd q(bounds[0].size());
+  for (Eigen::Index i = 0; i < q.size(); ++i) {
+    q[i] = std::uniform_real_distribution<double>(bounds[0][i], bounds[1][i])(rng);
+  }
+  return q;
+}
+
+void expectInsideLimits(const ForwardKinematics& fk, const VectorXd& q) {
+  const std::vector<VectorXd> bounds = jointBounds(fk, 50.0);
+  ASSERT_EQ(q.size(), bounds[0].size());
+  for (Eigen::Index i = 0; i < q.size(); ++i) {
+    EXPECT_GE(q[i], bounds[0][i]) << "joint " << i;
+    EXPECT_LE(q[i], bounds[1][i]) << "joint " << i;
+  }
+}
+
+double positionError(const Transform& a, const Transform& b) {
+  return (a.translation() - b.translation()).norm();
+}
+
+double orientationError(const Transform& a, const Transform& b) {
+  return std::abs(Eigen::AngleAxisd(a.rotation().transpose() * b.rotation()).angle());
+}
+
+// A robot with its chain, from a bundled file or built here.
+struct Arm {
+  const char* name;
+  std::function<std::shared_ptr<Robot>()> make;
+  const char* end_link;
+  bool position_only;
+};
+
+std::vector<Arm> arms() {
+  return {{"arm6", [] { return testing::loadExampleRobot("arm6"); }, "tool0", false},
+          {"arm7", [] { return testing::loadExampleRobot("arm7"); }, "tool", false},
+          {"planar2", [] { return testing::loadExampleRobot("planar2"); }, "tip", true},
+          {"rotatedSlider", rotatedSliderArm, "tip", true}};
+}
+
+std::string armName(const ::testing::TestParamInfo<Arm>& info) { return info.param.name; }
+
+class RobustReachableTest : public ::testing::TestWithParam<Arm> {
+ protected:
+  testing::LogCapture quiet_{spdlog::level::err};
+};
+
+// Every target made by forward kinematics of a vector inside the limits is
+// solved, and the answer is checked by forward kinematics, not by the status.
+TEST_P(RobustReachableTest, SolvesEveryTargetInsideTheLimits) {
+  const Arm& arm = GetParam();
+  const std::shared_ptr<Robot> robot = arm.make();
+  const std::string end_link = arm.end_link;
+  RobustIKSolver solver(robot, end_link);
+  solver.setTimeBudget(0.0);
+  solver.setMaxAttempts(200);
+  solver.setPositionOnly(arm.position_only);
+  const ForwardKinematics fk(robot, end_link, "");
+  std::mt19937 rng(kSeed);
+  const VectorXd start = VectorXd::Zero(static_cast<Eigen::Index>(fk.getNumJoints()));
+  for (int n = 0; n < 200; ++n) {
+    const Transform target = fk.compute(randomInsideLimits(fk, rng));
+    const RobustIKResult result = solver.solveDetailed(target, start);
+    ASSERT_TRUE(result.status.converged) << "target " << n << ": " << result.status.message;
+    ASSERT_TRUE(result.solution.allFinite());
+    expectInsideLimits(fk, result.solution);
+    const Transform reached = fk.compute(result.solution);
+    EXPECT_LT(positionError(reached, target), kTolerance) << "target " << n;
+    if (!arm.position_only) {
+      EXPECT_LT(orientationError(reached, target), kTolerance);
+    }
+    EXPECT_NEAR(result.position_error, positionError(reached, target), 1e-12);
+    EXPECT_GE(result.attempts, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arms, RobustReachableTest, ::testing::ValuesIn(arms()), armName);
+
+class RobustSolverTest : public ::testing::Test {
+ protected:
+  RobustSolverTest() : robot_(testing::loadExampleRobot("arm6")), fk_(robot_, "tool0", "") {}
+
+  RobustIKSolver makeSolver(std::size_t attempts = 100) const {
+    RobustIKSolver solver(robot_, "tool0");
+    solver.setTimeBudget(0.0);
+    solver.setMaxAttempts(attempts);
+    solver.setRandomSeed(kSeed);
+    return solver;
+  }
+
+  Transform reachable(const VectorXd& q) const { return fk_.compute(q); }
+  static Transform farAway() {
+    return Transform(Eigen::Isometry3d(Eigen::Translation3d(5.0, 5.0, 5.0)));
+  }
+  std::vector<Transform> mixedTargets(std::size_t count) const {
+    std::mt19937 rng(kSeed);
+    std::vector<Transform> targets;
+    for (std::size_t i = 0; i < count; ++i) {
+      targets.push_back(i % 7 == 3 ? farAway() : reachable(randomInsideLimits(fk_, rng)));
+    }
+    return targets;
+  }
+
+  std::shared_ptr<Robot> robot_;
+  ForwardKinematics fk_;
+  testing::LogCapture quiet_{spdlog::level::err};
+};
+
+TEST_F(RobustSolverTest, AnUnreachableTargetReturnsTheBestAttemptAfterTheBudget) {
+  RobustIKSolver solver = makeSolver(12);
+  const RobustIKResult result = solver.solveDetailed(farAway(), VectorXd::Zero(6));
+  EXPECT_FALSE(result.status.converged);
+  EXPECT_EQ(result.status.message, "No attempt reached the tolerance");
+  EXPECT_EQ(result.attempts, 12u);
+  expectInsideLimits(fk_, result.solution);
+  // The returned error is that of the solution, and the closest reach of the arm
+  // toward (5, 5, 5) is far from it but nowhere near as far as the origin is.
+  const double error = positionError(fk_.compute(result.solution), farAway());
+  EXPECT_NEAR(result.position_error, error, 1e-12);
+  EXPECT_LT(error, Vector3d(5, 5, 5).norm() - 0.5);
+}
+
+TEST_F(RobustSolverTest, TheTimeBudgetEndsASearchThatCannotSucceed) {
+  RobustIKSolver solver(robot_, "tool0");
+  solver.setTimeBudget(0.002);
+  const RobustIKResult result = solver.solveDetailed(farAway(), VectorXd::Zero(6));
+  EXPECT_FALSE(result.status.converged);
+  EXPECT_GT(result.attempts, 1u);
+  // One attempt past the budget at most; generous for a loaded machine.
+  EXPECT_LT(result.elapsed, 1.0);
+}
+
+TEST_F(RobustSolverTest, SameSeedGivesTheSameAnswerAndAnotherSeedMayNot) {
+  const std::vector<Transform> targets = mixedTargets(8);
+  for (const Transform& target : targets) {
+    RobustIKSolver first = makeSolver();
+    RobustIKSolver second = makeSolver();
+    const RobustIKResult a = first.solveDetailed(target, VectorXd::Zero(6));
+    second.solveDetailed(farAway(), VectorXd::Zero(6));  // state left by another search
+    const RobustIKResult b = second.solveDetailed(target, VectorXd::Zero(6));
+    EXPECT_EQ(a.solution, b.solution);
+    EXPECT_EQ(a.attempts, b.attempts);
+    EXPECT_EQ(a.status.iterations, b.status.iterations);
+  }
+}
+
+// Runs under ThreadSanitizer in CI: several workers share the robot and chain,
+// and the unreachable targets make them restart.
+TEST_F(RobustSolverTest, BatchResultsDoNotDependOnTheThreadCount) {
+  const std::vector<Transform> targets = mixedTargets(40);
+  RobustIKSolver solver = makeSolver();
+  solver.setNumThreads(1);
+  const std::vector<RobustIKResult> one = solver.solveBatch(targets, {VectorXd::Zero(6)});
+  ASSERT_EQ(one.size(), targets.size());
+  for (std::size_t threads : {2u, 4u}) {
+    solver.setNumThreads(threads);
+    const std::vector<RobustIKResult> many = solver.solveBatch(targets, {VectorXd::Zero(6)});
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      EXPECT_EQ(many[i].solution, one[i].solution) << threads << " threads, target " << i;
+      EXPECT_EQ(many[i].attempts, one[i].attempts);
+      EXPECT_EQ(many[i].status.converged, one[i].status.converged);
+    }
+  }
+  // Target i of a batch is the single solve with the derived seed.
+  for (std::size_t i : {0u, 3u, 11u}) {
+    RobustIKSolver single = makeSolver();
+    single.setRandomSeed(RobustIKSolver::targetSeed(kSeed, i));
+    EXPECT_EQ(single.solveDetailed(targets[i], VectorXd::Zero(6)).solution, one[i].solution);
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(one[i].status.converged, i % 7 != 3) << "target " << i;
+    expectInsideLimits(fk_, one[i].solution);
+  }
+}
+
+TEST_F(RobustSolverTest, BatchTakesOneGuessPerTargetOrOneForAll) {
+  const std::vector<Transform> targets = mixedTargets(3);
+  RobustIKSolver solver = makeSolver();
+  const std::vector<VectorXd> shared{VectorXd::Constant(6, 0.1)};
+  const std::vector<VectorXd> each(3, VectorXd::Constant(6, 0.1));
+  const auto a = solver.solveBatch(targets, shared);
+  const auto b = solver.solveBatch(targets, each);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(a[i].solution, b[i].solution);
+  EXPECT_TRUE(solver.solveBatch({}, {}).empty());
+}
+
+// On a redundant arm there are many solutions; the distance mode keeps the
+// one nearest the guess among all attempts.
+TEST(RobustDistanceModeTest, ReturnsASolutionNoFartherFromTheGuessThanTheFirstFound) {
+  testing::LogCapture quiet{spdlog::level::err};
+  const auto robot = testing::loadExampleRobot("arm7");
+  const ForwardKinematics fk(robot, "tool", "");
+  std::mt19937 rng(kSeed);
+  for (int n = 0; n < 10; ++n) {
+    const Transform target = fk.compute(randomInsideLimits(fk, rng));
+    const VectorXd guess = randomInsideLimits(fk, rng);
+    RobustIKSolver solver(robot, "tool");
+    solver.setTimeBudget(0.0);
+    solver.setMaxAttempts(30);
+    const RobustIKResult first = solver.solveDetailed(target, guess);
+    solver.setDistanceMode(true);
+    const RobustIKResult nearest = solver.solveDetailed(target, guess);
+    ASSERT_TRUE(first.status.converged);
+    ASSERT_TRUE(nearest.status.converged);
+    EXPECT_EQ(nearest.attempts, 30u);
+    EXPECT_LE((nearest.solution - guess).norm(), (first.solution - guess).norm() + 1e-12);
+    EXPECT_LT(positionError(fk.compute(nearest.solution), target), kTolerance);
+  }
+}
+
+TEST_F(RobustSolverTest, AStraightLinePathHasNoJointJump) {
+  const VectorXd q0 = (VectorXd(6) << 0.2, -0.8, 1.0, 0.3, 0.9, -0.4).finished();
+  const Transform from = reachable(q0);
+  const Vector3d shift(0.0, 0.15, -0.1);
+  std::vector<Transform> path;
+  for (int i = 0; i <= 50; ++i) {
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    pose.linear() = from.rotation();
+    pose.translation() = from.translation() + shift * (i / 50.0);
+    path.emplace_back(pose);
+  }
+  const RobustIKSolver solver = makeSolver();
+  const PathIKResult result = solver.solvePath(path, q0);
+  ASSERT_EQ(result.points.size(), path.size());
+  ASSERT_EQ(result.joint_jumps.size(), path.size() - 1);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    EXPECT_TRUE(result.points[i].status.converged) << "point " << i;
+    expectInsideLimits(fk_, result.points[i].solution);
+  }
+  // A 5 mm step of the tool needs a few hundredths of a radian, not a flip.
+  EXPECT_LT(result.max_joint_jump, 0.1);
+  EXPECT_EQ(result.max_joint_jump,
+            *std::max_element(result.joint_jumps.begin(), result.joint_jumps.end()));
+}
+
+TEST_F(RobustSolverTest, APathPointOffTheArmIsReportedAndThePathGoesOn) {
+  const VectorXd q0 = VectorXd::Constant(6, 0.3);
+  const std::vector<Transform> path{reachable(q0), farAway(), reachable(q0)};
+  const PathIKResult result = makeSolver().solvePath(path, q0);
+  EXPECT_TRUE(result.points[0].status.converged);
+  EXPECT_FALSE(result.points[1].status.converged);
+  EXPECT_TRUE(result.points[2].status.converged);
+}
+
+TEST_F(RobustSolverTest, NonFiniteTargetsFailWithAMessageAndAFiniteAnswer) {
+  for (double bad : {kNaN, kInf, -kInf}) {
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    pose.translation().x() = bad;
+    RobustIKSolver solver = makeSolver();
+    const RobustIKResult result =
+        solver.solveDetailed(Transform(pose), VectorXd::Constant(6, 9.0));
+    EXPECT_FALSE(result.status.converged);
+    EXPECT_EQ(result.status.message, "Target pose is not finite");
+    ASSERT_TRUE(result.solution.allFinite());
+    expectInsideLimits(fk_, result.solution);
+  }
+}
+
+// A weight enters the step and the weighted norm only squared, so a negative
+// weight acts like its magnitude instead of pushing the arm away from the target.
+TEST_F(RobustSolverTest, NegativeWeightsActLikeTheirMagnitudes) {
+  const Transform target = reachable(VectorXd::Constant(6, 0.4));
+  RobustIKSolver positive = makeSolver();
+  RobustIKSolver negative = makeSolver();
+  SolverConfig config = RobustIKSolver::defaultAttemptConfig();
+  config.position_weight = -1.0;
+  config.orientation_weight = -1.0;
+  negative.setSolverConfig(config);
+  const RobustIKResult a = positive.solveDetailed(target, VectorXd::Zero(6));
+  const RobustIKResult b = negative.solveDetailed(target, VectorXd::Zero(6));
+  EXPECT_TRUE(b.status.converged);
+  EXPECT_EQ(a.solution, b.solution);
+}
+
+struct BadInputCase {
+  const char* name;
+  std::function<void(RobustIKSolver&)> act;
+  const char* message;
+};
+
+class RobustBadInputTest : public RobustSolverTest,
+                           public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(RobustBadInputTest, ThrowsInvalidArgument) {
+  RobustIKSolver solver = makeSolver();
+  try {
+    GetParam().act(solver);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), GetParam().message);
+  }
+}
+
+const Transform kSomeTarget{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RobustBadInputTest,
+    ::testing::Values(
+        BadInputCase{"ShortGuess",
+                     [](RobustIKSolver& s) { s.solveDetailed(kSomeTarget, VectorXd::Zero(5)); },
+                     "Initial guess dimension mismatch"},
+        BadInputCase{"NaNGuess",
+                     [](RobustIKSolver& s) {
+                       s.solveDetailed(kSomeTarget, VectorXd::Constant(6, kNaN));
+                     },
+                     "Initial guess contains NaN or infinite values"},
+        BadInputCase{"ZeroBudgets",
+                     [](RobustIKSolver& s) {
+                       s.setMaxAttempts(0);
+                       s.solveDetailed(kSomeTarget, VectorXd::Zero(6));
+                     },
+                     "Time budget and attempt budget are both 0: the search would never end"},
+        BadInputCase{"NegativeTimeBudget", [](RobustIKSolver& s) { s.setTimeBudget(-1.0); },
+                     "Time budget must be 0 or positive"},
+        BadInputCase{"NaNTimeBudget", [](RobustIKSolver& s) { s.setTimeBudget(kNaN); },
+                     "Time budget must be 0 or positive"},
+        BadInputCase{"BatchGuessCount",
+                     [](RobustIKSolver& s) {
+                       s.solveBatch({kSomeTarget, kSomeTarget, kSomeTarget},
+                                    {VectorXd::Zero(6), VectorXd::Zero(6)});
+                     },
+                     "Batch needs one initial guess per target, one for all, or none"},
+        BadInputCase{"BatchBadGuess",
+                     [](RobustIKSolver& s) {
+                       s.solveBatch({kSomeTarget}, {VectorXd::Zero(2)});
+                     },
+                     "Initial guess dimension mismatch"},
+        BadInputCase{"PathBadGuess",
+                     [](RobustIKSolver& s) { s.solvePath({kSomeTarget}, VectorXd::Zero(7)); },
+                     "Initial guess dimension mismatch"}),
+    [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace yarvel
