@@ -258,7 +258,7 @@ void bindLink(nb::module_& m) {
   // Getters returning library references hand out copies (rv_policy::copy),
   // so changing a returned record never changes the link.
   nb::class_<Link>(m, "Link", "A rigid body of the robot: name, inertial, visuals, collisions.")
-      .def(nb::init<const std::string&>(), nb::arg("name"), "A link with nothing but a name.")
+      .def(nb::init<const std::string&>(), "A link with nothing but a name.")
       .def("get_name", &Link::getName, "The link's name.")
       .def("get_inertial", &Link::getInertial, nb::rv_policy::copy,
            "A copy of the Inertial, or None when the link has none.")
@@ -275,7 +275,7 @@ void bindLink(nb::module_& m) {
 void bindJoint(nb::module_& m) {
   nb::class_<Joint>(m, "Joint",
                     "A joint between a parent and a child link: type, origin, axis, limits.")
-      .def(nb::init<const std::string&, JointType>(), nb::arg("name"), nb::arg("type"),
+      .def(nb::init<const std::string&, JointType>(),
            "A joint with identity origin, axis Z, no limits and no links.")
       .def("get_name", &Joint::getName, "The joint's name.")
       .def("get_type", &Joint::getType, "The JointType.")
@@ -343,7 +343,7 @@ void bindRobot(nb::module_& m) {
   nb::class_<Robot>(m, "Robot",
                     "A robot model: links and joints forming a tree below the root link.\n\n"
                     "Objects returned by the getters are the robot's own (shared), not copies.")
-      .def(nb::init<const std::string&>(), nb::arg("name"), "An empty robot with this name.")
+      .def(nb::init<const std::string&>(), "An empty robot with this name.")
       .def("get_name", &Robot::getName, "The robot's name.")
       .def("get_root_link", &Robot::getRootLink, "Name of the root link (\"\" when unset).")
       .def("set_root_link", &Robot::setRootLink, "Set the name of the root link.")
@@ -369,11 +369,11 @@ void bindRobot(nb::module_& m) {
           "get_joint_limits",
           [](const Robot& robot) { return toArray(actuatedJointLimits(robot)); },
           "(dof, 2) array of (lower, upper) per actuated joint; +/-inf without limits.")
-      .def_static("from_urdf_file", &robotFromUrdfFile, nb::arg("path"),
+      .def_static("from_urdf_file", &robotFromUrdfFile,
                   "Parse robot from URDF file\n\n"
                   "Raises RuntimeError \"URDF parse error: ...\" for a missing file or an\n"
                   "invalid description.")
-      .def_static("from_urdf_string", &robotFromUrdfString, nb::arg("urdf"),
+      .def_static("from_urdf_string", &robotFromUrdfString,
                   "Parse robot from URDF string\n\n"
                   "Relative mesh names are resolved against the working directory. Raises\n"
                   "RuntimeError \"URDF parse error: ...\" for an invalid description.")

@@ -176,10 +176,16 @@ def make_console(out):
     return console
 
 
-def matrix_table(title, matrix, row_names, column_names, digits=6):
+def print_titled(console, title, table):
+    """A table under a title line of its own: rich would wrap a title to the table's width."""
+    console.print(f"[bold]{title}[/]")
+    console.print(table)
+
+
+def matrix_table(matrix, row_names, column_names, digits=6):
     from rich.table import Table
 
-    table = Table(title=title, title_justify="left", show_edge=False, pad_edge=False)
+    table = Table(show_edge=False, pad_edge=False)
     table.add_column("")
     for name in column_names:
         table.add_column(name, justify="right")
@@ -279,7 +285,7 @@ def print_info(console, robot, data, short=False):
     )
     if not short:
         console.print(link_tree(robot))
-        table = Table(title="actuated joints", title_justify="left")
+        table = Table()
         for column in ("joint", "type", "parent -> child", "lower", "upper", "velocity"):
             table.add_column(column, justify="right" if column in ("lower", "upper", "velocity") else "left")
         for joint in data["actuated"]:
@@ -287,14 +293,14 @@ def print_info(console, robot, data, short=False):
                 return "-" if joint[key] is None else f"{joint[key]:.4g}"
             table.add_row(joint["name"], joint["type"], f"{joint['parent']} -> {joint['child']}",
                           limit("lower"), limit("upper"), limit("velocity"))
-        console.print(table)
-    chains = Table(title="serial chains (root to each leaf link)", title_justify="left")
+        print_titled(console, "actuated joints", table)
+    chains = Table()
     chains.add_column("base")
     chains.add_column("end")
     chains.add_column("DOF", justify="right")
     for chain in data["chains"][: 3 if short else None]:
         chains.add_row(chain["base"], chain["end"], str(chain["dof"]))
-    console.print(chains)
+    print_titled(console, "serial chains (root to each leaf link)", chains)
 
 
 def run_info(args, out):
@@ -358,12 +364,12 @@ def run_fk(args, out):
     if args.all_links:
         from rich.table import Table
 
-        table = Table(title="every link below the base", title_justify="left")
+        table = Table()
         for column in ("link", "x", "y", "z", "roll", "pitch", "yaw"):
             table.add_column(column, justify="left" if column == "link" else "right")
         for name, record in data["links"].items():
             table.add_row(name, *(fmt(v, 4) for v in record["position"] + record["rpy"]))
-        console.print(table)
+        print_titled(console, "every link below the base", table)
 
 
 # --- jacobian ---------------------------------------------------------------------
@@ -399,12 +405,12 @@ def run_jacobian(args, out):
         return
     console = make_console(out)
     frame = "base coordinates" if args.kind == "analytic" else f"the frame of '{args.end}'"
-    console.print(matrix_table(f"{args.kind} Jacobian of '{args.end}' ({chain_title(chain)}), "
-                               f"twist in {frame}", jacobian, JACOBIAN_ROWS, names, 4))
+    print_titled(console, f"{args.kind} Jacobian of '{args.end}' ({chain_title(chain)}), "
+                          f"twist in {frame}", matrix_table(jacobian, JACOBIAN_ROWS, names, 4))
     console.print(f"manipulability     {data['manipulability']:.6g}")
     console.print(f"condition number   {data['condition_number']:.6g}")
     verdict = "[bold red]singular[/]" if data["singular"] else "not singular"
-    console.print(f"verdict            {verdict} (smallest singular value threshold "
+    console.print(f"verdict            {verdict} (is_singular threshold "
                   f"{SINGULARITY_THRESHOLD:g})")
 
 
@@ -497,12 +503,12 @@ def print_ik(console, data, out_path):
         console.print(f"{status} after {row['attempts']} attempt(s) in {data['mean_time_ms']:.3f} ms"
                       f"  (position error {row['position_error']:.2e} m, "
                       f"orientation error {row['orientation_error']:.2e} rad)")
-        table = Table(title=f"solution ({data['base']} -> {data['end']})", title_justify="left")
+        table = Table()
         table.add_column("joint")
         table.add_column("value", justify="right")
         for name, value in zip(data["joint_names"], row["solution"]):
             table.add_row(name, fmt(value))
-        console.print(table)
+        print_titled(console, f"solution ({data['base']} -> {data['end']})", table)
     else:
         console.print(
             f"solved {data['solved']} of {data['targets']} targets ({data['failed']} failed); "
@@ -607,12 +613,7 @@ def run_benchmark(robot, args, count, seed):
 def print_bench(console, data):
     from rich.table import Table
 
-    table = Table(
-        title=f"IK on {data['targets']} random reachable targets of {data['robot']} "
-              f"({data['base']} -> {data['end']}, {data['dof']} DOF), "
-              "seed at the middle of the joint ranges",
-        title_justify="left",
-    )  # fmt: skip
+    table = Table()
     table.add_column("solver")
     for column in ("success", "mean ms", "median ms", "p95 ms", "outside limits"):
         table.add_column(column, justify="right")
@@ -620,7 +621,9 @@ def print_bench(console, data):
         table.add_row(result["title"], f"{100 * result['success_rate']:.1f} %",
                       f"{result['mean_ms']:.3f}", f"{result['median_ms']:.3f}",
                       f"{result['p95_ms']:.3f}", str(result["converged_outside_limits"]))
-    console.print(table)
+    print_titled(console, f"IK on {data['targets']} random reachable targets of {data['robot']} "
+                          f"({data['base']} -> {data['end']}, {data['dof']} DOF), "
+                          "seed at the middle of the joint ranges", table)
     console.print("[dim]success: converged and inside the joint limits; times per target "
                   "around each call from Python[/]")
 
