@@ -22,6 +22,8 @@ class InputError(Exception):
 
 
 def pose_matrix_from_rpy(values):
+    if not np.all(np.isfinite(values)):
+        raise ValueError("the pose has a non-finite value")
     position, rpy = np.asarray(values[:3], float), np.asarray(values[3:], float)
     return _yarvel.Transform.from_position_rpy(position, rpy).as_matrix()
 

@@ -154,6 +154,12 @@ def rounded(values, digits=9):
     return array.tolist()
 
 
+def finite_or_none(value):
+    """JSON has no NaN or infinity; such a value is written as null."""
+    value = float(value)
+    return value if np.isfinite(value) else None
+
+
 def fmt(value, digits=6):
     # Adding 0.0 turns the -0.0 of a rounded tiny negative into 0.0.
     return f"{round(float(value), digits) + 0.0:.{digits}f}"
@@ -398,9 +404,7 @@ def run_jacobian(args, out):
         "singularity_threshold": SINGULARITY_THRESHOLD,
     }  # fmt: skip
     if args.json:
-        # JSON has no infinity; a singular Jacobian's condition number is null.
-        if not np.isfinite(data["condition_number"]):
-            data["condition_number"] = None
+        data["condition_number"] = finite_or_none(data["condition_number"])
         print_json(out, data)
         return
     console = make_console(out)
@@ -421,6 +425,8 @@ def single_target(args):
     """The target of --pose or --matrix as a (1, 4, 4) array."""
     try:
         if args.pose is not None:
+            if not np.all(np.isfinite(args.pose)):
+                raise InputError("--pose: the values must be finite")
             return _files.pose_matrix_from_rpy(args.pose)[np.newaxis]
         return _files.checked_pose_matrix(np.reshape(args.matrix, (4, 4)))[np.newaxis]
     except ValueError as error:
@@ -483,8 +489,8 @@ def ik_data(chain, targets, solved, wall_time):
         "wall_time_s": wall_time,
         "results": [
             {"converged": bool(converged[i]), "solution": rounded(solved["solutions"][i], 12),
-             "position_error": float(solved["position_errors"][i]),
-             "orientation_error": float(solved["orientation_errors"][i]),
+             "position_error": finite_or_none(solved["position_errors"][i]),
+             "orientation_error": finite_or_none(solved["orientation_errors"][i]),
              "attempts": int(solved["attempts"][i])}
             for i in range(count)
         ],
@@ -500,9 +506,12 @@ def print_ik(console, data, out_path):
     if data["targets"] == 1:
         row = data["results"][0]
         status = "[green]converged[/]" if row["converged"] else "[red]not converged[/]"
+        def error(value):
+            return "n/a" if value is None else f"{value:.2e}"
+
         console.print(f"{status} after {row['attempts']} attempt(s) in {data['mean_time_ms']:.3f} ms"
-                      f"  (position error {row['position_error']:.2e} m, "
-                      f"orientation error {row['orientation_error']:.2e} rad)")
+                      f"  (position error {error(row['position_error'])} m, "
+                      f"orientation error {error(row['orientation_error'])} rad)")
         table = Table()
         table.add_column("joint")
         table.add_column("value", justify="right")

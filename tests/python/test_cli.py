@@ -340,6 +340,7 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/fake.npy"], 1, "not a NumPy array file"),
     (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/none.csv"], 1, "no such file"),
     (["ik", "arm7", "--end", "tool", "--matrix", *["0"] * 16], 1, "--matrix: "),
+    (["ik", "arm7", "--end", "tool", "--pose", "nan", "0", "0", "0", "0", "0"], 1, "--pose: the values must be finite"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--seed", "0"], 1, "--seed has 1 value"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--trajectory"], 2, "--trajectory needs --targets"),
     (["bench", "arm7", "--end", "tool", "-n", "0"], 1, "-n must be at least 1"),

@@ -452,7 +452,7 @@ def test_from_matrix_needs_a_4x4_array(bad):
 
 
 @pytest.mark.skipif(not hasattr(yarvel, "RobustIKSolver"), reason="the robust IK solver is not in this build")
-def test_readme_python_example_runs_as_written(monkeypatch):
+def test_readme_python_example_runs_as_written(monkeypatch, restore_log_level):
     root = pathlib.Path(robot_path("arm7.urdf")).parents[1]
     readme = (root / "README.md").read_text()
     section = readme[readme.index("\n## Python\n"):]
