@@ -36,8 +36,9 @@ struct IKResult {
 };
 
 void bindSolverConfig(nb::module_& m) {
-  // No class docstring: the module keeps its existing classes without one.
-  nb::class_<SolverConfig>(m, "SolverConfig")
+  nb::class_<SolverConfig>(m, "SolverConfig",
+                            "Settings of an IK solve: iteration and line-search limits, damping, "
+                            "task weights and joint-bound handling. A plain record copied by value.")
       .def(nb::init<>(), "A configuration with the library defaults.")
       .def_rw("max_iterations", &SolverConfig::max_iterations,
               "Iterations of a solve (of one attempt for RobustIKSolver); 0: none.")
@@ -84,7 +85,9 @@ std::string solverStatusRepr(const SolverStatus& status) {
 }
 
 void bindSolverStatus(nb::module_& m) {
-  nb::class_<SolverStatus>(m, "SolverStatus")
+  nb::class_<SolverStatus>(m, "SolverStatus",
+                            "Outcome of an IK solve: convergence, iterations, final error and the "
+                            "error history.")
       .def(nb::init<>(), "An empty status (not converged).")
       .def_rw("converged", &SolverStatus::converged, "True when the tolerance was reached.")
       .def_rw("iterations", &SolverStatus::iterations, "Iterations run (over all attempts).")
@@ -102,7 +105,8 @@ void bindSolverStatus(nb::module_& m) {
 
 void bindIKResult(nb::module_& m) {
   // No constructor: results only come out of SQPIKSolver.solve.
-  nb::class_<IKResult>(m, "IKResult")
+  nb::class_<IKResult>(m, "IKResult",
+                        "What SQPIKSolver.solve returns: the SolverStatus and the joint vector.")
       .def_rw("status", &IKResult::status, "The SolverStatus of the solve.")
       .def_rw("solution", &IKResult::solution, "Joint values, shape (DOF,).")
       .def("__repr__", [](const IKResult& result) -> std::string {
@@ -120,7 +124,8 @@ void setConfigField(IKSolver& solver, Field SolverConfig::*field, Field value) {
 }
 
 void bindIKSolver(nb::module_& m) {
-  nb::class_<IKSolver>(m, "IKSolver")
+  nb::class_<IKSolver>(m, "IKSolver",
+                        "Base class of the IK solvers: configuration, task modes and warm start.")
       .def("set_solver_config", &IKSolver::setSolverConfig, nb::arg("config"),
            "Replace the whole SolverConfig; takes effect from the next solve.")
       .def("get_solver_config", &IKSolver::getSolverConfig, nb::rv_policy::copy,
@@ -154,14 +159,19 @@ IKResult solveIK(SQPIKSolver& solver, const Transform& target_pose,
 }
 
 void bindSQPIKSolver(nb::module_& m) {
-  nb::class_<SQPIKSolver, IKSolver>(m, "SQPIKSolver")
+  nb::class_<SQPIKSolver, IKSolver>(
+      m, "SQPIKSolver",
+      "IK by sequential quadratic programming: one damped, bounded QP per step (DAQP), "
+      "from a single start. See RobustIKSolver for restarts and a pose-error tolerance.")
       .def(nb::init<std::shared_ptr<const Robot>, const std::string&, const std::string&>(),
            nb::arg("robot"), nb::arg("end_link"), nb::arg("base_link") = "",
            "Solver for the chain from base_link (empty: the root) to end_link. Raises "
            "ValueError for a link not in the robot.")
-      // Solves for target_pose (Transform, base-link frame) from initial_guess (DOF,) or
-      // empty for the warm start; the module keeps this method without a docstring.
-      .def("solve", &solveIK, nb::arg("target_pose"), nb::arg("initial_guess"));
+      .def("solve", &solveIK, nb::arg("target_pose"), nb::arg("initial_guess"),
+           "Joint values that bring the end link to ``target_pose`` (Transform, base-link "
+           "frame), starting from ``initial_guess`` (float64 array of DOF entries, or empty for "
+           "the warm start). Returns an IKResult; non-convergence is reported in its status, "
+           "not raised. Raises ValueError for a guess of another non-zero length.");
 }
 
 // ---- RobustIKSolver ---------------------------------------------------------------------

@@ -11,7 +11,9 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cstdio>
 #include <limits>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +30,7 @@ using namespace yarvel;
 namespace {
 
 void bindEnums(nb::module_& m) {
-  nb::enum_<JointType>(m, "JointType")
+  nb::enum_<JointType>(m, "JointType", "Kind of a URDF joint; every kind but Fixed is one DOF.")
       .value("Fixed", JointType::Fixed)
       .value("Revolute", JointType::Revolute)
       .value("Continuous", JointType::Continuous)
@@ -37,14 +39,17 @@ void bindEnums(nb::module_& m) {
       .value("Planar", JointType::Planar)
       .export_values();
 
-  nb::enum_<GeometryType>(m, "GeometryType")
+  nb::enum_<GeometryType>(m, "GeometryType", "Kind of a visual or collision shape.")
       .value("Box", GeometryType::Box)
       .value("Cylinder", GeometryType::Cylinder)
       .value("Sphere", GeometryType::Sphere)
       .value("Mesh", GeometryType::Mesh)
       .export_values();
 
-  nb::enum_<JacobianType>(m, "JacobianType")
+  nb::enum_<JacobianType>(
+      m, "JacobianType",
+      "Frame of a Jacobian: Analytic gives the twist of the link origin in base coordinates,\n"
+      "Geometric the same twist in the link's own frame.")
       .value("Analytic", JacobianType::Analytic)
       .value("Geometric", JacobianType::Geometric)
       .export_values();
@@ -71,6 +76,35 @@ std::pair<ArrayFor<Eigen::Vector3d>, ArrayFor<Eigen::Vector3d>> transformAsPosit
   return {toArray(position), toArray(rpy)};
 }
 
+// Rotation blocks further than this from orthonormal are refused: rounding in
+// a matrix read from text or composed in NumPy stays far below it.
+constexpr double kOrthonormalityTolerance = 1e-9;
+
+Transform transformFromMatrix(const Eigen::Matrix4d& matrix) {
+  if (!matrix.allFinite()) {
+    throw std::invalid_argument("Transform.from_matrix: the matrix has a non-finite entry");
+  }
+  if ((matrix.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() >
+      kOrthonormalityTolerance) {
+    throw std::invalid_argument("Transform.from_matrix: the bottom row must be [0, 0, 0, 1]");
+  }
+  const Eigen::Matrix3d rotation = matrix.topLeftCorner<3, 3>();
+  if ((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() >
+      kOrthonormalityTolerance) {
+    throw std::invalid_argument(
+        "Transform.from_matrix: the rotation block is not orthonormal within 1e-9");
+  }
+  // An orthonormal block of determinant -1 is a mirror image, not a pose.
+  if (rotation.determinant() < 0) {
+    throw std::invalid_argument(
+        "Transform.from_matrix: the rotation block is a reflection (determinant -1)");
+  }
+  Eigen::Isometry3d isometry = Eigen::Isometry3d::Identity();
+  isometry.linear() = rotation;
+  isometry.translation() = matrix.topRightCorner<3, 1>();
+  return Transform(isometry);
+}
+
 std::string transformRepr(const Transform& transform) {
   const auto [p, r] = transform.asPositionRPY();
   return "Transform(pos=[" + formatFixed(p[0]) + ", " + formatFixed(p[1]) + ", " +
@@ -79,117 +113,195 @@ std::string transformRepr(const Transform& transform) {
 }
 
 void bindTransform(nb::module_& m) {
-  nb::class_<Transform>(m, "Transform")
-      .def(nb::init<>())
+  nb::class_<Transform>(m, "Transform",
+                        "A rigid transform (rotation and translation), metres and radians.\n\n"
+                        "``a * b`` applies b first, then a. Quaternions are (x, y, z, w); roll-pitch-"
+                        "yaw is\nR = Rz(yaw) Ry(pitch) Rx(roll).")
+      .def(nb::init<>(), "The identity transform.")
       // Eigen::Isometry3d has no Python counterpart, so this overload only
       // shows up in the signatures and never matches a call from Python.
       .def(nb::init<const Eigen::Isometry3d&>())
       .def_static("from_position_quaternion", &transformFromPositionQuaternion, nb::arg("position"),
-                  nb::arg("quaternion"), "Create transform from position and quaternion (x,y,z,w)")
+                  nb::arg("quaternion"),
+                  "Create transform from position and quaternion (x,y,z,w)\n\n"
+                  "position: (3,) in metres; quaternion: (4,) as (x, y, z, w), normalised here.")
       .def_static("from_position_rpy", &Transform::fromPositionRPY, nb::arg("position"),
-                  nb::arg("rpy"), "Create transform from position and RPY angles")
-      .def("inverse", &Transform::inverse, "Get inverse transform")
+                  nb::arg("rpy"),
+                  "Create transform from position and RPY angles\n\n"
+                  "position: (3,) in metres; rpy: (3,) roll, pitch, yaw in radians,\n"
+                  "R = Rz(yaw) Ry(pitch) Rx(roll).")
+      .def_static("from_matrix", &transformFromMatrix, nb::arg("matrix"),
+                  "Create a transform from a 4x4 homogeneous matrix (float64 array).\n\n"
+                  "Raises ValueError when an entry is not finite, the bottom row is not\n"
+                  "[0, 0, 0, 1] (within 1e-9), or the rotation block is not a rotation\n"
+                  "(orthonormal within 1e-9, determinant +1).")
+      .def("inverse", &Transform::inverse, "Get inverse transform\n\nt * t.inverse() is the identity.")
       .def(
           "translation", [](const Transform& t) { return toArray(t.translation()); },
-          "Get translation vector")
+          "Get translation vector\n\n(3,) array in metres, a fresh copy.")
       .def(
           "rotation", [](const Transform& t) { return toArray(t.rotation()); },
-          "Get rotation matrix")
+          "Get rotation matrix\n\n(3, 3) array, a fresh copy.")
       .def(
           "as_matrix", [](const Transform& t) { return toArray(t.asMatrix()); },
-          "Get 4x4 transformation matrix")
+          "Get 4x4 transformation matrix\n\n(4, 4) homogeneous matrix, a fresh copy.")
       .def("as_position_quaternion", &transformAsPositionQuaternion,
-           "Get position and orientation as quaternion (x,y,z,w)")
-      .def("as_position_rpy", &transformAsPositionRPY, "Get position and orientation as RPY angles")
+           "Get position and orientation as quaternion (x,y,z,w)\n\n"
+           "Returns ((3,) position in metres, (4,) unit quaternion (x, y, z, w)).")
+      .def("as_position_rpy", &transformAsPositionRPY,
+           "Get position and orientation as RPY angles\n\n"
+           "Returns ((3,) position in metres, (3,) roll, pitch, yaw in radians).")
       // A plain method rather than an operator: a non-Transform operand is a
       // TypeError, never NotImplemented.
-      .def("__mul__", [](const Transform& left, const Transform& right) { return left * right; })
+      .def(
+          "__mul__", [](const Transform& left, const Transform& right) { return left * right; },
+          "Composition: (a * b) maps a point by b first, then by a.")
       .def("__repr__", &transformRepr);
 }
 
 void bindRecords(nb::module_& m) {
-  nb::class_<JointLimits>(m, "JointLimits")
-      .def(nb::init<>())
-      .def_rw("lower", &JointLimits::lower)
-      .def_rw("upper", &JointLimits::upper)
-      .def_rw("effort", &JointLimits::effort)
-      .def_rw("velocity", &JointLimits::velocity);
+  nb::class_<JointLimits>(m, "JointLimits", "Limits of a joint as read from URDF <limit>.")
+      .def(nb::init<>(), "All fields zero.")
+      .def_rw("lower", &JointLimits::lower, "Lowest position (rad, or m for prismatic joints).")
+      .def_rw("upper", &JointLimits::upper, "Highest position (rad, or m for prismatic joints).")
+      .def_rw("effort", &JointLimits::effort, "Largest effort (N m, or N).")
+      .def_rw("velocity", &JointLimits::velocity, "Largest speed (rad/s, or m/s).");
 
-  nb::class_<JointDynamics>(m, "JointDynamics")
-      .def(nb::init<>())
-      .def_rw("damping", &JointDynamics::damping)
-      .def_rw("friction", &JointDynamics::friction);
+  nb::class_<JointDynamics>(m, "JointDynamics", "Damping and friction from URDF <dynamics>.")
+      .def(nb::init<>(), "Both fields zero.")
+      .def_rw("damping", &JointDynamics::damping, "Viscous damping coefficient.")
+      .def_rw("friction", &JointDynamics::friction, "Static friction.");
 
-  nb::class_<Geometry>(m, "Geometry")
-      .def(nb::init<>())
-      .def_rw("type", &Geometry::type)
-      .def_rw("box_size", &Geometry::box_size)
-      .def_rw("cylinder_radius", &Geometry::cylinder_radius)
-      .def_rw("cylinder_length", &Geometry::cylinder_length)
-      .def_rw("sphere_radius", &Geometry::sphere_radius)
-      .def_rw("mesh_filename", &Geometry::mesh_filename)
-      .def_rw("mesh_scale", &Geometry::mesh_scale);
+  nb::class_<Geometry>(m, "Geometry",
+                       "A shape: box, cylinder, sphere or mesh; only the fields of its type "
+                       "matter.")
+      .def(nb::init<>(), "A Box of size zero.")
+      .def_rw("type", &Geometry::type, "The GeometryType.")
+      .def_rw("box_size", &Geometry::box_size, "(3,) edge lengths in metres.")
+      .def_rw("cylinder_radius", &Geometry::cylinder_radius, "Radius in metres.")
+      .def_rw("cylinder_length", &Geometry::cylinder_length, "Length along Z in metres.")
+      .def_rw("sphere_radius", &Geometry::sphere_radius, "Radius in metres.")
+      .def_rw("mesh_filename", &Geometry::mesh_filename,
+              "Mesh file name: resolved against the URDF's directory when relative;\n"
+              "package:// URIs and absolute paths stay as written. Never opened.")
+      .def_rw("mesh_scale", &Geometry::mesh_scale, "(3,) scale factors of the mesh.");
 
   // The optional fields take a value on assignment but never None: once set
   // from Python they stay set.
-  nb::class_<Visual>(m, "Visual")
-      .def(nb::init<>())
-      .def_rw("name", &Visual::name)
-      .def_rw("origin", &Visual::origin)
-      .def_rw("geometry", &Visual::geometry)
+  nb::class_<Visual>(m, "Visual", "A visual element of a link.")
+      .def(nb::init<>(), "An unnamed box of size zero at the link origin, no colour.")
+      .def_rw("name", &Visual::name, "Name from the URDF (may be empty).")
+      .def_rw("origin", &Visual::origin, "Transform of the shape in the link frame.")
+      .def_rw("geometry", &Visual::geometry, "The shape.")
       .def_prop_rw(
           "color", [](const Visual& visual) -> const auto& { return visual.color; },
-          [](Visual& visual, const Eigen::Vector4d& color) { visual.color = color; })
+          [](Visual& visual, const Eigen::Vector4d& color) { visual.color = color; },
+          "Inline material colour (4,) as (r, g, b, a), or None when the URDF gave none.")
       .def_prop_rw(
           "material_name", [](const Visual& visual) -> const auto& { return visual.material_name; },
-          [](Visual& visual, const std::string& name) { visual.material_name = name; });
+          [](Visual& visual, const std::string& name) { visual.material_name = name; },
+          "Material name, or None when the URDF gave none.");
 
-  nb::class_<Collision>(m, "Collision")
-      .def(nb::init<>())
-      .def_rw("name", &Collision::name)
-      .def_rw("origin", &Collision::origin)
-      .def_rw("geometry", &Collision::geometry);
+  nb::class_<Collision>(m, "Collision", "A collision element of a link.")
+      .def(nb::init<>(), "An unnamed box of size zero at the link origin.")
+      .def_rw("name", &Collision::name, "Name from the URDF (may be empty).")
+      .def_rw("origin", &Collision::origin, "Transform of the shape in the link frame.")
+      .def_rw("geometry", &Collision::geometry, "The shape.");
 
-  nb::class_<Inertial>(m, "Inertial")
-      .def(nb::init<>())
-      .def_rw("origin", &Inertial::origin)
-      .def_rw("mass", &Inertial::mass)
-      .def_rw("inertia", &Inertial::inertia);
+  nb::class_<Inertial>(m, "Inertial", "Mass properties of a link.")
+      .def(nb::init<>(), "Zero mass and inertia at the link origin.")
+      .def_rw("origin", &Inertial::origin, "Centre-of-mass frame in the link frame.")
+      .def_rw("mass", &Inertial::mass, "Mass in kg.")
+      .def_rw("inertia", &Inertial::inertia,
+              "(3, 3) inertia tensor in kg m^2 about the centre-of-mass frame.");
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string linkRepr(const Link& link) {
+  return "Link(name=" + quoted(link.getName()) +
+         ", visuals=" + std::to_string(link.getVisuals().size()) +
+         ", collisions=" + std::to_string(link.getCollisions().size()) +
+         ", inertial=" + (link.getInertial() ? "True" : "False") + ")";
+}
+
+const char* jointTypeName(JointType type) {
+  switch (type) {
+    case JointType::Fixed: return "Fixed";
+    case JointType::Revolute: return "Revolute";
+    case JointType::Continuous: return "Continuous";
+    case JointType::Prismatic: return "Prismatic";
+    case JointType::Floating: return "Floating";
+    case JointType::Planar: return "Planar";
+  }
+  return "Unknown";
+}
+
+// Limits print with %g: short for ordinary values, exact enough to recognise.
+std::string formatShort(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string jointRepr(const Joint& joint) {
+  std::string text = "Joint(name=" + quoted(joint.getName()) + ", type=" +
+                     jointTypeName(joint.getType()) + ", parent=" + quoted(joint.getParentLink()) +
+                     ", child=" + quoted(joint.getChildLink());
+  if (const auto& limits = joint.getLimits()) {
+    text += ", limits=[" + formatShort(limits->lower) + ", " + formatShort(limits->upper) + "]";
+  }
+  return text + ")";
 }
 
 void bindLink(nb::module_& m) {
   // Getters returning library references hand out copies (rv_policy::copy),
   // so changing a returned record never changes the link.
-  nb::class_<Link>(m, "Link")
-      .def(nb::init<const std::string&>())
-      .def("get_name", &Link::getName)
-      .def("get_inertial", &Link::getInertial, nb::rv_policy::copy)
-      .def("set_inertial", &Link::setInertial)
-      .def("get_visuals", &Link::getVisuals, nb::rv_policy::copy)
-      .def("add_visual", &Link::addVisual)
-      .def("get_collisions", &Link::getCollisions, nb::rv_policy::copy)
-      .def("add_collision", &Link::addCollision);
+  nb::class_<Link>(m, "Link", "A rigid body of the robot: name, inertial, visuals, collisions.")
+      .def(nb::init<const std::string&>(), "A link with nothing but a name.")
+      .def("get_name", &Link::getName, "The link's name.")
+      .def("get_inertial", &Link::getInertial, nb::rv_policy::copy,
+           "A copy of the Inertial, or None when the link has none.")
+      .def("set_inertial", &Link::setInertial, "Set the mass properties.")
+      .def("get_visuals", &Link::getVisuals, nb::rv_policy::copy,
+           "Copies of the visual elements, in file order.")
+      .def("add_visual", &Link::addVisual, "Append a copy of a visual element.")
+      .def("get_collisions", &Link::getCollisions, nb::rv_policy::copy,
+           "Copies of the collision elements, in file order.")
+      .def("add_collision", &Link::addCollision, "Append a copy of a collision element.")
+      .def("__repr__", &linkRepr);
 }
 
 void bindJoint(nb::module_& m) {
-  nb::class_<Joint>(m, "Joint")
-      .def(nb::init<const std::string&, JointType>())
-      .def("get_name", &Joint::getName)
-      .def("get_type", &Joint::getType)
-      .def("get_parent_link", &Joint::getParentLink)
-      .def("set_parent_link", &Joint::setParentLink)
-      .def("get_child_link", &Joint::getChildLink)
-      .def("set_child_link", &Joint::setChildLink)
-      .def("get_origin", &Joint::getOrigin, nb::rv_policy::copy)
-      .def("set_origin", &Joint::setOrigin)
-      .def("get_axis", [](const Joint& joint) { return toArray(Eigen::Vector3d(joint.getAxis())); })
-      .def("set_axis", &Joint::setAxis)
-      .def("get_limits", &Joint::getLimits, nb::rv_policy::copy)
-      .def("set_limits", &Joint::setLimits)
-      .def("get_dynamics", &Joint::getDynamics, nb::rv_policy::copy)
-      .def("set_dynamics", &Joint::setDynamics)
-      .def("is_actuated", &Joint::isActuated)
-      .def("get_transform", &Joint::getTransform, "Get transformation for given joint value");
+  nb::class_<Joint>(m, "Joint",
+                    "A joint between a parent and a child link: type, origin, axis, limits.")
+      .def(nb::init<const std::string&, JointType>(),
+           "A joint with identity origin, axis Z, no limits and no links.")
+      .def("get_name", &Joint::getName, "The joint's name.")
+      .def("get_type", &Joint::getType, "The JointType.")
+      .def("get_parent_link", &Joint::getParentLink, "Name of the parent link.")
+      .def("set_parent_link", &Joint::setParentLink, "Set the name of the parent link.")
+      .def("get_child_link", &Joint::getChildLink, "Name of the child link.")
+      .def("set_child_link", &Joint::setChildLink, "Set the name of the child link.")
+      .def("get_origin", &Joint::getOrigin, nb::rv_policy::copy,
+           "Transform from the parent link frame to the joint frame at zero position (a copy).")
+      .def("set_origin", &Joint::setOrigin, "Set the origin Transform.")
+      .def(
+          "get_axis", [](const Joint& joint) { return toArray(Eigen::Vector3d(joint.getAxis())); },
+          "(3,) motion axis in the joint frame, as stored.")
+      .def("set_axis", &Joint::setAxis, "Set the (3,) motion axis; stored as given.")
+      .def("get_limits", &Joint::getLimits, nb::rv_policy::copy,
+           "A copy of the JointLimits, or None when the joint has none.")
+      .def("set_limits", &Joint::setLimits, "Set the limits.")
+      .def("get_dynamics", &Joint::getDynamics, nb::rv_policy::copy,
+           "A copy of the JointDynamics, or None when the joint has none.")
+      .def("set_dynamics", &Joint::setDynamics, "Set damping and friction.")
+      .def("is_actuated", &Joint::isActuated, "True for every type but Fixed.")
+      .def("get_transform", &Joint::getTransform,
+           "Get transformation for given joint value\n\n"
+           "origin * M(q): M turns by q radians about the axis (Revolute, Continuous),\n"
+           "moves by q metres along it (Prismatic), and is the identity otherwise.")
+      .def("__repr__", &jointRepr);
 }
 
 std::vector<std::string> actuatedJointNames(const Robot& robot) {
@@ -220,28 +332,52 @@ std::shared_ptr<Robot> robotFromUrdfString(const std::string& urdf) {
   return URDFParser().parseString(urdf);
 }
 
+std::string robotRepr(const Robot& robot) {
+  return "Robot(name=" + quoted(robot.getName()) + ", root=" + quoted(robot.getRootLink()) +
+         ", links=" + std::to_string(robot.getLinks().size()) +
+         ", joints=" + std::to_string(robot.getJoints().size()) +
+         ", dof=" + std::to_string(robot.getActuatedJoints().size()) + ")";
+}
+
 void bindRobot(nb::module_& m) {
-  nb::class_<Robot>(m, "Robot")
-      .def(nb::init<const std::string&>())
-      .def("get_name", &Robot::getName)
-      .def("get_root_link", &Robot::getRootLink)
-      .def("set_root_link", &Robot::setRootLink)
-      .def("add_link", &Robot::addLink)
-      .def("get_link", &Robot::getLink)
-      .def("get_links", &Robot::getLinks)
-      .def("add_joint", &Robot::addJoint)
-      .def("get_joint", &Robot::getJoint)
-      .def("get_joints", &Robot::getJoints)
-      .def("get_actuated_joints", &Robot::getActuatedJoints)
-      .def("get_child_joints", &Robot::getChildJoints)
-      .def("get_parent_joint", &Robot::getParentJoint)
-      .def("validate", &Robot::validate)
-      .def_prop_ro("dof", [](const Robot& robot) { return robot.getActuatedJoints().size(); })
-      .def("get_joint_names", &actuatedJointNames)
-      .def("get_joint_limits",
-           [](const Robot& robot) { return toArray(actuatedJointLimits(robot)); })
-      .def_static("from_urdf_file", &robotFromUrdfFile, "Parse robot from URDF file")
-      .def_static("from_urdf_string", &robotFromUrdfString, "Parse robot from URDF string");
+  nb::class_<Robot>(m, "Robot",
+                    "A robot model: links and joints forming a tree below the root link.\n\n"
+                    "Objects returned by the getters are the robot's own (shared), not copies.")
+      .def(nb::init<const std::string&>(), "An empty robot with this name.")
+      .def("get_name", &Robot::getName, "The robot's name.")
+      .def("get_root_link", &Robot::getRootLink, "Name of the root link (\"\" when unset).")
+      .def("set_root_link", &Robot::setRootLink, "Set the name of the root link.")
+      .def("add_link", &Robot::addLink, "Add a Link (shared, not copied).")
+      .def("get_link", &Robot::getLink, "The Link of this name, or None.")
+      .def("get_links", &Robot::getLinks, "Every Link, in insertion order.")
+      .def("add_joint", &Robot::addJoint, "Add a Joint (shared, not copied).")
+      .def("get_joint", &Robot::getJoint, "The Joint of this name, or None.")
+      .def("get_joints", &Robot::getJoints, "Every Joint, in insertion order.")
+      .def("get_actuated_joints", &Robot::getActuatedJoints,
+           "The non-fixed joints, in insertion order.")
+      .def("get_child_joints", &Robot::getChildJoints,
+           "The joints whose parent is the named link (empty for an unknown name).")
+      .def("get_parent_joint", &Robot::getParentJoint,
+           "The joint whose child is the named link, or None (root or unknown name).")
+      .def("validate", &Robot::validate,
+           "True when the links and joints form one tree below the root link.")
+      .def_prop_ro(
+          "dof", [](const Robot& robot) { return robot.getActuatedJoints().size(); },
+          "Number of actuated (non-fixed) joints in the whole robot.")
+      .def("get_joint_names", &actuatedJointNames, "Names of the actuated joints, in order.")
+      .def(
+          "get_joint_limits",
+          [](const Robot& robot) { return toArray(actuatedJointLimits(robot)); },
+          "(dof, 2) array of (lower, upper) per actuated joint; +/-inf without limits.")
+      .def_static("from_urdf_file", &robotFromUrdfFile,
+                  "Parse robot from URDF file\n\n"
+                  "Raises RuntimeError \"URDF parse error: ...\" for a missing file or an\n"
+                  "invalid description.")
+      .def_static("from_urdf_string", &robotFromUrdfString,
+                  "Parse robot from URDF string\n\n"
+                  "Relative mesh names are resolved against the working directory. Raises\n"
+                  "RuntimeError \"URDF parse error: ...\" for an invalid description.")
+      .def("__repr__", &robotRepr);
 }
 
 }  // namespace

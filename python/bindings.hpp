@@ -22,7 +22,7 @@ void bind_model(nb::module_& m);
 void bind_urdf(nb::module_& m);
 /// KinematicChain, ForwardKinematics and JacobianCalculator.
 void bind_kinematics(nb::module_& m);
-/// SolverConfig, SolverStatus, IKResult, IKSolver and SQPIKSolver.
+/// SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver, RobustIKSolver and its results.
 void bind_ik(nb::module_& m);
 
 /// `value` as printf's "%f" writes it, whatever its magnitude.

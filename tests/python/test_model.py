@@ -215,3 +215,28 @@ def test_joint_type_argument_converts_ints_that_name_a_member():
 def test_wrong_argument_types_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+# --- repr -----------------------------------------------------------------------
+
+
+def test_reprs_name_the_object_and_its_counts(arm7):
+    assert repr(arm7) == "Robot(name='arm7', root='base_link', links=13, joints=12, dof=9)"
+    assert repr(yarvel.Robot("empty")) == "Robot(name='empty', root='', links=0, joints=0, dof=0)"
+    assert repr(arm7.get_link("base_link")).startswith("Link(name='base_link', visuals=")
+    assert repr(yarvel.Link("bare")) == "Link(name='bare', visuals=0, collisions=0, inertial=False)"
+
+
+@pytest.mark.parametrize(
+    "joint, expected",
+    [
+        (make_joint("j1", JT.Revolute, "a", "b", limits=(-2.5, 2.5)),
+         "Joint(name='j1', type=Revolute, parent='a', child='b', limits=[-2.5, 2.5])"),
+        (make_joint("f", JT.Fixed, "a", "b"), "Joint(name='f', type=Fixed, parent='a', child='b')"),
+        (make_joint("s", JT.Prismatic, "a", "b", limits=(0.0, 0.04)),
+         "Joint(name='s', type=Prismatic, parent='a', child='b', limits=[0, 0.04])"),
+        (yarvel.Joint("loose", JT.Continuous), "Joint(name='loose', type=Continuous, parent='', child='')"),
+    ],
+)  # fmt: skip
+def test_joint_repr_shows_type_links_and_limits(joint, expected):
+    assert repr(joint) == expected

@@ -5,12 +5,14 @@ import enum
 import importlib.metadata
 import math
 import pathlib
+import re
 
 import numpy as np
 import pytest
 
 import _yarvel
 import yarvel
+from conftest import robot_path
 
 REGISTRATION_ORDER = [
     "JointType", "GeometryType", "JacobianType", "Transform", "JointLimits",
@@ -76,14 +78,23 @@ def test_classes_can_be_subclassed_from_python():
     assert yarvel.KinematicChain(robot, "base").get_num_joints() == 0
 
 
-# The kinematics classes are documented (see test_kinematics.py); the others not yet.
-DOCUMENTED_CLASSES = {"KinematicChain", "ForwardKinematics", "JacobianCalculator"}
+# Types without a Python constructor: the abstract solver and the records only a solve creates.
+NO_CONSTRUCTOR_TYPES = {"IKSolver", "IKResult", "RobustIKResult", "BatchIKResult", "PathIKResult"}
 
 
-def test_classes_have_no_docstring():
-    for name in REGISTRATION_ORDER:
-        if name not in DOCUMENTED_CLASSES and not isinstance(getattr(_yarvel, name), enum.EnumMeta):
-            assert not getattr(_yarvel, name).__doc__, name
+def test_every_bound_type_documents_every_member():
+    for name in REGISTRATION_ORDER + ["RobustIKResult", "BatchIKResult", "PathIKResult", "RobustIKSolver"]:
+        cls = getattr(_yarvel, name)
+        assert cls.__doc__, name
+        if isinstance(cls, enum.EnumMeta):
+            continue
+        for member_name, member in vars(cls).items():
+            if member_name.startswith("_") and member_name not in ("__init__", "__mul__"):
+                continue
+            if member_name == "__init__" and name in NO_CONSTRUCTOR_TYPES:
+                continue
+            text = member.__doc__ if isinstance(member, property) else _docstring(member)
+            assert text, f"{name}.{member_name}"
 
 
 def _docstring(function):
@@ -92,6 +103,7 @@ def _docstring(function):
     return parts[1] if len(parts) == 2 else None
 
 
+# The first lines of the original docstrings stay; more text may follow them.
 @pytest.mark.parametrize(
     "function, expected",
     [
@@ -106,15 +118,10 @@ def _docstring(function):
         (yarvel.Joint.get_transform, "Get transformation for given joint value"),
         (yarvel.Robot.from_urdf_file, "Parse robot from URDF file"),
         (yarvel.Robot.from_urdf_string, "Parse robot from URDF string"),
-        (yarvel.Transform.__mul__, None),
-        (yarvel.Transform.__init__, None),
-        (yarvel.Link.get_visuals, None),
-        (yarvel.Robot.get_joint_limits, None),
-        (yarvel.SQPIKSolver.solve, None),
     ],
 )  # fmt: skip
-def test_docstrings_only_where_given(function, expected):
-    assert _docstring(function) == expected
+def test_original_docstrings_keep_their_first_line(function, expected):
+    assert _docstring(function).split("\n\n")[0] == expected
 
 
 # --- enums ------------------------------------------------------------------
@@ -351,3 +358,102 @@ def test_enum_fields_convert_matching_ints_only():
 def test_record_fields_reject_wrong_types(record, field, bad):
     with pytest.raises(TypeError):
         setattr(record, field, bad)
+
+
+# --- log level ------------------------------------------------------------------
+
+
+@pytest.fixture
+def restore_log_level():
+    previous = yarvel.get_log_level()
+    yield
+    yarvel.set_log_level(previous)
+
+
+@pytest.mark.parametrize(
+    "name, stored",
+    [
+        ("trace", "trace"), ("debug", "debug"), ("info", "info"), ("warning", "warning"),
+        ("error", "error"), ("critical", "critical"), ("off", "off"),
+        ("warn", "warning"), ("err", "error"), ("WARNING", "warning"),
+    ],
+)  # fmt: skip
+def test_log_level_round_trips_through_spdlog_names(restore_log_level, name, stored):
+    yarvel.set_log_level(name)
+    assert yarvel.get_log_level() == stored
+
+
+@pytest.mark.parametrize("name", ["", "verbose", "warnings", "inf"])
+def test_unknown_log_level_is_a_value_error_and_changes_nothing(restore_log_level, name):
+    yarvel.set_log_level("error")
+    with pytest.raises(ValueError, match="unknown log level .*; expected one of trace, debug, info"):
+        yarvel.set_log_level(name)
+    assert yarvel.get_log_level() == "error"
+
+
+def test_log_level_silences_the_library_lines(restore_log_level, capfd):
+    urdf = pathlib.Path(robot_path("planar2.urdf")).read_text()
+    yarvel.set_log_level("warning")
+    yarvel.Robot.from_urdf_string(urdf)
+    assert "[info]" not in capfd.readouterr().out
+    yarvel.set_log_level("info")
+    yarvel.Robot.from_urdf_string(urdf)
+    assert "[yarvel] [info] Parsing robot 'planar2'" in capfd.readouterr().out
+
+
+# --- Transform.from_matrix --------------------------------------------------------
+
+def test_from_matrix_round_trips_as_matrix():
+    pose = yarvel.Transform.from_position_rpy(np.array([0.4, -0.2, 1.5]), np.array([0.3, -1.2, 2.8]))
+    matrix = pose.as_matrix()
+    again = yarvel.Transform.from_matrix(matrix)
+    np.testing.assert_array_equal(again.as_matrix(), matrix)
+    np.testing.assert_array_equal(yarvel.Transform.from_matrix(np.ascontiguousarray(matrix)).as_matrix(), matrix)
+    # Rounding far below the tolerance is accepted as it is.
+    nudged = matrix.copy()
+    nudged[0, 0] += 1e-12
+    yarvel.Transform.from_matrix(nudged)
+
+
+def _with(change):
+    matrix = np.eye(4)
+    change(matrix)
+    return matrix
+
+
+@pytest.mark.parametrize(
+    "matrix, message",
+    [
+        (_with(lambda m: m.__setitem__((0, 1), 1e-6)), "not orthonormal within 1e-9"),
+        (_with(lambda m: m.__setitem__((1, 1), 2.0)), "not orthonormal"),
+        (np.zeros((4, 4)), "bottom row"),
+        (_with(lambda m: m.__setitem__((2, 2), -1.0)), "reflection"),
+        (_with(lambda m: m.__setitem__((3, 0), 0.5)), "bottom row must be [0, 0, 0, 1]"),
+        (_with(lambda m: m.__setitem__((3, 3), 2.0)), "bottom row"),
+        (_with(lambda m: m.__setitem__((0, 3), math.nan)), "non-finite"),
+        (_with(lambda m: m.__setitem__((1, 1), math.inf)), "non-finite"),
+    ],
+)
+def test_from_matrix_rejects_what_is_not_a_rigid_transform(matrix, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        yarvel.Transform.from_matrix(matrix)
+
+
+@pytest.mark.parametrize("bad", [np.eye(3), np.eye(4).ravel(), np.eye(4).tolist(), None])
+def test_from_matrix_needs_a_4x4_array(bad):
+    with pytest.raises(TypeError):
+        yarvel.Transform.from_matrix(bad)
+
+
+# --- the README's Python example ------------------------------------------------
+
+
+@pytest.mark.skipif(not hasattr(yarvel, "RobustIKSolver"), reason="the robust IK solver is not in this build")
+def test_readme_python_example_runs_as_written(monkeypatch, restore_log_level):
+    root = pathlib.Path(robot_path("arm7.urdf")).parents[1]
+    readme = (root / "README.md").read_text()
+    section = readme[readme.index("\n## Python\n"):]
+    code = section[section.index("```python\n") + len("```python\n"):]
+    code = code[: code.index("```")]
+    monkeypatch.chdir(root)
+    exec(compile(code, "README.md", "exec"), {})

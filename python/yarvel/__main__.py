@@ -1,0 +1,7 @@
+"""``python -m yarvel``: the yarvel command."""
+
+import sys
+
+from yarvel.cli import main
+
+sys.exit(main())

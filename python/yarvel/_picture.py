@@ -1,0 +1,129 @@
+"""A picture of a robot at one configuration: three orthographic views and a 3-D view.
+
+Link origins are joined parent to child, actuated joint axes are drawn as short
+arrows, and the end link's frame as red/green/blue axes. Needs matplotlib.
+"""
+
+import numpy as np
+
+MISSING_MATPLOTLIB = "the picture needs matplotlib: pip install 'yarvel[plot]'"
+
+# (title, index of the horizontal axis, index of the vertical axis, their labels)
+ORTHOGRAPHIC_VIEWS = [
+    ("front (x-z)", 0, 2, "x [m]", "z [m]"),
+    ("side (y-z)", 1, 2, "y [m]", "z [m]"),
+    ("top (x-y)", 0, 1, "x [m]", "y [m]"),
+]
+FRAME_COLOURS = ("tab:red", "tab:green", "tab:blue")
+FIGURE_SIZE_INCHES = (12, 9)
+DPI = 100
+
+
+def load_pyplot():
+    """matplotlib.pyplot on the file-only Agg backend, or None when not installed."""
+    try:
+        import matplotlib
+    except ImportError:
+        return None
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+
+    return pyplot
+
+
+def robot_geometry(robot, link_poses, end_link):
+    """Segments, joint axes and the end frame in base coordinates.
+
+    `link_poses` maps link name -> Transform. Returns (segments, axes, end_frame):
+    segments as (start, end) point pairs, axes as (origin, direction) pairs, and
+    the end frame as (origin, 3x3 rotation) or None.
+    """
+    segments, axes = [], []
+    for joint in robot.get_joints():
+        parent, child = joint.get_parent_link(), joint.get_child_link()
+        if parent not in link_poses or child not in link_poses:
+            continue
+        child_pose = link_poses[child]
+        segments.append((link_poses[parent].translation(), child_pose.translation()))
+        if joint.is_actuated():
+            # The joint frame is the child link's frame; the axis is stored in it.
+            direction = child_pose.rotation() @ joint.get_axis()
+            norm = np.linalg.norm(direction)
+            if norm > 0:
+                axes.append((child_pose.translation(), direction / norm))
+    end_frame = None
+    if end_link in link_poses:
+        end_frame = (link_poses[end_link].translation(), link_poses[end_link].rotation())
+    return segments, axes, end_frame
+
+
+def _extent(link_poses):
+    points = np.array([pose.translation() for pose in link_poses.values()])
+    span = float(np.max(np.ptp(points, axis=0))) if len(points) > 1 else 0.0
+    return points, max(span, 0.1)
+
+
+def _draw(ax, project, segments, axes, end_frame, arrow_length, points):
+    for start, end in segments:
+        (x0, y0), (x1, y1) = project(start), project(end)
+        ax.plot([x0, x1], [y0, y1], "-", color="0.25", linewidth=2.5, zorder=1)
+    projected = np.array([project(point) for point in points])
+    ax.scatter(projected[:, 0], projected[:, 1], s=14, color="black", zorder=2)
+    for origin, direction in axes:
+        (x0, y0), (x1, y1) = project(origin), project(origin + arrow_length * direction)
+        ax.annotate("", (x1, y1), (x0, y0),
+                    arrowprops={"arrowstyle": "->", "color": "tab:orange", "linewidth": 1.5})
+    if end_frame is not None:
+        origin, rotation = end_frame
+        for column, colour in enumerate(FRAME_COLOURS):
+            (x0, y0), (x1, y1) = project(origin), project(origin + arrow_length * rotation[:, column])
+            ax.plot([x0, x1], [y0, y1], color=colour, linewidth=2, zorder=3)
+
+
+def draw_robot(pyplot, stream, image_format, robot, link_poses, end_link, q):
+    """Writes the picture to the binary `stream` in `image_format` (e.g. "png"),
+    FIGURE_SIZE_INCHES at DPI."""
+    segments, axes, end_frame = robot_geometry(robot, link_poses, end_link)
+    points, span = _extent(link_poses)
+    arrow_length = 0.12 * span
+    centre = 0.5 * (points.min(axis=0) + points.max(axis=0))
+    half = 0.5 * span + arrow_length
+
+    figure = pyplot.figure(figsize=FIGURE_SIZE_INCHES, dpi=DPI)
+    for slot, (title, horizontal, vertical, xlabel, ylabel) in enumerate(ORTHOGRAPHIC_VIEWS):
+        ax = figure.add_subplot(2, 2, slot + 1)
+        _draw(ax, lambda p, h=horizontal, v=vertical: (p[h], p[v]),
+              segments, axes, end_frame, arrow_length, points)
+        ax.set_title(title)
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel(ylabel)
+        ax.set_xlim(centre[horizontal] - half, centre[horizontal] + half)
+        ax.set_ylim(centre[vertical] - half, centre[vertical] + half)
+        ax.set_aspect("equal")
+        ax.grid(True, alpha=0.3)
+
+    ax3d = figure.add_subplot(2, 2, 4, projection="3d")
+    for start, end in segments:
+        ax3d.plot(*np.transpose([start, end]), "-", color="0.25", linewidth=2.5)
+    ax3d.scatter(*points.T, s=10, color="black")
+    for origin, direction in axes:
+        ax3d.quiver(*origin, *(arrow_length * direction), color="tab:orange")
+    if end_frame is not None:
+        origin, rotation = end_frame
+        for column, colour in enumerate(FRAME_COLOURS):
+            ax3d.quiver(*origin, *(arrow_length * rotation[:, column]), color=colour)
+    for setter, index in ((ax3d.set_xlim, 0), (ax3d.set_ylim, 1), (ax3d.set_zlim, 2)):
+        setter(centre[index] - half, centre[index] + half)
+    ax3d.set_box_aspect((1, 1, 1))
+    ax3d.set_xlabel("x [m]")
+    ax3d.set_ylabel("y [m]")
+    ax3d.set_zlabel("z [m]")
+    ax3d.set_title("3-D")
+
+    values = ", ".join(f"{value:.3g}" for value in q)
+    figure.suptitle(f"{robot.get_name()}   q = [{values}]   end: {end_link}\n"
+                    "grey: links   orange: joint axes   red/green/blue: end frame x/y/z",
+                    fontsize=12)
+    figure.tight_layout(rect=(0, 0, 1, 0.95))
+    figure.savefig(stream, dpi=DPI, format=image_format)
+    pyplot.close(figure)
