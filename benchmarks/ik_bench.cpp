@@ -201,8 +201,7 @@ void registerArm(const Arm& arm) {
                                Solver::Robust)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(("robust_batch/" + stored.label).c_str(), BM_BatchThroughput,
-                               stored)
+  benchmark::RegisterBenchmark(("robust_batch/" + stored.label).c_str(), BM_BatchThroughput, stored)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
 }

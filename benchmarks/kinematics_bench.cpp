@@ -140,8 +140,8 @@ std::shared_ptr<yarvel::Robot> randomTree(int links) {
     const int parent = std::max(0, i - 1 - static_cast<int>(rng() % 5));
     const std::string name = "l" + std::to_string(i);
     robot->addLink(std::make_shared<yarvel::Link>(name));
-    auto joint = std::make_shared<yarvel::Joint>("j" + std::to_string(i),
-                                                 yarvel::JointType::Revolute);
+    auto joint =
+        std::make_shared<yarvel::Joint>("j" + std::to_string(i), yarvel::JointType::Revolute);
     joint->setParentLink("l" + std::to_string(parent));
     joint->setChildLink(name);
     joint->setOrigin(yarvel::Transform::fromPositionRPY(Eigen::Vector3d(0.01, 0, 0.02),

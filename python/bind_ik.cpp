@@ -37,8 +37,8 @@ struct IKResult {
 
 void bindSolverConfig(nb::module_& m) {
   nb::class_<SolverConfig>(m, "SolverConfig",
-                            "Settings of an IK solve: iteration and line-search limits, damping, "
-                            "task weights and joint-bound handling. A plain record copied by value.")
+                           "Settings of an IK solve: iteration and line-search limits, damping, "
+                           "task weights and joint-bound handling. A plain record copied by value.")
       .def(nb::init<>(), "A configuration with the library defaults.")
       .def_rw("max_iterations", &SolverConfig::max_iterations,
               "Iterations of a solve (of one attempt for RobustIKSolver); 0: none.")
@@ -86,8 +86,8 @@ std::string solverStatusRepr(const SolverStatus& status) {
 
 void bindSolverStatus(nb::module_& m) {
   nb::class_<SolverStatus>(m, "SolverStatus",
-                            "Outcome of an IK solve: convergence, iterations, final error and the "
-                            "error history.")
+                           "Outcome of an IK solve: convergence, iterations, final error and the "
+                           "error history.")
       .def(nb::init<>(), "An empty status (not converged).")
       .def_rw("converged", &SolverStatus::converged, "True when the tolerance was reached.")
       .def_rw("iterations", &SolverStatus::iterations, "Iterations run (over all attempts).")
@@ -106,7 +106,7 @@ void bindSolverStatus(nb::module_& m) {
 void bindIKResult(nb::module_& m) {
   // No constructor: results only come out of SQPIKSolver.solve.
   nb::class_<IKResult>(m, "IKResult",
-                        "What SQPIKSolver.solve returns: the SolverStatus and the joint vector.")
+                       "What SQPIKSolver.solve returns: the SolverStatus and the joint vector.")
       .def_rw("status", &IKResult::status, "The SolverStatus of the solve.")
       .def_rw("solution", &IKResult::solution, "Joint values, shape (DOF,).")
       .def("__repr__", [](const IKResult& result) -> std::string {
@@ -117,7 +117,7 @@ void bindIKResult(nb::module_& m) {
 // The two shortcut properties replace the whole configuration, so the fields
 // without a Python property keep their values.
 template <typename Field>
-void setConfigField(IKSolver& solver, Field SolverConfig::*field, Field value) {
+void setConfigField(IKSolver& solver, Field SolverConfig::* field, Field value) {
   SolverConfig config = solver.getSolverConfig();
   config.*field = value;
   solver.setSolverConfig(config);
@@ -125,7 +125,7 @@ void setConfigField(IKSolver& solver, Field SolverConfig::*field, Field value) {
 
 void bindIKSolver(nb::module_& m) {
   nb::class_<IKSolver>(m, "IKSolver",
-                        "Base class of the IK solvers: configuration, task modes and warm start.")
+                       "Base class of the IK solvers: configuration, task modes and warm start.")
       .def("set_solver_config", &IKSolver::setSolverConfig, nb::arg("config"),
            "Replace the whole SolverConfig; takes effect from the next solve.")
       .def("get_solver_config", &IKSolver::getSolverConfig, nb::rv_policy::copy,
@@ -246,10 +246,10 @@ std::vector<Transform> posesFromArray(const PoseArray& poses) {
 /// q0 of shape (DOF,) for every pose or (N, DOF), one row per pose.
 std::vector<Eigen::VectorXd> guessesFromArray(const JointArray& q0, std::size_t count,
                                               std::size_t dof, bool allow_rows) {
-  const std::string expected = allow_rows ? "(" + std::to_string(dof) + ",) or (" +
-                                                std::to_string(count) + ", " +
-                                                std::to_string(dof) + ")"
-                                          : "(" + std::to_string(dof) + ",)";
+  const std::string expected = allow_rows
+                                   ? "(" + std::to_string(dof) + ",) or (" + std::to_string(count) +
+                                         ", " + std::to_string(dof) + ")"
+                                   : "(" + std::to_string(dof) + ",)";
   std::vector<Eigen::VectorXd> guesses;
   if (q0.ndim() == 1 && q0.shape(0) == dof) {
     guesses.emplace_back(
@@ -320,9 +320,8 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const PoseArray& pose
   }
   PathIKResultArrays arrays;
   arrays.points = toArrays(path.points, solver.getNumJoints());
-  arrays.joint_jumps =
-      Eigen::Map<const Eigen::VectorXd>(path.joint_jumps.data(),
-                                        static_cast<Eigen::Index>(path.joint_jumps.size()));
+  arrays.joint_jumps = Eigen::Map<const Eigen::VectorXd>(
+      path.joint_jumps.data(), static_cast<Eigen::Index>(path.joint_jumps.size()));
   arrays.max_joint_jump = path.max_joint_jump;
   return arrays;
 }
@@ -347,18 +346,15 @@ void defBatchArrays(nb::class_<Result>& cls, Get points) {
   cls.def_prop_ro(
          "solutions",
          [points](const Result& r) { return toArray(Eigen::MatrixXd(points(r).solutions)); },
-          nb::rv_policy::move,
-         "Joint values, shape (N, DOF), always inside the joint limits.")
+         nb::rv_policy::move, "Joint values, shape (N, DOF), always inside the joint limits.")
       .def_prop_ro(
           "converged",
           [points](const Result& r) { return toArray(BoolVector(points(r).converged)); },
-          nb::rv_policy::move,
-          "Per pose: tolerance reached, shape (N,), bool.")
+          nb::rv_policy::move, "Per pose: tolerance reached, shape (N,), bool.")
       .def_prop_ro(
           "position_errors",
           [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).position_errors)); },
-          nb::rv_policy::move,
-          "Per pose: distance from end link to target, metres, shape (N,).")
+          nb::rv_policy::move, "Per pose: distance from end link to target, metres, shape (N,).")
       .def_prop_ro(
           "orientation_errors",
           [points](const Result& r) {
@@ -369,13 +365,11 @@ void defBatchArrays(nb::class_<Result>& cls, Get points) {
       .def_prop_ro(
           "attempts",
           [points](const Result& r) { return toArray(IndexVector(points(r).attempts)); },
-          nb::rv_policy::move,
-          "Per pose: attempts made, shape (N,), int64.")
+          nb::rv_policy::move, "Per pose: attempts made, shape (N,), int64.")
       .def_prop_ro(
           "elapsed",
           [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).elapsed)); },
-          nb::rv_policy::move,
-          "Per pose: wall time of the search, seconds, shape (N,).");
+          nb::rv_policy::move, "Per pose: wall time of the search, seconds, shape (N,).");
 }
 
 void bindRobustResults(nb::module_& m) {
@@ -384,8 +378,7 @@ void bindRobustResults(nb::module_& m) {
               "The SolverStatus (iterations summed over all attempts).")
       .def_prop_ro(
           "solution", [](const RobustIKResult& r) { return toArray(Eigen::VectorXd(r.solution)); },
-          nb::rv_policy::move,
-          "Joint values, shape (DOF,), always inside the joint limits.")
+          nb::rv_policy::move, "Joint values, shape (DOF,), always inside the joint limits.")
       .def_ro("attempts", &RobustIKResult::attempts, "Attempts made, the first from q0.")
       .def_ro("elapsed", &RobustIKResult::elapsed, "Wall time of the search, seconds.")
       .def_ro("position_error", &RobustIKResult::position_error,
@@ -412,8 +405,7 @@ void bindRobustResults(nb::module_& m) {
       .def_prop_ro(
           "joint_jumps",
           [](const PathIKResultArrays& r) { return toArray(Eigen::VectorXd(r.joint_jumps)); },
-          nb::rv_policy::move,
-          "Largest joint change per consecutive pair, shape (N-1,).")
+          nb::rv_policy::move, "Largest joint change per consecutive pair, shape (N-1,).")
       .def("__repr__", [](const PathIKResultArrays& r) {
         std::string text = batchRepr("PathIKResult", r.points);
         text.insert(text.size() - 1, ", max_joint_jump=" + formatFixed(r.max_joint_jump));
@@ -445,8 +437,7 @@ void bindRobustIKSolver(nb::module_& m) {
       .def_prop_rw("time_budget", &RobustIKSolver::getTimeBudget, &RobustIKSolver::setTimeBudget,
                    "Wall-time budget of a search, seconds (default 0.005); 0 means the attempt "
                    "budget alone. Raises ValueError when negative or NaN.")
-      .def_prop_rw("max_attempts", &RobustIKSolver::getMaxAttempts,
-                   &RobustIKSolver::setMaxAttempts,
+      .def_prop_rw("max_attempts", &RobustIKSolver::getMaxAttempts, &RobustIKSolver::setMaxAttempts,
                    "Largest number of attempts of a search; 0 (default): no limit but time.")
       .def_prop_rw("random_seed", &RobustIKSolver::getRandomSeed, &RobustIKSolver::setRandomSeed,
                    "Seed of the restart generator; the same seed gives the same answers.")

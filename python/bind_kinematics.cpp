@@ -39,21 +39,21 @@ using RobotPtr = std::shared_ptr<const Robot>;
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 std::string chainRepr(const KinematicChain& chain) {
-  return "KinematicChain(base=" + quoted(chain.getBaseLink()) + ", end=" +
-         quoted(chain.getEndLink()) + ", dof=" + std::to_string(chain.getNumJoints()) +
+  return "KinematicChain(base=" + quoted(chain.getBaseLink()) +
+         ", end=" + quoted(chain.getEndLink()) + ", dof=" + std::to_string(chain.getNumJoints()) +
          ", joints=" + std::to_string(chain.getAllJoints().size()) + ")";
 }
 
 std::string forwardKinematicsRepr(const ForwardKinematics& fk) {
   const KinematicChain& chain = fk.getChain();
-  return "ForwardKinematics(base=" + quoted(chain.getBaseLink()) + ", end=" +
-         quoted(chain.getEndLink()) + ", dof=" + std::to_string(chain.getNumJoints()) +
+  return "ForwardKinematics(base=" + quoted(chain.getBaseLink()) +
+         ", end=" + quoted(chain.getEndLink()) + ", dof=" + std::to_string(chain.getNumJoints()) +
          ", links_below_base=" + std::to_string(fk.getAllLinkNames().size()) + ")";
 }
 
 std::string jacobianRepr(const JacobianCalculator& calculator) {
-  return "JacobianCalculator(base=" + quoted(calculator.getBaseLink()) + ", end=" +
-         quoted(calculator.getEndLink()) + ")";
+  return "JacobianCalculator(base=" + quoted(calculator.getBaseLink()) +
+         ", end=" + quoted(calculator.getEndLink()) + ")";
 }
 
 using PoseStack = nb::ndarray<nb::numpy, double, nb::shape<-1, 4, 4>, nb::c_contig>;
@@ -69,9 +69,8 @@ PoseStack allLinkMatrices(const ForwardKinematics& fk, const Eigen::VectorXd& jo
     Eigen::Map<Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(data.get() + 16 * i) =
         poses[i].asMatrix();
   }
-  nb::capsule owner(data.get(), [](void* pointer) noexcept {
-    delete[] static_cast<double*>(pointer);
-  });
+  nb::capsule owner(data.get(),
+                    [](void* pointer) noexcept { delete[] static_cast<double*>(pointer); });
   double* owned = data.release();  // the capsule frees it from now on
   return PoseStack(owned, {poses.size(), 4, 4}, owner);
 }
@@ -114,8 +113,7 @@ void bindForwardKinematics(nb::module_& m) {
            "Raises ValueError for an unknown link and RuntimeError when the base link is not an "
            "ancestor of the end link.")
       .def("compute",
-           nb::overload_cast<const Eigen::VectorXd&, bool>(&ForwardKinematics::compute,
-                                                          nb::const_),
+           nb::overload_cast<const Eigen::VectorXd&, bool>(&ForwardKinematics::compute, nb::const_),
            nb::arg("joint_angles"), nb::arg("check_bounds") = false,
            "Pose of the end link in the base frame, as a Transform.\n\n"
            "``joint_angles`` is a float64 array with one value per actuated joint, base side "

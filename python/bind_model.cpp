@@ -13,8 +13,8 @@
 #include <Eigen/Geometry>
 #include <cstdio>
 #include <limits>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,10 +113,11 @@ std::string transformRepr(const Transform& transform) {
 }
 
 void bindTransform(nb::module_& m) {
-  nb::class_<Transform>(m, "Transform",
-                        "A rigid transform (rotation and translation), metres and radians.\n\n"
-                        "``a * b`` applies b first, then a. Quaternions are (x, y, z, w); roll-pitch-"
-                        "yaw is\nR = Rz(yaw) Ry(pitch) Rx(roll).")
+  nb::class_<Transform>(
+      m, "Transform",
+      "A rigid transform (rotation and translation), metres and radians.\n\n"
+      "``a * b`` applies b first, then a. Quaternions are (x, y, z, w); roll-pitch-"
+      "yaw is\nR = Rz(yaw) Ry(pitch) Rx(roll).")
       .def(nb::init<>(), "The identity transform.")
       // Eigen::Isometry3d has no Python counterpart, so this overload only
       // shows up in the signatures and never matches a call from Python.
@@ -135,7 +136,8 @@ void bindTransform(nb::module_& m) {
                   "Raises ValueError when an entry is not finite, the bottom row is not\n"
                   "[0, 0, 0, 1] (within 1e-9), or the rotation block is not a rotation\n"
                   "(orthonormal within 1e-9, determinant +1).")
-      .def("inverse", &Transform::inverse, "Get inverse transform\n\nt * t.inverse() is the identity.")
+      .def("inverse", &Transform::inverse,
+           "Get inverse transform\n\nt * t.inverse() is the identity.")
       .def(
           "translation", [](const Transform& t) { return toArray(t.translation()); },
           "Get translation vector\n\n(3,) array in metres, a fresh copy.")
@@ -227,12 +229,18 @@ std::string linkRepr(const Link& link) {
 
 const char* jointTypeName(JointType type) {
   switch (type) {
-    case JointType::Fixed: return "Fixed";
-    case JointType::Revolute: return "Revolute";
-    case JointType::Continuous: return "Continuous";
-    case JointType::Prismatic: return "Prismatic";
-    case JointType::Floating: return "Floating";
-    case JointType::Planar: return "Planar";
+    case JointType::Fixed:
+      return "Fixed";
+    case JointType::Revolute:
+      return "Revolute";
+    case JointType::Continuous:
+      return "Continuous";
+    case JointType::Prismatic:
+      return "Prismatic";
+    case JointType::Floating:
+      return "Floating";
+    case JointType::Planar:
+      return "Planar";
   }
   return "Unknown";
 }
@@ -245,9 +253,9 @@ std::string formatShort(double value) {
 }
 
 std::string jointRepr(const Joint& joint) {
-  std::string text = "Joint(name=" + quoted(joint.getName()) + ", type=" +
-                     jointTypeName(joint.getType()) + ", parent=" + quoted(joint.getParentLink()) +
-                     ", child=" + quoted(joint.getChildLink());
+  std::string text =
+      "Joint(name=" + quoted(joint.getName()) + ", type=" + jointTypeName(joint.getType()) +
+      ", parent=" + quoted(joint.getParentLink()) + ", child=" + quoted(joint.getChildLink());
   if (const auto& limits = joint.getLimits()) {
     text += ", limits=[" + formatShort(limits->lower) + ", " + formatShort(limits->upper) + "]";
   }

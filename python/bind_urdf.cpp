@@ -14,10 +14,11 @@
 using yarvel::URDFParser;
 
 void bind_urdf(nb::module_& m) {
-  nb::class_<URDFParser>(m, "URDFParser",
-                         "Reads a URDF robot description into a validated Robot.\n\n"
-                         "Every problem raises RuntimeError \"URDF parse error: ...\" (\"URDF parse "
-                         "error at\nline N: ...\" for XML syntax errors). Mesh files are never opened.")
+  nb::class_<URDFParser>(
+      m, "URDFParser",
+      "Reads a URDF robot description into a validated Robot.\n\n"
+      "Every problem raises RuntimeError \"URDF parse error: ...\" (\"URDF parse "
+      "error at\nline N: ...\" for XML syntax errors). Mesh files are never opened.")
       .def(nb::init<>(), "A parser without a base directory.")
       .def("parse_file", &URDFParser::parseFile,
            "Parse the URDF file at the given path; relative mesh names are resolved against the\n"

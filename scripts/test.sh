@@ -17,6 +17,9 @@ step() {  # prints how long the previous step took, then the next header
 step "setup"
 bash scripts/setup.sh
 
+step "format check"
+bash scripts/format.sh --check
+
 step "build"
 bash scripts/build.sh
 

@@ -27,8 +27,8 @@ struct JointSnapshot {
   Eigen::Vector3d origin_translation = Eigen::Vector3d::Zero();
   Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();  ///< as stored, not normalised
   std::optional<JointLimits> limits;
-  bool rotates_origin = false;    ///< origin rotation differs from the identity
-  bool translates_origin = false; ///< origin translation differs from zero
+  bool rotates_origin = false;     ///< origin rotation differs from the identity
+  bool translates_origin = false;  ///< origin translation differs from zero
   /// 0, 1 or 2 when the axis is exactly plus or minus that unit vector, else -1.
   int axis_index = -1;
   bool axis_negative = false;

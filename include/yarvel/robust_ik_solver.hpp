@@ -20,11 +20,11 @@ struct RobustIKResult {
   /// error of the returned solution), message; error_history is that of the
   /// attempt that produced the solution.
   SolverStatus status;
-  Eigen::VectorXd solution;       ///< joint values (DOF entries), always inside the joint limits
-  std::size_t attempts = 0;       ///< attempts made, the first from the start vector
-  double elapsed = 0.0;           ///< wall time of the search, seconds
-  double position_error = 0.0;    ///< distance from the end link to the target, metres
-  double orientation_error = 0.0; ///< angle between end-link and target rotations, radians
+  Eigen::VectorXd solution;        ///< joint values (DOF entries), always inside the joint limits
+  std::size_t attempts = 0;        ///< attempts made, the first from the start vector
+  double elapsed = 0.0;            ///< wall time of the search, seconds
+  double position_error = 0.0;     ///< distance from the end link to the target, metres
+  double orientation_error = 0.0;  ///< angle between end-link and target rotations, radians
 };
 
 /// Outcome of RobustIKSolver::solvePath: one result per pose, in order.

@@ -7,7 +7,7 @@
 #include "yarvel/kinematic_chain.hpp"
 #include "yarvel/logger.hpp"
 #include "yarvel/robot.hpp"
-#include "yarvel/robust_ik_solver.hpp"
 #include "yarvel/robot_model.hpp"
+#include "yarvel/robust_ik_solver.hpp"
 #include "yarvel/transform.hpp"
 #include "yarvel/urdf_parser.hpp"

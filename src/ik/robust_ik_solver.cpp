@@ -175,8 +175,7 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   }
 
   const SolverConfig& config = config_;
-  const detail::RowWeights weights =
-      detail::rowWeights(config, position_only_, orientation_only_);
+  const detail::RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
   const auto withinTolerance = [&](const detail::Vector6d& error) {
     const bool position_ok = orientation_only_ || error.head<3>().norm() < position_tolerance_;
     const bool orientation_ok = position_only_ || error.tail<3>().norm() < orientation_tolerance_;
@@ -231,8 +230,8 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
       for (Eigen::Index i = 0; i < dof; ++i) {
         const double low = std::max(ws.lower[i], -kPi);
         const double high = std::min(ws.upper[i], kPi);
-        ws.q[i] = low < high ? std::uniform_real_distribution<double>(low, high)(generator)
-                             : ws.lower[i];
+        ws.q[i] =
+            low < high ? std::uniform_real_distribution<double>(low, high)(generator) : ws.lower[i];
       }
     }
     result.attempts = attempt + 1;

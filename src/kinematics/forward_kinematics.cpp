@@ -210,8 +210,8 @@ void ForwardKinematics::checkJointLimits(const Eigen::VectorXd& joint_angles) co
     if (!(limits.lower <= value && value <= limits.upper)) {
       throw std::runtime_error("Joint '" + joints[snapshot.value_index]->getName() + "' value " +
                                std::to_string(value) + " is out of bounds [" +
-                               std::to_string(limits.lower) + ", " +
-                               std::to_string(limits.upper) + "]");
+                               std::to_string(limits.lower) + ", " + std::to_string(limits.upper) +
+                               "]");
     }
   }
 }

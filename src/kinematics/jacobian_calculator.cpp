@@ -173,8 +173,8 @@ Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles,
   return jacobian;
 }
 
-void JacobianCalculator::computeInto(const Eigen::VectorXd& joint_angles,
-                                     Eigen::MatrixXd& jacobian, JacobianType type) const {
+void JacobianCalculator::computeInto(const Eigen::VectorXd& joint_angles, Eigen::MatrixXd& jacobian,
+                                     JacobianType type) const {
   Transform pose;
   computePoseAndJacobian(joint_angles, pose, jacobian, type);
 }

@@ -68,9 +68,7 @@ const std::string* firstLinkWithTwoParents(const std::vector<std::shared_ptr<Joi
 
 }  // namespace
 
-void Robot::index(const std::shared_ptr<Link>& link) const {
-  link_map_[link->getName()] = link;
-}
+void Robot::index(const std::shared_ptr<Link>& link) const { link_map_[link->getName()] = link; }
 
 void Robot::index(const std::shared_ptr<Joint>& joint) const {
   joint_map_[joint->getName()] = joint;
@@ -115,8 +113,7 @@ std::shared_ptr<Joint> Robot::getParentJoint(const std::string& link) const {
 
 std::vector<std::shared_ptr<Joint>> Robot::getChildJoints(const std::string& link) const {
   const auto found = child_joints_map_.find(link);
-  return found == child_joints_map_.end() ? std::vector<std::shared_ptr<Joint>>()
-                                          : found->second;
+  return found == child_joints_map_.end() ? std::vector<std::shared_ptr<Joint>>() : found->second;
 }
 
 std::vector<std::shared_ptr<Joint>> Robot::getActuatedJoints() const {

@@ -117,19 +117,14 @@ TEST_P(WrongSize, ThrowsInvalidArgument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WrongSize,
-    ::testing::Values(SizeCase{"ComputeTooLong",
-                               [](const auto& fk) {
-                                 fk.compute(vec({0, 0, 0}));
-                               },
+    ::testing::Values(SizeCase{"ComputeTooLong", [](const auto& fk) { fk.compute(vec({0, 0, 0})); },
                                "Joint angles size (3) does not match number of joints (2)"},
                       SizeCase{"ComputeTooShort", [](const auto& fk) { fk.compute(vec({0})); },
                                "Joint angles size (1) does not match number of joints (2)"},
                       SizeCase{"ToLink", [](const auto& fk) { fk.computeToLink(vec({0}), "tool"); },
                                "Joint angles size does not match number of joints"},
                       SizeCase{"ToUnknownLink",
-                               [](const auto& fk) {
-                                 fk.computeToLink(vec({0, 0}), "nowhere");
-                               },
+                               [](const auto& fk) { fk.computeToLink(vec({0, 0}), "nowhere"); },
                                "Target link 'nowhere' not found in kinematic chain"},
                       SizeCase{"AllLinksTooShort",
                                [](const auto& fk) { fk.computeAllLinkTransforms(vec({0})); },
@@ -184,7 +179,6 @@ TEST(ForwardKinematics, NonFiniteValuesGiveNaNNotACrash) {
   }
 }
 
-
 // --- joint motion along the unit axes and behind rotated origins ------------
 
 // Reference pose: the joints' own transforms composed with Transform products.
@@ -213,12 +207,11 @@ class JointMotion : public ::testing::TestWithParam<MotionCase> {};
 // about a wrongly signed axis moves the tool elsewhere.
 TEST_P(JointMotion, MatchesTheJointsOwnTransform) {
   const auto& c = GetParam();
-  const auto robot = makeRobot(
-      {"base", "a", "b", "tool"},
-      {{"tilt", JointType::Revolute, "base", "a", Vector3d(0.1, 0, 0.2), Vector3d(0, 0.6, 0.8),
-        Vector3d(0.3, -0.2, 0.5)},
-       {"j", c.type, "a", "b", Vector3d(0, 0.4, 0), c.axis, c.origin_rpy},
-       {"fix", JointType::Fixed, "b", "tool", Vector3d(0.3, 0.2, 0.1)}});
+  const auto robot = makeRobot({"base", "a", "b", "tool"},
+                               {{"tilt", JointType::Revolute, "base", "a", Vector3d(0.1, 0, 0.2),
+                                 Vector3d(0, 0.6, 0.8), Vector3d(0.3, -0.2, 0.5)},
+                                {"j", c.type, "a", "b", Vector3d(0, 0.4, 0), c.axis, c.origin_rpy},
+                                {"fix", JointType::Fixed, "b", "tool", Vector3d(0.3, 0.2, 0.1)}});
   const ForwardKinematics fk(robot, "tool", "");
   for (const VectorXd& q : {vec({0.0, 0.0}), vec({0.7, -1.3}), vec({-2.1, 2.9})}) {
     const Transform expected = referencePose(*robot, {"tilt", "j", "fix"}, q);
@@ -232,26 +225,25 @@ const Vector3d kOblique(0.4, -0.7, 1.1);
 
 INSTANTIATE_TEST_SUITE_P(
     Axes, JointMotion,
-    ::testing::Values(MotionCase{"PlusX", JointType::Revolute, Vector3d::UnitX(), kOblique},
-                      MotionCase{"MinusX", JointType::Revolute, -Vector3d::UnitX(), kOblique},
-                      MotionCase{"PlusY", JointType::Revolute, Vector3d::UnitY(), kOblique},
-                      MotionCase{"MinusY", JointType::Continuous, -Vector3d::UnitY(), kOblique},
-                      MotionCase{"PlusZ", JointType::Revolute, Vector3d::UnitZ(), kOblique},
-                      MotionCase{"MinusZ", JointType::Revolute, -Vector3d::UnitZ(), kOblique},
-                      MotionCase{"General", JointType::Revolute, Vector3d(0.6, 0, 0.8), kOblique},
-                      MotionCase{"PrismaticX", JointType::Prismatic, Vector3d::UnitX(),
-                                 kQuarterRoll},
-                      MotionCase{"PrismaticMinusZ", JointType::Prismatic, -Vector3d::UnitZ(),
-                                 kOblique}),
+    ::testing::Values(
+        MotionCase{"PlusX", JointType::Revolute, Vector3d::UnitX(), kOblique},
+        MotionCase{"MinusX", JointType::Revolute, -Vector3d::UnitX(), kOblique},
+        MotionCase{"PlusY", JointType::Revolute, Vector3d::UnitY(), kOblique},
+        MotionCase{"MinusY", JointType::Continuous, -Vector3d::UnitY(), kOblique},
+        MotionCase{"PlusZ", JointType::Revolute, Vector3d::UnitZ(), kOblique},
+        MotionCase{"MinusZ", JointType::Revolute, -Vector3d::UnitZ(), kOblique},
+        MotionCase{"General", JointType::Revolute, Vector3d(0.6, 0, 0.8), kOblique},
+        MotionCase{"PrismaticX", JointType::Prismatic, Vector3d::UnitX(), kQuarterRoll},
+        MotionCase{"PrismaticMinusZ", JointType::Prismatic, -Vector3d::UnitZ(), kOblique}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ForwardKinematics, PrismaticJointMovesAlongItsOwnRotatedAxis) {
   // The slide's origin is turned a quarter about Z, so its X axis is the base's Y.
-  const ForwardKinematics fk(makeRobot({"base", "carriage"},
-                                       {{"slide", JointType::Prismatic, "base", "carriage",
-                                         Vector3d(1, 0, 0), Vector3d::UnitX(),
-                                         Vector3d(0, 0, M_PI / 2)}}),
-                             "carriage", "");
+  const ForwardKinematics fk(
+      makeRobot({"base", "carriage"},
+                {{"slide", JointType::Prismatic, "base", "carriage", Vector3d(1, 0, 0),
+                  Vector3d::UnitX(), Vector3d(0, 0, M_PI / 2)}}),
+      "carriage", "");
   expectPose(fk.compute(vec({0.5})), Vector3d(1, 0.5, 0), rotZ(M_PI / 2));
 }
 
@@ -285,8 +277,8 @@ TEST(ForwardKinematics, JointChangedAfterConstructionChangesNoComputation) {
   const Eigen::Matrix4d before = fk.compute(q).asMatrix();
 
   robot->getJoint("j2")->setOrigin(Transform::fromPositionRPY(Vector3d(5, 0, 0), Vector3d::Zero()));
-  robot->getJoint("tool_joint")->setOrigin(
-      Transform::fromPositionRPY(Vector3d(0, 7, 0), Vector3d(0.3, 0, 0)));
+  robot->getJoint("tool_joint")
+      ->setOrigin(Transform::fromPositionRPY(Vector3d(0, 7, 0), Vector3d(0.3, 0, 0)));
   robot->getJoint("j1")->setAxis(Vector3d::UnitX());
 
   // Every computation of the object still sees the joints as they were.
@@ -301,7 +293,7 @@ TEST(ForwardKinematics, JointChangedAfterConstructionChangesNoComputation) {
 
 TEST(ForwardKinematics, UnsupportedJointWarnsOncePerObject) {
   auto robot = makeRobot({"base", "a", "b"}, {{"r1", JointType::Revolute, "base", "a"},
-                                               {"plane", JointType::Planar, "a", "b"}});
+                                              {"plane", JointType::Planar, "a", "b"}});
   testing::LogCapture log;
   const ForwardKinematics fk(robot, "b", "");
   for (int call = 0; call < 3; ++call) {

@@ -2,7 +2,6 @@
 // warm start, task modes, damping and step limiting, the fallback step when
 // DAQP fails, and bad (non-finite) input.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,11 +283,11 @@ TEST_P(HugeBudgetTest, EndsInBoundedTimeAndMemory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Budgets, HugeBudgetTest,
-    ::testing::Values(
-        HugeBudgetCase{"SizeMaxConverges", std::numeric_limits<std::size_t>::max(), 1e-4, true},
-        HugeBudgetCase{"BillionWithZeroToleranceReachable", 1000000000, 0.0, true},
-        // Stalled at once: the joint vector stops changing, a fixed point.
-        HugeBudgetCase{"BillionWithZeroToleranceStalled", 1000000000, 0.0, false}),
+    ::testing::Values(HugeBudgetCase{"SizeMaxConverges", std::numeric_limits<std::size_t>::max(),
+                                     1e-4, true},
+                      HugeBudgetCase{"BillionWithZeroToleranceReachable", 1000000000, 0.0, true},
+                      // Stalled at once: the joint vector stops changing, a fixed point.
+                      HugeBudgetCase{"BillionWithZeroToleranceStalled", 1000000000, 0.0, false}),
     [](const ::testing::TestParamInfo<HugeBudgetCase>& info) { return info.param.name; });
 
 // ---- Warm start --------------------------------------------------------------------------
@@ -530,14 +529,14 @@ class AdaptiveDampingTest : public ::testing::TestWithParam<AdaptiveCase> {};
 // max_adaptive_regularization 1 the damping is the squared shortfall 1 - 1/threshold.
 TEST_P(AdaptiveDampingTest, DampingIsQuadraticInTheShortfall) {
   const AdaptiveCase& c = GetParam();
-  const auto robot = makeRobot(
-      {"b", "l1", "l2", "l3", "l4", "l5", "tip"},
-      {{"px", JointType::Prismatic, "b", "l1", Vector3d::Zero(), Vector3d::UnitX()},
-       {"py", JointType::Prismatic, "l1", "l2", Vector3d::Zero(), Vector3d::UnitY()},
-       {"pz", JointType::Prismatic, "l2", "l3", Vector3d::Zero(), Vector3d::UnitZ()},
-       {"rx", JointType::Revolute, "l3", "l4", Vector3d::Zero(), Vector3d::UnitX()},
-       {"ry", JointType::Revolute, "l4", "l5", Vector3d::Zero(), Vector3d::UnitY()},
-       {"rz", JointType::Revolute, "l5", "tip", Vector3d::Zero(), Vector3d::UnitZ()}});
+  const auto robot =
+      makeRobot({"b", "l1", "l2", "l3", "l4", "l5", "tip"},
+                {{"px", JointType::Prismatic, "b", "l1", Vector3d::Zero(), Vector3d::UnitX()},
+                 {"py", JointType::Prismatic, "l1", "l2", Vector3d::Zero(), Vector3d::UnitY()},
+                 {"pz", JointType::Prismatic, "l2", "l3", Vector3d::Zero(), Vector3d::UnitZ()},
+                 {"rx", JointType::Revolute, "l3", "l4", Vector3d::Zero(), Vector3d::UnitX()},
+                 {"ry", JointType::Revolute, "l4", "l5", Vector3d::Zero(), Vector3d::UnitY()},
+                 {"rz", JointType::Revolute, "l5", "tip", Vector3d::Zero(), Vector3d::UnitZ()}});
   SQPIKSolver solver(robot, "tip");
   SolverConfig config = withIterations(1);
   config.regularization = 0.0;
@@ -551,14 +550,12 @@ TEST_P(AdaptiveDampingTest, DampingIsQuadraticInTheShortfall) {
   EXPECT_NEAR(solution[0], c.reached, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(Thresholds, AdaptiveDampingTest,
-                         ::testing::Values(AdaptiveCase{"ShortfallHalf", 2.0, 2.0 / 1.25},
-                                           AdaptiveCase{"ShortfallThreeQuarters", 4.0,
-                                                        2.0 / 1.5625},
-                                           AdaptiveCase{"AtTheThreshold", 1.0, 2.0}),
-                         [](const ::testing::TestParamInfo<AdaptiveCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, AdaptiveDampingTest,
+    ::testing::Values(AdaptiveCase{"ShortfallHalf", 2.0, 2.0 / 1.25},
+                      AdaptiveCase{"ShortfallThreeQuarters", 4.0, 2.0 / 1.5625},
+                      AdaptiveCase{"AtTheThreshold", 1.0, 2.0}),
+    [](const ::testing::TestParamInfo<AdaptiveCase>& info) { return info.param.name; });
 
 // The QP's variable is the step, so its bounds are the joint bounds minus q:
 // a slider limited to [0, 1] at 0.9, pulled toward x = -5, goes down by the

@@ -204,11 +204,11 @@ TEST(Metrics, NearlySingularJacobianHasALargeFiniteConditionNumber) {
   // c2 = (0, 1, 0, 0, 0, 1), so J^T J = [[5, 3e-9], [3e-9, 2e-18]] and sigma_min is about
   // 4.5e-10: small, but far above machine epsilon.
   const JacobianCalculator jacobian(
-      makeRobot({"base", "link1", "link2", "tool"},
-                {{"j1", JointType::Revolute, "base", "link1"},
-                 {"j2", JointType::Revolute, "link1", "link2", Vector3d(1, 0, 0),
-                  Vector3d(0, 0, 1e-9)},
-                 {"t", JointType::Fixed, "link2", "tool", Vector3d(1, 0, 0)}}),
+      makeRobot(
+          {"base", "link1", "link2", "tool"},
+          {{"j1", JointType::Revolute, "base", "link1"},
+           {"j2", JointType::Revolute, "link1", "link2", Vector3d(1, 0, 0), Vector3d(0, 0, 1e-9)},
+           {"t", JointType::Fixed, "link2", "tool", Vector3d(1, 0, 0)}}),
       "tool", "");
   const VectorXd q = vec({0, 0});
   const double condition = jacobian.getConditionNumber(q);
@@ -387,8 +387,8 @@ TEST(Jacobian, NoJointsGivesEmptyMatricesOfBothKinds) {
     EXPECT_EQ(into.rows(), 6);
     EXPECT_EQ(into.cols(), 0);
   }
-  EXPECT_EQ(JacobianCalculator::convertJacobian(MatrixXd(6, 0), Transform(),
-                                                JacobianType::Analytic, JacobianType::Geometric)
+  EXPECT_EQ(JacobianCalculator::convertJacobian(MatrixXd(6, 0), Transform(), JacobianType::Analytic,
+                                                JacobianType::Geometric)
                 .cols(),
             0);
 }

@@ -3,6 +3,8 @@
 // one and several threads, distance mode, path solving, and its input errors.
 // Budgets here are attempt counts, not time, so that a slow (sanitized) build
 // gives the same answers.
+#include "yarvel/robust_ik_solver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include "support/log_capture.hpp"
 #include "support/test_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
-#include "yarvel/robust_ik_solver.hpp"
 
 namespace yarvel {
 namespace {
@@ -312,8 +313,7 @@ TEST_F(RobustSolverTest, NonFiniteTargetsFailWithAMessageAndAFiniteAnswer) {
     Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
     pose.translation().x() = bad;
     RobustIKSolver solver = makeSolver();
-    const RobustIKResult result =
-        solver.solveDetailed(Transform(pose), VectorXd::Constant(6, 9.0));
+    const RobustIKResult result = solver.solveDetailed(Transform(pose), VectorXd::Constant(6, 9.0));
     EXPECT_FALSE(result.status.converged);
     EXPECT_EQ(result.status.message, "Target pose is not finite");
     ASSERT_TRUE(result.solution.allFinite());
@@ -364,11 +364,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ShortGuess",
                      [](RobustIKSolver& s) { s.solveDetailed(kSomeTarget, VectorXd::Zero(5)); },
                      "Initial guess dimension mismatch"},
-        BadInputCase{"NaNGuess",
-                     [](RobustIKSolver& s) {
-                       s.solveDetailed(kSomeTarget, VectorXd::Constant(6, kNaN));
-                     },
-                     "Initial guess contains NaN or infinite values"},
+        BadInputCase{
+            "NaNGuess",
+            [](RobustIKSolver& s) { s.solveDetailed(kSomeTarget, VectorXd::Constant(6, kNaN)); },
+            "Initial guess contains NaN or infinite values"},
         BadInputCase{"ZeroBudgets",
                      [](RobustIKSolver& s) {
                        s.setMaxAttempts(0);
@@ -386,9 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "Batch needs one initial guess per target, one for all, or none"},
         BadInputCase{"BatchBadGuess",
-                     [](RobustIKSolver& s) {
-                       s.solveBatch({kSomeTarget}, {VectorXd::Zero(2)});
-                     },
+                     [](RobustIKSolver& s) { s.solveBatch({kSomeTarget}, {VectorXd::Zero(2)}); },
                      "Initial guess dimension mismatch"},
         BadInputCase{"PathBadGuess",
                      [](RobustIKSolver& s) { s.solvePath({kSomeTarget}, VectorXd::Zero(7)); },

@@ -86,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {0.5, 0, 0},
                    (Eigen::Matrix3d() << -1, 0, 0, 0, 0, 1, 0, 1, 0).finished()},
         OriginCase{"ExtraWhiteSpace", "<origin xyz=\"  1\t\t2 \n 3 \"/>", {1, 2, 3}, kIdentity},
-        OriginCase{"SignsAndExponents", R"(<origin xyz="+1 -2.5e-1 .5"/>)", {1, -0.25, 0.5},
-                   kIdentity}),
+        OriginCase{
+            "SignsAndExponents", R"(<origin xyz="+1 -2.5e-1 .5"/>)", {1, -0.25, 0.5}, kIdentity}),
     [](const auto& info) { return info.param.name; });
 
 // --- Number attributes (one whole decimal number; 0 when absent or empty) ---
@@ -146,8 +146,10 @@ TEST_P(MalformedNumber, IsRefusedWithElementAttributeAndText) {
         try {
           parseJoint("fixed", R"(<dynamics damping=")" + text + R"("/>)");
         } catch (const URDFParseException& error) {
-          EXPECT_EQ(error.what(), "URDF parse error: Invalid number in attribute 'damping' of "
-                                  "<dynamics>: '" + text + "'");
+          EXPECT_EQ(error.what(),
+                    "URDF parse error: Invalid number in attribute 'damping' of "
+                    "<dynamics>: '" +
+                        text + "'");
           throw;
         }
       },
@@ -208,8 +210,8 @@ class CommaDecimalLocale : public ::testing::Test {
       char pattern[] = "/tmp/yarvel-locale-XXXXXX";
       ASSERT_NE(mkdtemp(pattern), nullptr);
       locale_directory_ = pattern;
-      const std::string command = "localedef -i de_DE -f UTF-8 " + locale_directory_ +
-                                  "/de_DE.UTF-8 >/dev/null 2>&1";
+      const std::string command =
+          "localedef -i de_DE -f UTF-8 " + locale_directory_ + "/de_DE.UTF-8 >/dev/null 2>&1";
       if (std::system(command.c_str()) == 0) {
         setenv("LOCPATH", locale_directory_.c_str(), 1);
         if (!useGermanLocale()) unsetenv("LOCPATH");

@@ -53,9 +53,7 @@ std::string robotWith(const std::string& link_body, const std::string& joint_bod
          joint_body + limit + "</joint></robot>";
 }
 
-std::string visual(const std::string& inside) {
-  return "<visual>" + inside + "</visual>";
-}
+std::string visual(const std::string& inside) { return "<visual>" + inside + "</visual>"; }
 
 struct NonFiniteCase {
   const char* name;
@@ -199,10 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"EmptyJointName",
                      robot(link("a") + link("b") + fixedJoint("", "a", "b")),
                      {kPrefix + "Joint missing 'name' attribute", {}, {}}},
-        DocumentCase{"NonAsciiNames",
-                     robot(link("基座") + link("Glied-ä") +
-                           fixedJoint("Gelenk_ß", "基座", "Glied-ä")),
-                     {}}),
+        DocumentCase{
+            "NonAsciiNames",
+            robot(link("基座") + link("Glied-ä") + fixedJoint("Gelenk_ß", "基座", "Glied-ä")),
+            {}}),
     [](const auto& info) { return info.param.name; });
 
 std::string nested(const std::string& tag, int depth) {
@@ -215,9 +213,9 @@ std::string nested(const std::string& tag, int depth) {
 
 // Only the outermost of the nested elements is read, without recursion.
 TEST(HostileDocument, HundredThousandLevelsInsideLinkAndJoint) {
-  EXPECT_EQ(parseOutcome(robot("<link name=\"a\">" + nested("visual", 100000) + "</link>")).error,
-            kPrefix + "Error parsing visual for link 'a': " + kPrefix +
-                "Geometry element is missing");
+  EXPECT_EQ(
+      parseOutcome(robot("<link name=\"a\">" + nested("visual", 100000) + "</link>")).error,
+      kPrefix + "Error parsing visual for link 'a': " + kPrefix + "Geometry element is missing");
   const std::string joint = "<joint name=\"j\" type=\"fixed\">" + nested("origin", 100000) +
                             "<parent link=\"a\"/><child link=\"b\"/></joint>";
   EXPECT_EQ(parseOutcome(robot(link("a") + link("b") + joint)).error, "");
@@ -260,19 +258,18 @@ TEST(HostileSize, FiftyMegabyteNameIsCutInLogLines) {
   EXPECT_EQ(parsed->getName().size(), kFiftyMegabytes);
   const std::string quoted = "'" + name.substr(0, 256) + "...'";
   const Lines info = log.messages("info");
-  EXPECT_EQ(std::count_if(info.begin(), info.end(),
-                          [&](const std::string& line) {
-                            return line.find(quoted) != std::string::npos;
-                          }),
+  EXPECT_EQ(std::count_if(
+                info.begin(), info.end(),
+                [&](const std::string& line) { return line.find(quoted) != std::string::npos; }),
             3);
   for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 400u);
 }
 
 TEST(HostileSize, FiftyMegabyteNumberTextIsCutInTheMessage) {
   const std::string text(kFiftyMegabytes, '1');
-  EXPECT_EQ(parseOutcome(robotWith("", "<origin xyz=\"" + text + " 0\"/>")).error,
-            kPrefix + "Invalid number in attribute 'xyz' of <origin>: '" + text.substr(0, 256) +
-                "...'");
+  EXPECT_EQ(
+      parseOutcome(robotWith("", "<origin xyz=\"" + text + " 0\"/>")).error,
+      kPrefix + "Invalid number in attribute 'xyz' of <origin>: '" + text.substr(0, 256) + "...'");
   const std::string many_numbers = [] {
     std::string numbers;
     while (numbers.size() < kFiftyMegabytes) numbers += "1 ";

@@ -128,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       withLinkBody(R"(<visual><geometry><mesh filename="m.stl" scale="1,1,1"/>)"
                                    "</geometry></visual>"),
                       visualError("Invalid number in attribute 'scale' of <mesh>: '1,1,1'")},
-        MalformedCase{"MassWithUnit",
-                      withLinkBody(R"(<inertial><mass value="2kg"/></inertial>)"),
+        MalformedCase{"MassWithUnit", withLinkBody(R"(<inertial><mass value="2kg"/></inertial>)"),
                       kPrefix + "Error parsing inertial for link 'base': " + kPrefix +
                           "Invalid number in attribute 'value' of <mass>: '2kg'"},
         MalformedCase{"JointOriginMacro",
