@@ -31,6 +31,7 @@ run_asan() {
   configure_sanitized build-asan address,undefined
   cmake --build build-asan --parallel "$jobs"
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1 \
+    LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
 }

@@ -475,6 +475,39 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"NoLineSearchTakesTheFullStep", false, 0.0, 0.5, 1e-6, 0, 2.0, 0.5}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return info.param.name; });
 
+// The step-length limit applies to every step longer than max_step_size, short
+// ones included: 0.02 toward x = 0.02 is cut to 0.005.
+TEST(StepLimitTest, AShortStepIsLimitedToo) {
+  SQPIKSolver solver(slider(), "slide");
+  SolverConfig config = withIterations(1);
+  config.enable_adaptive_regularization = false;
+  config.regularization = 0.0;
+  config.max_step_size = 0.005;
+  solver.setSolverConfig(config);
+  LogCapture quiet(spdlog::level::err);
+  VectorXd solution;
+  const SolverStatus status = solver.solve(translation(Vector3d(0.02, 0, 0)), vec({0.0}), solution);
+  EXPECT_NEAR(status.final_step_norm, 0.02, 1e-12);
+  EXPECT_NEAR(solution[0], 0.005, 1e-12);
+}
+
+// Steady progress is not stagnation: 30 limited steps of 0.05 toward x = 2
+// lower the error by 0.05 each, so the only warning is the failure report.
+TEST(StagnationTest, SteadyProgressIsNeverReportedAsStagnation) {
+  SQPIKSolver solver(slider(), "slide");
+  SolverConfig config = withIterations(30);
+  config.max_step_size = 0.05;
+  solver.setSolverConfig(config);
+  LogCapture log;
+  VectorXd solution;
+  const SolverStatus status = solver.solve(translation(Vector3d(2, 0, 0)), vec({0.0}), solution);
+  EXPECT_FALSE(status.converged);
+  EXPECT_NEAR(solution[0], 1.5, 1e-9);
+  const std::vector<std::string> warnings = log.messages("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("[IK] FAILED after 30 iterations", 0), 0u) << warnings[0];
+}
+
 struct OvershootCase {
   const char* name;
   std::size_t max_line_search_steps;
