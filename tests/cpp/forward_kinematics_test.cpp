@@ -309,48 +309,29 @@ TEST(ForwardKinematics, UnsupportedJointWarnsOncePerObject) {
 
 // --- checked entry points ----------------------------------------------------
 
-struct CheckedCallCase {
-  const char* name;
-  std::function<void(const ForwardKinematics&)> call;
-  const char* message;
-};
-
-class CheckedEntryPoints : public ::testing::TestWithParam<CheckedCallCase> {};
-
-TEST_P(CheckedEntryPoints, RefuseShortVectors) {
-  const ForwardKinematics fk(makePlanarArmWithTool(), "tool", "");
-  try {
-    GetParam().call(fk);
-    FAIL() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), GetParam().message);
-  }
-}
-
+// The checked entry points and in-place forms refuse short or long vectors the same way.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CheckedEntryPoints,
+    CheckedEntryPoints, WrongSize,
     ::testing::Values(
-        CheckedCallCase{"LimitsOfEmptyVector",
-                        [](const auto& fk) { fk.checkJointLimits(VectorXd()); },
-                        "Joint angles size (0) is less than number of actuated joints (2)"},
-        CheckedCallCase{"ToJointIndexShort",
-                        [](const auto& fk) { fk.computeToJointIndex(vec({0.1}), 1); },
-                        "Joint angles size (1) is less than the 2 joints up to joint index 1"},
-        CheckedCallCase{"ToJointIndexPastDofShort",
-                        [](const auto& fk) { fk.computeToJointIndex(vec({0.1}), 99); },
-                        "Joint angles size (1) is less than the 2 joints up to joint index 99"},
-        CheckedCallCase{"InPlaceTooLong",
-                        [](const auto& fk) {
-                          Transform pose;
-                          fk.compute(vec({0, 0, 0}), pose);
-                        },
-                        "Joint angles size (3) does not match number of joints (2)"},
-        CheckedCallCase{"FlatPosesTooShort",
-                        [](const auto& fk) {
-                          std::vector<Transform> poses;
-                          fk.computeAllLinkPoses(vec({0}), poses);
-                        },
-                        "Joint angles size (1) is less than number of actuated joints (2)"}),
+        SizeCase{"LimitsOfEmptyVector", [](const auto& fk) { fk.checkJointLimits(VectorXd()); },
+                 "Joint angles size (0) is less than number of actuated joints (2)"},
+        SizeCase{"ToJointIndexShort", [](const auto& fk) { fk.computeToJointIndex(vec({0.1}), 1); },
+                 "Joint angles size (1) is less than the 2 joints up to joint index 1"},
+        SizeCase{"ToJointIndexPastDofShort",
+                 [](const auto& fk) { fk.computeToJointIndex(vec({0.1}), 99); },
+                 "Joint angles size (1) is less than the 2 joints up to joint index 99"},
+        SizeCase{"InPlaceTooLong",
+                 [](const auto& fk) {
+                   Transform pose;
+                   fk.compute(vec({0, 0, 0}), pose);
+                 },
+                 "Joint angles size (3) does not match number of joints (2)"},
+        SizeCase{"FlatPosesTooShort",
+                 [](const auto& fk) {
+                   std::vector<Transform> poses;
+                   fk.computeAllLinkPoses(vec({0}), poses);
+                 },
+                 "Joint angles size (1) is less than number of actuated joints (2)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JointLimits, NaNValueIsOutOfBounds) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -10,6 +12,20 @@
 
 namespace yarvel {
 namespace {
+
+// Links l0 .. l(links-1) joined in a line by revolute joints j1 .. j(links-1),
+// built in code (no lookup has run yet).
+std::shared_ptr<Robot> revoluteChain(const std::string& name, int links) {
+  auto robot = std::make_shared<Robot>(name);
+  for (int i = 0; i < links; ++i) robot->addLink(std::make_shared<Link>("l" + std::to_string(i)));
+  for (int i = 1; i < links; ++i) {
+    auto joint = std::make_shared<Joint>("j" + std::to_string(i), JointType::Revolute);
+    joint->setParentLink("l" + std::to_string(i - 1));
+    joint->setChildLink("l" + std::to_string(i));
+    robot->addJoint(joint);
+  }
+  return robot;
+}
 
 using testing::JointDescription;
 using testing::LogCapture;
@@ -118,15 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Validation, DeepChainDoesNotExhaustTheStack) {
-  auto robot = std::make_shared<Robot>("deep");
-  const int links = 200000;
-  for (int i = 0; i < links; ++i) robot->addLink(std::make_shared<Link>("l" + std::to_string(i)));
-  for (int i = 1; i < links; ++i) {
-    auto joint = std::make_shared<Joint>("j" + std::to_string(i), JointType::Revolute);
-    joint->setParentLink("l" + std::to_string(i - 1));
-    joint->setChildLink("l" + std::to_string(i));
-    robot->addJoint(joint);
-  }
+  auto robot = revoluteChain("deep", 200000);
   robot->setRootLink("l0");
   EXPECT_TRUE(robot->validate());
 }
@@ -185,14 +193,7 @@ TEST(Lookups, BuildMapsFollowsJointsChangedInPlace) {
 // start: none of them may write shared state.
 TEST(Lookups, ConcurrentReadersSeeEveryLinkAndJoint) {
   const int links = 50;
-  auto robot = std::make_shared<Robot>("shared");
-  for (int i = 0; i < links; ++i) robot->addLink(std::make_shared<Link>("l" + std::to_string(i)));
-  for (int i = 1; i < links; ++i) {
-    auto joint = std::make_shared<Joint>("j" + std::to_string(i), JointType::Revolute);
-    joint->setParentLink("l" + std::to_string(i - 1));
-    joint->setChildLink("l" + std::to_string(i));
-    robot->addJoint(joint);
-  }
+  auto robot = revoluteChain("shared", links);
   std::atomic<int> misses{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
