@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(g++ cmake make libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev libgtest-dev
-              libbenchmark-dev python3-dev python3-venv ccache)
+              libbenchmark-dev python3-dev python3-venv ccache
+              locales)  # locale sources: the tests build a comma-decimal locale with localedef
 if [ "${1:-}" = "--fuzz" ]; then
   # libFuzzer and clang's sanitizer runtimes come in a package named after
   # clang's major version: the one the `clang` package brings on this release.
