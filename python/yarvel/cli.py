@@ -691,7 +691,7 @@ def run_demo(args, out):
     console.rule(f"yarvel info {name}")
     print_info(console, robot, info_data(robot), short=True)
 
-    q = np.array([0.0, 0.3, 0.0, -1.2, 0.0, 1.5, 0.0])
+    q = np.array([0.0, 0.3, 0.0, 1.2, 0.0, 1.5, 0.0])
     console.rule(f"yarvel fk {name} --end {end} --q {' '.join(f'{v:g}' for v in q)}")
     chain = open_chain(robot, end, "")
     print_pose(console, f"pose of '{end}'", fk_data(robot, chain, end, "", q, False))
@@ -764,7 +764,7 @@ def build_parser():
     info.set_defaults(run=run_info)
 
     fk = subcommand(subparsers, "fk", "pose of a link at given joint values",
-                    ["yarvel fk arm7 --end tool --q 0 0.3 0 -1.2 0 1.5 0",
+                    ["yarvel fk arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0",
                      "yarvel fk arm6 --end tool0 --all-links --json"])  # fmt: skip
     add_robot_argument(fk)
     add_chain_arguments(fk)
@@ -775,7 +775,7 @@ def build_parser():
 
     jacobian = subcommand(subparsers, "jacobian",
                           "the 6xN Jacobian, manipulability, condition number, singularity",
-                          ["yarvel jacobian arm7 --end tool --q 0 0.3 0 -1.2 0 1.5 0",
+                          ["yarvel jacobian arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0",
                            "yarvel jacobian arm6 --end tool0 --kind geometric --json"])  # fmt: skip
     add_robot_argument(jacobian)
     add_chain_arguments(jacobian)
@@ -827,7 +827,7 @@ def build_parser():
     bench.set_defaults(run=run_bench, position_only=False)
 
     show = subcommand(subparsers, "show", "a picture of the robot: three views and 3-D",
-                      ["yarvel show arm7 -o arm7.png", "yarvel show arm7 --end tool --q 0 0.3 0 -1.2 0 1.5 0 -o bent.png"])
+                      ["yarvel show arm7 -o arm7.png", "yarvel show arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0 -o bent.png"])
     add_robot_argument(show)
     add_chain_arguments(show, end_required=False)
     add_q_argument(show)

@@ -16,7 +16,7 @@ from conftest import robot_path
 DATA_DIR = pathlib.Path(__file__).resolve().parent / "data"
 VENDOR = str(DATA_DIR / "vendor_arm.urdf")
 YARVEL = pathlib.Path(sys.executable).with_name("yarvel")
-ARM7_Q = ["0", "0.3", "0", "-1.2", "0", "1.5", "0"]
+ARM7_Q = ["0", "0.3", "0", "1.2", "0", "1.5", "0"]
 VENDOR_Q = ["0", "-1", "1", "0", "0.5", "0"]
 
 needs_robust_solver = pytest.mark.skipif(
