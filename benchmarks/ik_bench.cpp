@@ -10,10 +10,11 @@
 //   time_mean_us, time_median_us, time_p95_us  wall time per solve
 //   attempts_mean (RobustIKSolver), iter_mean (iterations per solve)
 // Batch throughput: RobustIKSolver::solveBatch on 1 thread and on all threads,
-// targets per second and the speed-up, measured in the same run.
+// targets per second and the speed-up, measured in the same run: the two
+// alternate for --rounds rounds (default 5) and the medians are compared.
 //
 // Arms: the bundled arm6 (to tool0) and arm7 (to tool), plus any URDF given as
-//   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [benchmark flags]
+//   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [--rounds=R] [benchmark flags]
 // --targets sets N for every arm (default 10000). The library logger is raised
 // to error level, so failure reports are neither built nor printed.
 #include <benchmark/benchmark.h>
@@ -61,6 +62,7 @@ struct Protocol {
 };
 
 std::size_t g_targets = 10000;
+std::size_t g_rounds = 5;
 
 Protocol makeProtocol(const Arm& arm) {
   Protocol protocol;
@@ -168,23 +170,36 @@ double batchThroughput(const yarvel::RobustIKSolver& solver, const Protocol& pro
   return static_cast<double>(results.size()) / std::chrono::duration<double>(end - begin).count();
 }
 
+// The machine is shared and its load changes by the second, so one timing of
+// each thread count says little: the two counts alternate for g_rounds rounds,
+// and the speed-up is the ratio of the medians (its range over the rounds is
+// reported too).
 void BM_BatchThroughput(benchmark::State& state, const Arm& arm) {
   yarvel::getLogger()->set_level(spdlog::level::err);
   const Protocol protocol = makeProtocol(arm);
   yarvel::RobustIKSolver solver(protocol.robot, arm.end_link, arm.base_link);
   const std::size_t all = std::max(1U, std::thread::hardware_concurrency());
-  double single = 0.0;
-  double parallel = 0.0;
+  std::vector<double> single;
+  std::vector<double> parallel;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    solver.setNumThreads(1);
-    single = batchThroughput(solver, protocol);
-    solver.setNumThreads(all);
-    parallel = batchThroughput(solver, protocol);
+    for (std::size_t round = 0; round < g_rounds; ++round) {
+      solver.setNumThreads(1);
+      single.push_back(batchThroughput(solver, protocol));
+      solver.setNumThreads(all);
+      parallel.push_back(batchThroughput(solver, protocol));
+      ratios.push_back(parallel.back() / single.back());
+    }
   }
-  state.counters["targets_per_s_1_thread"] = single;
-  state.counters["targets_per_s_all_threads"] = parallel;
+  const double single_median = percentile(single, 0.5);
+  const double parallel_median = percentile(parallel, 0.5);
+  state.counters["targets_per_s_1_thread"] = single_median;
+  state.counters["targets_per_s_all_threads"] = parallel_median;
   state.counters["threads"] = static_cast<double>(all);
-  state.counters["speedup"] = parallel / single;
+  state.counters["rounds"] = static_cast<double>(single.size());
+  state.counters["speedup"] = parallel_median / single_median;
+  state.counters["speedup_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["speedup_max"] = *std::max_element(ratios.begin(), ratios.end());
   yarvel::getLogger()->set_level(spdlog::level::info);
 }
 
@@ -227,6 +242,8 @@ int main(int argc, char** argv) {
       extra.base_link = b;
     } else if (const std::string n = flagValue(argument, "targets"); !n.empty()) {
       g_targets = static_cast<std::size_t>(std::strtoull(n.c_str(), nullptr, 10));
+    } else if (const std::string r = flagValue(argument, "rounds"); !r.empty()) {
+      g_rounds = std::max<std::size_t>(1, std::strtoull(r.c_str(), nullptr, 10));
     } else {
       rest.push_back(argv[i]);
     }

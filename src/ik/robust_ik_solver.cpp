@@ -54,7 +54,10 @@ struct RobustIKSolver::State {
       : fk(robot, end_link, base_link),
         jacobian(robot, end_link, base_link),
         qp(static_cast<int>(fk.getNumJoints())),
-        ws(static_cast<Eigen::Index>(fk.getNumJoints())) {}
+        ws(static_cast<Eigen::Index>(fk.getNumJoints())) {
+    // Built here rather than on the first evaluation, which may run on a worker thread.
+    jacobian.ensureChain(jacobian.resolveLink(""));
+  }
 
   ForwardKinematics fk;
   JacobianCalculator jacobian;
@@ -187,7 +190,9 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
     state.history.clear();
     bool current_is_valid = false;
     for (std::size_t iteration = 0; iteration < config.max_iterations; ++iteration) {
-      if (!current_is_valid) detail::evaluate(state.fk, target_pose, weights, ws.q, ws.current);
+      if (!current_is_valid) {
+        detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
+      }
       current_is_valid = true;
       const double error = ws.current.norm;
       state.history.push_back(error);
@@ -197,17 +202,16 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
           !(error < kStallRatio * state.history[iteration - kStallWindow])) {
         return false;
       }
-      detail::computeJacobian(state.jacobian, ws);
       const double damping =
-          detail::adaptiveDamping(config, ws.jacobian) + kErrorDampingGain * error * error;
+          detail::adaptiveDamping(config, ws.current.jacobian) + kErrorDampingGain * error * error;
       const detail::StepOutcome step =
-          detail::takeStep(ws, &state.qp, config, weights, damping, state.fk, target_pose);
+          detail::takeStep(ws, &state.qp, config, weights, damping, state.jacobian, target_pose);
       result.status.qp_status = step.qp_status;
       result.status.final_step_norm = step.step_norm;
       current_is_valid = step.accepted;
       if (!step.moved) break;
     }
-    if (!current_is_valid) detail::evaluate(state.fk, target_pose, weights, ws.q, ws.current);
+    if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
     return withinTolerance(ws.current.error);
   };
 

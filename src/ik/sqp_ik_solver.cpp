@@ -119,7 +119,11 @@ SQPIKSolver::SQPIKSolver(std::shared_ptr<const Robot> robot, const std::string& 
       jacobian_calculator_(robot_, end_link_, base_link_),
       qp_solver_(std::make_unique<DaQPSolver>(static_cast<int>(fk_solver_.getNumJoints()))),
       workspace_(
-          std::make_unique<Workspace>(static_cast<Eigen::Index>(fk_solver_.getNumJoints()))) {}
+          std::make_unique<Workspace>(static_cast<Eigen::Index>(fk_solver_.getNumJoints()))) {
+  // The calculator builds its chain on first use; building it here keeps that
+  // work (and its log line) out of the first solve.
+  jacobian_calculator_.ensureChain(jacobian_calculator_.resolveLink(""));
+}
 
 SQPIKSolver::~SQPIKSolver() = default;
 
@@ -182,8 +186,6 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
   logger->debug("[IK] Starting solve: DOF={}, max_iter={}, tolerance={}", dof,
                 config.max_iterations, config.tolerance);
 
-  const auto computeJacobian = [&] { detail::computeJacobian(jacobian_calculator_, ws); };
-
   double previous_error = std::numeric_limits<double>::max();
   std::size_t stall_count = 0;
   // True while ws.current holds the error at ws.q, so that an accepted
@@ -191,7 +193,7 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
   bool current_is_valid = false;
 
   for (std::size_t iteration = 0; iteration < config.max_iterations; ++iteration) {
-    if (!current_is_valid) evaluate(fk_solver_, target_pose, weights, ws.q, ws.current);
+    if (!current_is_valid) evaluate(jacobian_calculator_, target_pose, weights, ws.q, ws.current);
     current_is_valid = true;
     const double error = ws.current.norm;
     status.iterations = iteration + 1;
@@ -211,13 +213,12 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
       stall_count = 0;
     }
 
-    computeJacobian();
     if (stagnated && logger->should_log(spdlog::level::warn)) {
-      logger->warn("{}", stagnationReport(iteration, error, ws.jacobian, ws.q));
+      logger->warn("{}", stagnationReport(iteration, error, ws.current.jacobian, ws.q));
     }
-    const detail::StepOutcome step =
-        detail::takeStep(ws, qp_solver_.get(), config, weights,
-                         detail::adaptiveDamping(config, ws.jacobian), fk_solver_, target_pose);
+    const detail::StepOutcome step = detail::takeStep(
+        ws, qp_solver_.get(), config, weights, detail::adaptiveDamping(config, ws.current.jacobian),
+        jacobian_calculator_, target_pose);
     status.qp_status = step.qp_status;
     status.final_step_norm = step.step_norm;
     current_is_valid = step.accepted;
@@ -230,7 +231,7 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
       if (stalled_from < kStagnationRun && repeats >= kStagnationRun - stalled_from &&
           logger->should_log(spdlog::level::warn)) {
         const std::size_t report_at = iteration + (kStagnationRun - stalled_from);
-        logger->warn("{}", stagnationReport(report_at, error, ws.jacobian, ws.q));
+        logger->warn("{}", stagnationReport(report_at, error, ws.current.jacobian, ws.q));
       }
       for (std::size_t n = 0; n < std::min(repeats, kLargestHistory); ++n) {
         recordError(status.error_history, error);
@@ -252,12 +253,11 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
     return status;
   }
 
-  if (!current_is_valid) evaluate(fk_solver_, target_pose, weights, ws.q, ws.current);
+  if (!current_is_valid) evaluate(jacobian_calculator_, target_pose, weights, ws.q, ws.current);
   status.final_error_norm = ws.current.norm;
   status.message = "Maximum iterations reached";
   if (logger->should_log(spdlog::level::warn)) {
-    computeJacobian();
-    logger->warn("{}", failureReport(status, ws.current.error, ws.jacobian, ws.q));
+    logger->warn("{}", failureReport(status, ws.current.error, ws.current.jacobian, ws.q));
   }
   return status;
 }

@@ -50,9 +50,11 @@ Vector6d poseError(const Transform& current, const Transform& target) {
   return error;
 }
 
-void evaluate(const ForwardKinematics& fk, const Transform& target, const RowWeights& weights,
-              const Eigen::VectorXd& q, Evaluation& out) {
-  out.error = poseError(fk.compute(q, false), target);
+void evaluate(const JacobianCalculator& kinematics, const Transform& target,
+              const RowWeights& weights, const Eigen::VectorXd& q, Evaluation& out) {
+  Transform pose;
+  kinematics.computePoseAndJacobian(q, pose, out.jacobian);
+  out.error = poseError(pose, target);
   out.weighted = out.error;
   applyRowWeights(weights, out.weighted);
   out.norm = out.weighted.norm();
@@ -105,26 +107,18 @@ StepWorkspace::StepWorkspace(Eigen::Index dof)
       step_upper(dof),
       linear(dof),
       negated_linear(dof),
-      jacobian(6, dof),
       weighted_jacobian(6, dof),
       hessian(dof, dof),
-      ldlt(dof) {}
-
-void computeJacobian(const JacobianCalculator& calculator, StepWorkspace& ws) {
-  if (ws.jacobian_chain == nullptr) {
-    const std::string link = calculator.resolveLink("");
-    ws.jacobian_chain = &calculator.ensureChain(link);
-    ws.jacobian_cache = &calculator.ensureCache(link, ws.jacobian_chain->getNumJoints());
-  }
-  calculator.computeAnalyticalJacobian(ws.q, *ws.jacobian_chain, *ws.jacobian_cache, ws.jacobian);
-}
+      ldlt(dof),
+      current(dof),
+      candidate(dof) {}
 
 StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& config,
-                     const RowWeights& weights, double damping, const ForwardKinematics& fk,
-                     const Transform& target) {
+                     const RowWeights& weights, double damping,
+                     const JacobianCalculator& kinematics, const Transform& target) {
   StepOutcome outcome;
   const Eigen::Index dof = ws.q.size();
-  ws.weighted_jacobian = ws.jacobian;
+  ws.weighted_jacobian = ws.current.jacobian;
   applyRowWeights(weights, ws.weighted_jacobian);
 
   ws.hessian.noalias() = ws.weighted_jacobian.transpose().lazyProduct(ws.weighted_jacobian);
@@ -168,7 +162,7 @@ StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& conf
   for (std::size_t trial = 0; trial < config.max_line_search_steps; ++trial) {
     if (alpha < config.line_search_min_alpha) break;
     clampedStep(ws.q, alpha, ws.step, ws.lower, ws.upper, ws.trial);
-    evaluate(fk, target, weights, ws.trial, ws.candidate);
+    evaluate(kinematics, target, weights, ws.trial, ws.candidate);
     if (ws.candidate.norm + config.line_search_improvement < error) {
       ws.q.swap(ws.trial);
       std::swap(ws.current, ws.candidate);

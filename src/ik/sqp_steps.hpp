@@ -47,15 +47,22 @@ void applyRowWeights(const RowWeights& weights, Eigen::MatrixBase<Derived>& rows
 /// expressed in base coordinates; points from `current` toward `target`.
 Vector6d poseError(const Transform& current, const Transform& target);
 
-/// The pose error at one joint vector, raw and weighted, with its weighted norm.
+/// The pose error at one joint vector, raw and weighted, with its weighted
+/// norm, and the unweighted Analytic Jacobian there: both come from one pass
+/// over the chain, so an accepted line-search trial already holds the Jacobian
+/// that the next step needs.
 struct Evaluation {
+  explicit Evaluation(Eigen::Index dof) : jacobian(6, dof) {}
+
   Vector6d error = Vector6d::Zero();
   Vector6d weighted = Vector6d::Zero();
   double norm = 0.0;
+  Eigen::MatrixXd jacobian;
 };
 
-void evaluate(const ForwardKinematics& fk, const Transform& target, const RowWeights& weights,
-              const Eigen::VectorXd& q, Evaluation& out);
+/// Evaluates the calculator's end link at q. Allocates nothing.
+void evaluate(const JacobianCalculator& kinematics, const Transform& target,
+              const RowWeights& weights, const Eigen::VectorXd& q, Evaluation& out);
 
 /// Base damping, raised near singular configurations: the manipulability
 /// sqrt|det(J J^T)| of the unweighted Jacobian below the threshold adds up to
@@ -83,20 +90,12 @@ struct StepWorkspace {
   Eigen::VectorXd step_upper;
   Eigen::VectorXd linear;  // f = -J_w^T e_w
   Eigen::VectorXd negated_linear;
-  Eigen::MatrixXd jacobian;  // unweighted Analytic Jacobian at q
   Eigen::MatrixXd weighted_jacobian;
   Eigen::MatrixXd hessian;
   Eigen::LDLT<Eigen::MatrixXd> ldlt;
-  Evaluation current;    // error at q
-  Evaluation candidate;  // error at trial
-  // The Jacobian calculator's chain and scratch space for the end link, looked
-  // up on the first Jacobian and kept: the calculator never drops them.
-  const KinematicChain* jacobian_chain = nullptr;
-  JacobianCalculator::JointFrameCache* jacobian_cache = nullptr;
+  Evaluation current;    // error and Jacobian at q
+  Evaluation candidate;  // error and Jacobian at trial
 };
-
-/// The unweighted Analytic Jacobian of the calculator's end link at ws.q, into ws.jacobian.
-void computeJacobian(const JacobianCalculator& calculator, StepWorkspace& ws);
 
 /// What one step did.
 struct StepOutcome {
@@ -106,14 +105,14 @@ struct StepOutcome {
   bool moved = true;       ///< false when the joint vector came out bit for bit unchanged
 };
 
-/// One damped SQP step from ws.q. Needs ws.current (the error at ws.q),
-/// ws.jacobian (at ws.q) and ws.lower/ws.upper. Solves the bounded QP with
+/// One damped SQP step from ws.q. Needs ws.current (the evaluation at ws.q)
+/// and ws.lower/ws.upper. Solves the bounded QP with
 /// DAQP (the unconstrained minimiser when DAQP fails), limits the step length,
 /// line-searches, and moves ws.q. When no trial is accepted the full step is
 /// taken and ws.current is stale (outcome.accepted false).
 StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& config,
-                     const RowWeights& weights, double damping, const ForwardKinematics& fk,
-                     const Transform& target);
+                     const RowWeights& weights, double damping,
+                     const JacobianCalculator& kinematics, const Transform& target);
 
 }  // namespace detail
 }  // namespace yarvel
