@@ -10,10 +10,12 @@ namespace yarvel {
 ///
 ///   minimise 0.5 x^T H x + f^T x  subject to  lower <= x <= upper.
 ///
-/// The wrapper keeps its buffers between calls, so a call allocates nothing
-/// here once the buffers have grown (DAQP sets up and frees its own workspace
-/// inside every call). DAQP's types stay inside daqp_solver.cpp: its headers
-/// have generic names and must not leak into the rest of the library.
+/// DAQP's workspace is set up once, at construction, and kept: a call fills in
+/// the new problem and returns the workspace to the state a fresh set-up would
+/// leave, so the answer is bit for bit that of DAQP's one-shot solve, without
+/// its allocations (a one-shot solve sets up and frees some twenty buffers).
+/// A call allocates nothing. DAQP's types stay inside daqp_solver.cpp: its
+/// headers have generic names and must not leak into the rest of the library.
 class DaQPSolver {
  public:
   /// A solver for problems with `num_variables` variables (the DOF).
@@ -43,10 +45,10 @@ class DaQPSolver {
   static constexpr int kRejectedInput = -8;
 
  private:
-  struct ResultRecord;  // DAQP's result record, defined next to the DAQP call
+  struct Workspace;  // DAQP's workspace, problem and result, defined next to the DAQP calls
 
   int num_variables_;
-  std::unique_ptr<ResultRecord> qp_result_;
+  std::unique_ptr<Workspace> workspace_;
   std::vector<double> lower_buffer_;
   std::vector<double> upper_buffer_;
   std::vector<double> primal_buffer_;

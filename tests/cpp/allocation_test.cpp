@@ -10,6 +10,7 @@
 
 #include "support/example_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
+#include "yarvel/ik_solver.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/logger.hpp"
 
@@ -88,6 +89,30 @@ TEST_F(HotPathAllocations, InPlaceFormsAllocateNothingOnceSized) {
   // The Geometric kind comes from the same pass: its result is the only allocation.
   jacobian.compute(q, JacobianType::Geometric);
   EXPECT_EQ(allocationsDuring([&] { jacobian.compute(q, JacobianType::Geometric); }), 1);
+}
+
+// An IK solve allocates its result and a little bookkeeping, never per
+// iteration: a solve of 40 iterations allocates no more than one of 5. The
+// target is out of reach, so every solve runs all its iterations.
+TEST_F(HotPathAllocations, IKIterationsAllocateNothing) {
+  getLogger()->set_level(spdlog::level::off);  // the failure report is text
+  SQPIKSolver solver(robot_, "tool");
+  const Eigen::VectorXd guess = Eigen::VectorXd::Constant(7, 0.3);
+  const Transform unreachable =
+      Transform::fromPositionRPY(Eigen::Vector3d(5.0, 0.0, 0.0), Eigen::Vector3d::Zero());
+  const auto allocationsOfSolve = [&](std::size_t iterations) {
+    SolverConfig config = solver.getSolverConfig();
+    config.max_iterations = iterations;
+    solver.setSolverConfig(config);
+    Eigen::VectorXd solution;
+    solver.solve(unreachable, guess, solution);  // warms every buffer for this config
+    SolverStatus status;
+    const long count =
+        allocationsDuring([&] { status = solver.solve(unreachable, guess, solution); });
+    EXPECT_EQ(status.iterations, iterations);
+    return count;
+  };
+  EXPECT_EQ(allocationsOfSolve(40), allocationsOfSolve(5));
 }
 
 }  // namespace
