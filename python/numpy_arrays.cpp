@@ -44,7 +44,9 @@ PyObject* newFloat64Array(int ndim, const std::size_t* shape, bool column_major,
   }
   npy_intp dims[3] = {0, 0, 0};
   for (int i = 0; i < ndim && i < 3; ++i) dims[i] = static_cast<npy_intp>(shape[i]);
-  PyObject* array = PyArray_ZEROS(ndim, dims, NPY_DOUBLE, column_major ? 1 : 0);
+  // Left uninitialised: every caller writes each element.
+  PyObject* array = PyArray_New(&PyArray_Type, ndim, dims, NPY_DOUBLE, nullptr, nullptr, 0,
+                                column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr);
   if (array != nullptr) {
     data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
   }

@@ -15,8 +15,9 @@
 /// converts the general way; sets no Python error.
 const double* contiguousFloat64Vector(PyObject* object, std::size_t& size);
 
-/// A new, zero-filled float64 NumPy array that owns its memory, with `ndim`
-/// (1 to 3) dimensions of the sizes in `shape`; row-major, or column-major when
-/// `column_major` is set. `data` receives its first element. Null with a Python
+/// A new float64 NumPy array that owns its memory, with `ndim` (1 to 3)
+/// dimensions of the sizes in `shape`; row-major, or column-major when
+/// `column_major` is set. Its elements are not initialised: the caller writes
+/// every one of them through `data`, which receives the first element. Null with a Python
 /// error set when NumPy cannot be imported or the memory is not there.
 PyObject* newFloat64Array(int ndim, const std::size_t* shape, bool column_major, double*& data);
