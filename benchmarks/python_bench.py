@@ -3,12 +3,15 @@
 
 Times ForwardKinematics.compute, all link poses (the dict and, where the
 package has it, the N x 4 x 4 array), JacobianCalculator.compute (both kinds)
-and SQPIKSolver.solve from Python with time.perf_counter, and the very same calls
-from C++ in a small timing program compiled against the libyarvel that ships
+and SQPIKSolver.solve from Python with timeit (the garbage collector off, as
+timeit has it), and the very same calls from C++ in a small timing program compiled against the libyarvel that ships
 with the installed package, so both sides run one binary of the library. Each
 figure is the median over many repetitions of a batch of calls, divided by
 the batch size. The difference is what the binding layer adds per call:
-argument conversion, the call dispatch, and building the result objects.
+argument conversion, the call dispatch, and building the result objects; the
+ratio is the Python time over the C++ time. The machine may be shared, so the
+Python and the C++ timings alternate for a few rounds and each figure is the
+lowest of its rounds.
 
 Run it after `pip install .`:  .venv/bin/python benchmarks/python_bench.py
 (--include-dir points the C++ timer at the headers of the installed package
@@ -23,12 +26,15 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
+import timeit
 
-import numpy as np
+# NumPy's BLAS thread pool would spin beside the timed loop on a small machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _yarvel
-import yarvel
+import numpy as np  # noqa: E402
+
+import _yarvel  # noqa: E402
+import yarvel  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 ARM7 = str(REPO / "robots" / "arm7.urdf")
@@ -121,44 +127,51 @@ int main(int argc, char** argv) {
 """
 
 
-def median_ns_per_call(call, repetitions, batch):
-    samples = []
-    for _ in range(repetitions):
-        begin = time.perf_counter()
-        for _ in range(batch):
-            call()
-        samples.append((time.perf_counter() - begin) / batch * 1e9)
+def median_ns_per_call(statement, names, repetitions, batch):
+    """Median time of `statement` (Python source using `names`) per execution.
+
+    timeit runs the statement in a compiled loop, so the figure holds the call
+    as a user writes it and not the cost of a wrapper function around it.
+    """
+    timer = timeit.Timer(statement, globals=names)
+    samples = [timer.timeit(number=batch) / batch * 1e9 for _ in range(repetitions)]
     return statistics.median(samples)
 
 
 def time_python(repetitions, batch):
+    if hasattr(yarvel, "set_log_level"):
+        yarvel.set_log_level("error")
     robot = yarvel.Robot.from_urdf_file(ARM7)
     fk = yarvel.ForwardKinematics(robot, END_LINK)
-    jacobian = yarvel.JacobianCalculator(robot, END_LINK)
     solver = yarvel.SQPIKSolver(robot, END_LINK)
-    target = fk.compute(Q_GOAL)
-    result = solver.solve(target, GUESS)
+    names = {
+        "fk": fk,
+        "jacobian": yarvel.JacobianCalculator(robot, END_LINK),
+        "solver": solver,
+        "target": fk.compute(Q_GOAL),
+        "yarvel": yarvel,
+        "Q": Q,
+        "Q_GOAL": Q_GOAL,
+        "GUESS": GUESS,
+    }
+    result = solver.solve(names["target"], GUESS)
     if not result.status.converged:
         sys.exit("the benchmark IK problem did not converge: " + repr(result.status))
-    figures = {
-        "fk": median_ns_per_call(lambda: fk.compute(Q), repetitions, batch),
-        "all_links": median_ns_per_call(
-            lambda: fk.compute_all_link_transforms(Q), repetitions, batch
-        ),
-        "jacobian_analytic": median_ns_per_call(
-            lambda: jacobian.compute(Q, yarvel.Analytic), repetitions, batch
-        ),
-        "jacobian_geometric": median_ns_per_call(
-            lambda: jacobian.compute(Q, yarvel.Geometric), repetitions, batch
-        ),
-        "ik": median_ns_per_call(lambda: solver.solve(target, GUESS), repetitions, batch // 10 + 1),
-        "ik_at_goal": median_ns_per_call(lambda: solver.solve(target, Q_GOAL), repetitions, batch),
-        "ik_iterations": result.status.iterations,
+    statements = {
+        "fk": ("fk.compute(Q)", batch),
+        "all_links": ("fk.compute_all_link_transforms(Q)", batch),
+        "jacobian_analytic": ("jacobian.compute(Q, yarvel.Analytic)", batch),
+        "jacobian_geometric": ("jacobian.compute(Q, yarvel.Geometric)", batch),
+        "ik": ("solver.solve(target, GUESS)", batch // 10 + 1),
+        "ik_at_goal": ("solver.solve(target, Q_GOAL)", batch),
     }
     if hasattr(fk, "compute_all_link_matrices"):
-        figures["all_link_matrices"] = median_ns_per_call(
-            lambda: fk.compute_all_link_matrices(Q), repetitions, batch
-        )
+        statements["all_link_matrices"] = ("fk.compute_all_link_matrices(Q)", batch)
+    figures = {
+        name: median_ns_per_call(statement, names, repetitions, calls)
+        for name, (statement, calls) in statements.items()
+    }
+    figures["ik_iterations"] = result.status.iterations
     return figures
 
 
@@ -168,32 +181,36 @@ def installed_library():
     return candidates[0] if candidates else None
 
 
-def time_cpp(repetitions, batch, include_dir):
-    """Compiles and runs the C++ timer; returns None when that is not possible."""
+def build_cpp_timer(scratch, include_dir):
+    """Compiles the C++ timer into `scratch`; returns its path, or None when it cannot."""
     compiler = shutil.which(os.environ.get("CXX", "g++"))
     library = installed_library()
     if compiler is None or library is None:
         return None
-    with tempfile.TemporaryDirectory() as scratch:
-        source = pathlib.Path(scratch) / "timer.cpp"
-        program = pathlib.Path(scratch) / "timer"
-        source.write_text(CPP_TIMER)
-        command = [compiler, "-std=c++17", "-O2", "-DNDEBUG", str(source), "-o", str(program),
-                   "-I" + str(include_dir), "-I/usr/include/eigen3",
-                   "-DSPDLOG_FMT_EXTERNAL", "-DSPDLOG_COMPILED_LIB", "-DSPDLOG_SHARED_LIB",
-                   str(library), "-Wl,-rpath," + str(library.parent), "-lspdlog", "-lfmt"]  # fmt: skip
-        if hasattr(yarvel.ForwardKinematics, "compute_all_link_matrices"):
-            command.append("-DWITH_FLAT_POSES")
-        built = subprocess.run(command, capture_output=True, text=True)
-        if built.returncode != 0:
-            print("C++ timer did not build:\n" + built.stderr[-2000:], file=sys.stderr)
-            return None
-        arguments = [ARM7, str(repetitions), str(batch)]
-        arguments += [repr(float(v)) for v in np.concatenate([Q, Q_GOAL, GUESS])]
-        ran = subprocess.run([str(program)] + arguments, capture_output=True, text=True)
-        if ran.returncode != 0:
-            print("C++ timer failed:\n" + ran.stdout + ran.stderr, file=sys.stderr)
-            return None
+    source = pathlib.Path(scratch) / "timer.cpp"
+    program = pathlib.Path(scratch) / "timer"
+    source.write_text(CPP_TIMER)
+    command = [compiler, "-std=c++17", "-O2", "-DNDEBUG", str(source), "-o", str(program),
+               "-I" + str(include_dir), "-I/usr/include/eigen3",
+               "-DSPDLOG_FMT_EXTERNAL", "-DSPDLOG_COMPILED_LIB", "-DSPDLOG_SHARED_LIB",
+               str(library), "-Wl,-rpath," + str(library.parent), "-lspdlog", "-lfmt"]  # fmt: skip
+    if hasattr(yarvel.ForwardKinematics, "compute_all_link_matrices"):
+        command.append("-DWITH_FLAT_POSES")
+    built = subprocess.run(command, capture_output=True, text=True)
+    if built.returncode != 0:
+        print("C++ timer did not build:\n" + built.stderr[-2000:], file=sys.stderr)
+        return None
+    return program
+
+
+def time_cpp(program, repetitions, batch):
+    """Runs the C++ timer; returns None when it fails."""
+    arguments = [ARM7, str(repetitions), str(batch)]
+    arguments += [repr(float(v)) for v in np.concatenate([Q, Q_GOAL, GUESS])]
+    ran = subprocess.run([str(program)] + arguments, capture_output=True, text=True)
+    if ran.returncode != 0:
+        print("C++ timer failed:\n" + ran.stdout + ran.stderr, file=sys.stderr)
+        return None
     figures = {}
     for line in ran.stdout.splitlines():
         name, value = line.split()
@@ -201,18 +218,34 @@ def time_cpp(repetitions, batch, include_dir):
     return figures
 
 
+def lowest(figures, new_figures):
+    """Keeps in `figures` the lowest value of each figure seen so far."""
+    for name, value in new_figures.items():
+        figures[name] = min(value, figures.get(name, value))
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repetitions", type=int, default=201)
     parser.add_argument("--batch", type=int, default=1000)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--include-dir", default=str(REPO / "include"))
     args = parser.parse_args()
 
-    python = time_python(args.repetitions, args.batch)
-    cpp = time_cpp(args.repetitions, args.batch, args.include_dir)
+    python, cpp = {}, {}
+    with tempfile.TemporaryDirectory() as scratch:
+        program = build_cpp_timer(scratch, args.include_dir)
+        for _ in range(args.rounds):
+            lowest(python, time_python(args.repetitions, args.batch))
+            if program is not None and cpp is not None:
+                cpp_round = time_cpp(program, args.repetitions, args.batch)
+                cpp = None if cpp_round is None else lowest(cpp, cpp_round)
+    if program is None:
+        cpp = None
     print(f"yarvel {yarvel.__version__}, arm7 ({END_LINK}), median of {args.repetitions} "
-          f"batches, ns per call")  # fmt: skip
-    print(f"{'call':<42}{'Python':>10}{'C++':>10}{'binding':>10}")
+          f"batches, lowest of {args.rounds} rounds, ns per call")  # fmt: skip
+    print(f"{'call':<42}{'Python':>10}{'C++':>10}{'binding':>10}{'ratio':>8}")
     rows = [
         ("ForwardKinematics.compute", "fk"),
         ("compute_all_link_transforms (dict)", "all_links"),
@@ -228,6 +261,7 @@ def main():
         line = f"{label:<42}{python[key]:>10.0f}"
         if cpp is not None and key in cpp:
             line += f"{cpp[key]:>10.0f}{python[key] - cpp[key]:>10.0f}"
+            line += f"{python[key] / cpp[key]:>8.2f}"
         print(line)
     if cpp is None:
         print("(no C++ figures: a C++ compiler and the installed libyarvel are needed)")

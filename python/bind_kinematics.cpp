@@ -58,21 +58,44 @@ std::string jacobianRepr(const JacobianCalculator& calculator) {
 
 using PoseStack = nb::ndarray<nb::numpy, double, nb::shape<-1, 4, 4>, nb::c_contig>;
 
+Transform endPose(const ForwardKinematics& fk, const JointVector& joint_angles, bool check_bounds) {
+  return fk.compute(joint_angles.value, check_bounds);
+}
+
+std::unordered_map<std::string, Transform> allLinkTransforms(const ForwardKinematics& fk,
+                                                             const JointVector& joint_angles,
+                                                             bool check_bounds) {
+  return fk.computeAllLinkTransforms(joint_angles.value, check_bounds);
+}
+
 // The poses of every link below the base as one N x 4 x 4 array (row-major
-// matrices, in the order of get_all_link_names()).
-PoseStack allLinkMatrices(const ForwardKinematics& fk, const Eigen::VectorXd& joint_angles,
-                          bool check_bounds) {
-  thread_local std::vector<Transform> poses;
-  fk.computeAllLinkPoses(joint_angles, poses, check_bounds);
-  auto data = std::make_unique<double[]>(poses.size() * 16);
+// matrices, in the order of get_all_link_names()), written straight into the
+// array's memory.
+NewArray<PoseStack> allLinkMatrices(const ForwardKinematics& fk, const JointVector& joint_angles,
+                                    bool check_bounds) {
+  thread_local std::vector<Transform> poses;  // reused: no allocation once it has its size
+  fk.computeAllLinkPoses(joint_angles.value, poses, check_bounds);
+  const std::size_t shape[3] = {poses.size(), 4, 4};
+  double* data = nullptr;
+  auto result = takeArray<PoseStack>(newFloat64Array(3, shape, false, data));
   for (std::size_t i = 0; i < poses.size(); ++i) {
-    Eigen::Map<Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(data.get() + 16 * i) =
-        poses[i].asMatrix();
+    Eigen::Map<Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(data + 16 * i) = poses[i].asMatrix();
   }
-  nb::capsule owner(data.get(),
-                    [](void* pointer) noexcept { delete[] static_cast<double*>(pointer); });
-  double* owned = data.release();  // the capsule frees it from now on
-  return PoseStack(owned, {poses.size(), 4, 4}, owner);
+  return result;
+}
+
+// The Jacobian of the end link goes through a per-thread matrix that keeps its
+// shape between calls, so that only the result array is allocated.
+NewArray<ArrayFor<Eigen::MatrixXd>> jacobianArray(const JacobianCalculator& calculator,
+                                                  const JointVector& joint_angles,
+                                                  JacobianType type,
+                                                  const std::string& target_link) {
+  if (!target_link.empty()) {
+    return copyToArray(calculator.compute(joint_angles.value, type, target_link));
+  }
+  thread_local Eigen::MatrixXd jacobian;
+  calculator.computeInto(joint_angles.value, jacobian, type);
+  return copyToArray(jacobian);
 }
 
 void bindKinematicChain(nb::module_& m) {
@@ -112,9 +135,7 @@ void bindForwardKinematics(nb::module_& m) {
            "Builds the chain from ``base_link`` (empty: the root link) to ``end_link``.\n\n"
            "Raises ValueError for an unknown link and RuntimeError when the base link is not an "
            "ancestor of the end link.")
-      .def("compute",
-           nb::overload_cast<const Eigen::VectorXd&, bool>(&ForwardKinematics::compute, nb::const_),
-           nb::arg("joint_angles"), nb::arg("check_bounds") = false,
+      .def("compute", &endPose, nb::arg("joint_angles"), nb::arg("check_bounds") = false,
            "Pose of the end link in the base frame, as a Transform.\n\n"
            "``joint_angles`` is a float64 array with one value per actuated joint, base side "
            "first (radians for revolute and continuous joints, metres for prismatic ones). "
@@ -125,8 +146,8 @@ void bindForwardKinematics(nb::module_& m) {
            "Pose of a link of the chain in the base frame (fixed joints included).\n\n"
            "Raises ValueError for a vector without exactly DOF entries or a link that is not on "
            "the chain; RuntimeError as compute() with ``check_bounds``.")
-      .def("compute_all_link_transforms", &ForwardKinematics::computeAllLinkTransforms,
-           nb::arg("joint_angles"), nb::arg("check_bounds") = false,
+      .def("compute_all_link_transforms", &allLinkTransforms, nb::arg("joint_angles"),
+           nb::arg("check_bounds") = false,
            "Dict from link name to pose (base frame) of every link below and including the base "
            "link; side-branch joints sit at zero. Extra joint values are ignored; fewer than DOF "
            "raise ValueError.")
@@ -158,16 +179,10 @@ void bindJacobianCalculator(nb::module_& m) {
            "``end_link`` is the default target; empty names mean the root link. Raises "
            "ValueError for an unknown link; a target not below the base link raises RuntimeError "
            "when it is first computed.")
-      .def(
-          "compute",
-          [](const JacobianCalculator& calculator, const Eigen::VectorXd& joint_angles,
-             JacobianType type, const std::string& target_link) {
-            return toArray(calculator.compute(joint_angles, type, target_link));
-          },
-          nb::arg("joint_angles"), nb::arg("type") = JacobianType::Analytic,
-          nb::arg("target_link") = "",
-          "The 6 x DOF Jacobian (float64 array) of ``target_link`` (empty: the end link).\n\n"
-          "Extra joint values are ignored; fewer than DOF raise ValueError.")
+      .def("compute", &jacobianArray, nb::arg("joint_angles"),
+           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "",
+           "The 6 x DOF Jacobian (float64 array) of ``target_link`` (empty: the end link).\n\n"
+           "Extra joint values are ignored; fewer than DOF raise ValueError.")
       .def(
           "compute_jacobian_derivative",
           [](const JacobianCalculator& calculator, const Eigen::VectorXd& joint_angles,

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "numpy_arrays.hpp"
+
 namespace nb = nanobind;
 
 /// Enums, Transform, the model records, Link, Joint and Robot.
@@ -59,3 +61,76 @@ ArrayFor<std::decay_t<Matrix>> toArray(Matrix&& value) {
     return ArrayFor<Plain>(owned->data(), 2, shape, owner, strides);
   }
 }
+
+/// A joint-vector argument. It takes exactly what an `Eigen::VectorXd`
+/// argument takes, under the same signature text, and holds the same values;
+/// a float64 NumPy vector with contiguous storage (what callers almost always
+/// pass) is copied straight from its memory, without the DLPack import that
+/// costs nanobind's general conversion a few hundred nanoseconds per call.
+struct JointVector {
+  Eigen::VectorXd value;
+};
+
+/// A NumPy array made by this module, handed to Python as it is, under the
+/// signature text of the nanobind array type `Array`.
+template <typename Array>
+struct NewArray {
+  nb::object array;
+};
+
+/// `array` (a new reference, or null with a Python error set) as a result.
+template <typename Array>
+NewArray<Array> takeArray(PyObject* array) {
+  if (array == nullptr) throw nb::python_error();
+  return {nb::steal(array)};
+}
+
+/// A copy of `value` in a new NumPy array that owns its memory, with the
+/// dtype, shape, memory order and signature text that nanobind's conversion
+/// of `Matrix` gives, at the cost of one allocation and one copy.
+template <typename Matrix>
+NewArray<ArrayFor<Matrix>> copyToArray(const Matrix& value) {
+  static_assert(std::is_same_v<typename Matrix::Scalar, double>, "float64 arrays only");
+  const std::size_t shape[2] = {static_cast<std::size_t>(value.rows()),
+                                static_cast<std::size_t>(value.cols())};
+  const std::size_t vector_shape[1] = {static_cast<std::size_t>(value.size())};
+  double* data = nullptr;
+  auto result = takeArray<ArrayFor<Matrix>>(
+      Matrix::IsVectorAtCompileTime ? newFloat64Array(1, vector_shape, false, data)
+                                    : newFloat64Array(2, shape, !Matrix::IsRowMajor, data));
+  Eigen::Map<typename Matrix::PlainObject>(data, value.rows(), value.cols()) = value;
+  return result;
+}
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<JointVector> {
+  using VectorCaster = make_caster<Eigen::VectorXd>;
+  NB_TYPE_CASTER(JointVector, VectorCaster::Name)
+
+  // The flags type differs between nanobind releases.
+  template <typename Flags>
+  bool from_python(handle src, Flags flags, cleanup_list* cleanup) noexcept {
+    std::size_t size = 0;
+    if (const double* data = contiguousFloat64Vector(src.ptr(), size)) {
+      value.value = Eigen::Map<const Eigen::VectorXd>(data, static_cast<Eigen::Index>(size));
+      return true;
+    }
+    VectorCaster general;
+    if (!general.from_python(src, flags, cleanup)) return false;
+    value.value = std::move(general.value);
+    return true;
+  }
+};
+
+template <typename Array>
+struct type_caster<NewArray<Array>> {
+  NB_TYPE_CASTER(NewArray<Array>, make_caster<Array>::Name)
+
+  static handle from_cpp(const NewArray<Array>& result, rv_policy, cleanup_list*) noexcept {
+    return result.array.inc_ref();
+  }
+};
+
+}  // namespace nanobind::detail

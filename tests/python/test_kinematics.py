@@ -102,6 +102,76 @@ def test_joint_arrays_convert_dtype_and_layout(planar2):
         np.testing.assert_allclose(fk.compute(q).as_matrix(), expected, atol=1e-7)
 
 
+class _ArraySubclass(np.ndarray):
+    pass
+
+
+def _read_only(values):
+    array = np.array(values)
+    array.flags.writeable = False
+    return array
+
+
+# Joint vectors in every form an array argument takes: a plain contiguous float64
+# array is read in place, every other form is converted first; all must give the
+# same values.
+JOINT_VECTOR_FORMS = {
+    "read-only": _read_only,
+    "strided": lambda values: np.repeat(np.asarray(values, float), 2)[::2],
+    "reversed": lambda values: np.asarray(values, float)[::-1][::-1],
+    "int64": lambda values: np.round(values).astype(np.int64),
+    "float32": lambda values: np.asarray(values, np.float32),
+    "subclass": lambda values: np.asarray(values, float).view(_ArraySubclass),
+    "with extra entry": lambda values: np.append(values, 9.0),
+}
+
+JOINT_VECTOR_CALLS = {
+    "compute": lambda fk, jac, q: fk.compute(q).as_matrix(),
+    "compute_to_link": lambda fk, jac, q: fk.compute_to_link(q, "link4").as_matrix(),
+    "all_link_matrices": lambda fk, jac, q: fk.compute_all_link_matrices(q),
+    "all_link_transforms": lambda fk, jac, q: np.array(
+        [pose.as_matrix() for _, pose in sorted(fk.compute_all_link_transforms(q).items())]
+    ),
+    "analytic": lambda fk, jac, q: jac.compute(q),
+    "geometric": lambda fk, jac, q: jac.compute(q, yarvel.Geometric),
+    "geometric of link4": lambda fk, jac, q: jac.compute(q, yarvel.Geometric, "link4"),
+}
+
+
+@pytest.mark.parametrize("form", JOINT_VECTOR_FORMS)
+@pytest.mark.parametrize("call", JOINT_VECTOR_CALLS)
+def test_every_joint_vector_form_gives_the_same_result(arm7, form, call):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    jacobian = yarvel.JacobianCalculator(arm7, "tool")
+    values = [1.0, -1.0, 0.0, 2.0, 1.0, -2.0, 1.0]  # exact in every dtype above
+    q = JOINT_VECTOR_FORMS[form](values)
+    if form == "with extra entry" and call in ("compute", "compute_to_link"):
+        with pytest.raises(ValueError):  # these two take exactly DOF values
+            JOINT_VECTOR_CALLS[call](fk, jacobian, q)
+        return
+    expected = JOINT_VECTOR_CALLS[call](fk, jacobian, np.array(values))
+    np.testing.assert_array_equal(JOINT_VECTOR_CALLS[call](fk, jacobian, q), expected)
+
+
+@pytest.mark.parametrize("call", ["all_link_matrices", "analytic", "geometric",
+                                  "geometric of link4"])  # fmt: skip
+def test_array_results_are_new_arrays_that_later_calls_leave_alone(arm7, call):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    jacobian = yarvel.JacobianCalculator(arm7, "tool")
+    first_q, second_q = np.full(7, 0.2), np.full(7, -0.4)
+    first = JOINT_VECTOR_CALLS[call](fk, jacobian, first_q)
+    kept = first.copy()
+    second = JOINT_VECTOR_CALLS[call](fk, jacobian, second_q)
+    np.testing.assert_array_equal(first, kept)
+    assert not np.array_equal(first, second)
+    assert first.flags.owndata and first.flags.writeable and first.dtype == np.float64
+    assert first.flags.c_contiguous if first.ndim == 3 else first.flags.f_contiguous
+    del fk, jacobian
+    gc.collect()
+    first.flat[0] = 5.0  # the memory is the array's own, whatever happens to its makers
+    assert first.flat[0] == 5.0
+
+
 @pytest.mark.parametrize(
     "q", [[0.0, 0.0], (0.0, 0.0), None, np.zeros((1, 2)), 0.0, "00", np.array(["a", "b"])]
 )

@@ -1,0 +1,54 @@
+// NumPy's C interface, loaded on first use (importing _yarvel does not import
+// NumPy by itself).
+
+#include "numpy_arrays.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+namespace {
+
+// The table of NumPy's C functions is filled by _import_array(); a failed
+// import is remembered so that later calls do not retry it each time.
+enum class NumpyState { NotLoaded, Loaded, Unavailable };
+NumpyState numpy_state = NumpyState::NotLoaded;  // read and written under the GIL
+
+bool loadNumpy() {
+  if (numpy_state == NumpyState::NotLoaded) {
+    numpy_state = _import_array() < 0 ? NumpyState::Unavailable : NumpyState::Loaded;
+  }
+  return numpy_state == NumpyState::Loaded;
+}
+
+}  // namespace
+
+const double* contiguousFloat64Vector(PyObject* object, std::size_t& size) {
+  if (!loadNumpy()) {
+    PyErr_Clear();  // the general conversion reports what is wrong with `object`
+    return nullptr;
+  }
+  if (!PyArray_CheckExact(object)) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_DOUBLE ||
+      !PyArray_ISCARRAY_RO(array) || !PyArray_ISNOTSWAPPED(array)) {
+    return nullptr;
+  }
+  size = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  return static_cast<const double*>(PyArray_DATA(array));
+}
+
+PyObject* newFloat64Array(int ndim, const std::size_t* shape, bool column_major, double*& data) {
+  if (!loadNumpy()) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "numpy could not be imported");
+    return nullptr;
+  }
+  npy_intp dims[3] = {0, 0, 0};
+  for (int i = 0; i < ndim && i < 3; ++i) dims[i] = static_cast<npy_intp>(shape[i]);
+  // Left uninitialised: every caller writes each element.
+  PyObject* array = PyArray_New(&PyArray_Type, ndim, dims, NPY_DOUBLE, nullptr, nullptr, 0,
+                                column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr);
+  if (array != nullptr) {
+    data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+  }
+  return array;
+}
