@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Every test: set up, build the library and the Python module, install the
-# Python package into .venv from that build tree, then build and run the C++
-# suite and check that an installed yarvel can be consumed with find_package,
-# while the Python suite runs against the installed package. Only what the tests
-# use is built: benchmarks and examples are left to `bash scripts/build.sh` (CI
-# runs that too).
+# Every test: set up, build, run the C++ suite, check that an installed yarvel
+# can be consumed with find_package, then install the Python package into .venv
+# from the same build tree and run the Python suite against it. Only what the
+# tests use is built: benchmarks and examples are left to `bash scripts/build.sh`
+# (CI runs that too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,32 +22,8 @@ bash scripts/setup.sh
 step "format check"
 bash scripts/format.sh --check
 
-step "build: library and Python module"
-bash scripts/build.sh --target _yarvel_stub
-
-step "Python package"
-# pip builds the wheel in build/, the tree built above, so nothing is compiled a
-# second time; the options repeat the ones build.sh configured with, the
-# generator is the one that tree already uses, and only the module (with its
-# stubs) is built.
-werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
-CMAKE_GENERATOR=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt) \
-  .venv/bin/python -m pip install --quiet --no-build-isolation \
-  -Cbuild-dir=build -Cbuild.targets=_yarvel_stub -Ccmake.define.YARVEL_WERROR=$werror \
-  -Ccmake.define.YARVEL_BUILD_TESTS=ON -Ccmake.define.YARVEL_BUILD_BENCHMARKS=ON \
-  -Ccmake.define.YARVEL_BUILD_EXAMPLES=ON .
-
-# The Python suite needs only the installed package and keeps about one core
-# busy, so it runs from here on beside the C++ steps, which use the rest; its
-# report follows theirs.
-python_log=$(mktemp)
-(cd tests/python && exec ../../.venv/bin/python -m pytest -q) >"$python_log" 2>&1 &
-python_tests=$!
-trap '[ -z "$python_tests" ] || kill "$python_tests" 2>/dev/null; rm -f "$python_log"' EXIT
-
-step "build: C++ tests"
-bash scripts/build.sh --target yarvel_tests
+step "build"
+bash scripts/build.sh --target yarvel_tests _yarvel_stub
 
 step "C++ tests"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
@@ -63,11 +38,19 @@ cmake -S tests/packaging -B build/consumer -DCMAKE_PREFIX_PATH="$PWD/build/insta
 cmake --build build/consumer >/dev/null
 LD_LIBRARY_PATH="$PWD/build/install/lib" build/consumer/consumer
 
-# pytest's last line gives the suite's own time; this step's is the wait for it.
-step "Python tests (running since the Python package step)"
-python_status=0
-wait "$python_tests" || python_status=$?
-python_tests=""
-cat "$python_log"
-[ "$python_status" -eq 0 ] || exit "$python_status"
+step "Python package"
+# pip builds the wheel in build/, the tree built above, so nothing is compiled a
+# second time; the options repeat the ones build.sh configured with, the
+# generator is the one that tree already uses, and only the module (with its
+# stubs) is built.
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+CMAKE_GENERATOR=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt) \
+  .venv/bin/python -m pip install --quiet --no-build-isolation \
+  -Cbuild-dir=build -Cbuild.targets=_yarvel_stub -Ccmake.define.YARVEL_WERROR=$werror \
+  -Ccmake.define.YARVEL_BUILD_TESTS=ON -Ccmake.define.YARVEL_BUILD_BENCHMARKS=ON \
+  -Ccmake.define.YARVEL_BUILD_EXAMPLES=ON .
+
+step "Python tests"
+(cd tests/python && ../../.venv/bin/python -m pytest -q)
 step ""
