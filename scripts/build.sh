@@ -12,11 +12,18 @@ options=(-DCMAKE_BUILD_TYPE=Release -DYARVEL_WERROR=$werror)
 if .venv/bin/python -c 'import nanobind' 2>/dev/null; then
   options+=(-DYARVEL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python")
 fi
+# A new tree uses Ninja, which schedules every target's compilations together
+# (Make finishes one target before it starts the next, leaving a core idle); an
+# existing tree keeps the generator it was configured with.
+generator=()
+if [ ! -f build/CMakeCache.txt ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
 # Configure again only when the options changed; CMake reruns itself when a
 # CMakeLists.txt changes.
 stamp=build/.yarvel-options
 if [ ! -f build/CMakeCache.txt ] || [ "$(cat "$stamp" 2>/dev/null)" != "${options[*]}" ]; then
-  cmake -S . -B build "${options[@]}" >/dev/null
+  cmake -S . -B build "${generator[@]}" "${options[@]}" >/dev/null
   echo "${options[*]}" > "$stamp"
 fi
 cmake --build build --parallel "$(nproc)" "$@"

@@ -12,6 +12,12 @@ clang_format=.venv/bin/clang-format
 mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cc')
 [ ${#files[@]} -gt 0 ] || exit 0
 if [ "${1:-}" = "--check" ]; then
+  # One run over every file answers the usual case quickly; only when it fails
+  # is each file checked on its own, to name the ones that need formatting.
+  if "$clang_format" --dry-run -Werror "${files[@]}" >/dev/null 2>&1; then
+    echo "format: all ${#files[@]} files are formatted"
+    exit 0
+  fi
   unformatted=()
   for file in "${files[@]}"; do
     "$clang_format" --dry-run -Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")

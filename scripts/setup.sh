@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ cmake make libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev libgtest-dev
-              libbenchmark-dev python3-dev python3-venv ccache
+APT_PACKAGES=(g++ cmake make ninja-build libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev
+              libgtest-dev libbenchmark-dev python3-dev python3-venv ccache
               locales)  # locale sources: the tests build a comma-decimal locale with localedef
 if [ "${1:-}" = "--fuzz" ]; then
   # libFuzzer and clang's sanitizer runtimes come in a package named after
@@ -29,13 +29,14 @@ for package in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
-# A CMake or compiler on PATH from elsewhere serves as well as Debian's.
+# A CMake, Ninja or compiler on PATH from elsewhere serves as well as Debian's.
 filtered=()
 for package in "${missing[@]}"; do
   case "$package" in
     cmake) command -v cmake >/dev/null || filtered+=(cmake) ;;
     g++) command -v g++ >/dev/null || filtered+=(g++) ;;
     make) command -v make >/dev/null || filtered+=(make) ;;
+    ninja-build) command -v ninja >/dev/null || filtered+=(ninja-build) ;;
     python3-dev | python3-venv) python3 -c 'import sysconfig, os, venv, ensurepip; assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null || filtered+=("$package") ;;
     *) filtered+=("$package") ;;
   esac

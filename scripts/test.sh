@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every test: set up, build, run the C++ suite, check that an installed yarvel
 # can be consumed with find_package, then install the Python package into .venv
-# from the same build tree and run the Python suite against it.
+# from the same build tree and run the Python suite against it. Only what the
+# tests use is built: benchmarks and examples are left to `bash scripts/build.sh`
+# (CI runs that too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +23,7 @@ step "format check"
 bash scripts/format.sh --check
 
 step "build"
-bash scripts/build.sh
+bash scripts/build.sh --target yarvel_tests _yarvel_stub
 
 step "C++ tests"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
@@ -38,13 +40,14 @@ LD_LIBRARY_PATH="$PWD/build/install/lib" build/consumer/consumer
 
 step "Python package"
 # pip builds the wheel in build/, the tree built above, so nothing is compiled a
-# second time; the options repeat the ones build.sh configured with, and the
-# generator is the one that tree already uses.
+# second time; the options repeat the ones build.sh configured with, the
+# generator is the one that tree already uses, and only the module (with its
+# stubs) is built.
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 CMAKE_GENERATOR=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt) \
   .venv/bin/python -m pip install --quiet --no-build-isolation \
-  -Cbuild-dir=build -Ccmake.define.YARVEL_WERROR=$werror \
+  -Cbuild-dir=build -Cbuild.targets=_yarvel_stub -Ccmake.define.YARVEL_WERROR=$werror \
   -Ccmake.define.YARVEL_BUILD_TESTS=ON -Ccmake.define.YARVEL_BUILD_BENCHMARKS=ON \
   -Ccmake.define.YARVEL_BUILD_EXAMPLES=ON .
 
