@@ -19,10 +19,16 @@ generator=()
 if [ ! -f build/CMakeCache.txt ] && command -v ninja >/dev/null; then
   generator=(-G Ninja)
 fi
-# Configure again only when the options changed; CMake reruns itself when a
-# CMakeLists.txt changes.
+# Configure again when the options changed, or when a CMake file is newer than
+# the last configure: CMake reruns itself on such a change only while building
+# a target it already knows, and the change may be the one that adds the target.
 stamp=build/.yarvel-options
-if [ ! -f build/CMakeCache.txt ] || [ "$(cat "$stamp" 2>/dev/null)" != "${options[*]}" ]; then
+cmake_changed() {
+  [ -n "$(find . -path ./build -prune -o -path ./.venv -prune -o -path ./.deps -prune -o \
+    \( -name CMakeLists.txt -o -name '*.cmake' \) -newer "$stamp" -print -quit)" ]
+}
+if [ ! -f build/CMakeCache.txt ] || [ "$(cat "$stamp" 2>/dev/null)" != "${options[*]}" ] ||
+  cmake_changed; then
   cmake -S . -B build "${generator[@]}" "${options[@]}" >/dev/null
   echo "${options[*]}" > "$stamp"
 fi
