@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -160,20 +161,37 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   yarvel::getLogger()->set_level(spdlog::level::info);
 }
 
-// Targets per second of one solveBatch over the whole protocol.
-double batchThroughput(const yarvel::RobustIKSolver& solver, const Protocol& protocol) {
+// Targets per second of one solveBatch over the whole protocol, and the
+// process CPU time it took per target (all threads together), in microseconds.
+struct BatchTiming {
+  double targets_per_s;
+  double cpu_us_per_target;
+};
+
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+BatchTiming batchThroughput(const yarvel::RobustIKSolver& solver, const Protocol& protocol) {
+  const double cpu_begin = processCpuSeconds();
   const auto begin = std::chrono::steady_clock::now();
   const std::vector<yarvel::RobustIKResult> results =
       solver.solveBatch(protocol.targets, {protocol.start});
   const auto end = std::chrono::steady_clock::now();
+  const double cpu = processCpuSeconds() - cpu_begin;
   benchmark::DoNotOptimize(results.data());
-  return static_cast<double>(results.size()) / std::chrono::duration<double>(end - begin).count();
+  const auto count = static_cast<double>(results.size());
+  return {count / std::chrono::duration<double>(end - begin).count(), 1e6 * cpu / count};
 }
 
 // The machine is shared and its load changes by the second, so one timing of
 // each thread count says little: the two counts alternate for g_rounds rounds,
 // and the speed-up is the ratio of the medians (its range over the rounds is
-// reported too).
+// reported too). The CPU time per target (all threads together) tells work the
+// threads add by getting in each other's way from time the machine did not
+// give: it stays level when the threads scale and only the cores are short.
 void BM_BatchThroughput(benchmark::State& state, const Arm& arm) {
   yarvel::getLogger()->set_level(spdlog::level::err);
   const Protocol protocol = makeProtocol(arm);
@@ -182,13 +200,19 @@ void BM_BatchThroughput(benchmark::State& state, const Arm& arm) {
   std::vector<double> single;
   std::vector<double> parallel;
   std::vector<double> ratios;
+  std::vector<double> single_cpu;
+  std::vector<double> parallel_cpu;
   for (auto _ : state) {
     for (std::size_t round = 0; round < g_rounds; ++round) {
       solver.setNumThreads(1);
-      single.push_back(batchThroughput(solver, protocol));
+      const BatchTiming one = batchThroughput(solver, protocol);
       solver.setNumThreads(all);
-      parallel.push_back(batchThroughput(solver, protocol));
-      ratios.push_back(parallel.back() / single.back());
+      const BatchTiming many = batchThroughput(solver, protocol);
+      single.push_back(one.targets_per_s);
+      parallel.push_back(many.targets_per_s);
+      single_cpu.push_back(one.cpu_us_per_target);
+      parallel_cpu.push_back(many.cpu_us_per_target);
+      ratios.push_back(many.targets_per_s / one.targets_per_s);
     }
   }
   const double single_median = percentile(single, 0.5);
@@ -200,6 +224,8 @@ void BM_BatchThroughput(benchmark::State& state, const Arm& arm) {
   state.counters["speedup"] = parallel_median / single_median;
   state.counters["speedup_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["speedup_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["cpu_us_per_target_1_thread"] = percentile(single_cpu, 0.5);
+  state.counters["cpu_us_per_target_all_threads"] = percentile(parallel_cpu, 0.5);
   yarvel::getLogger()->set_level(spdlog::level::info);
 }
 

@@ -297,22 +297,19 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(
   std::size_t threads = num_threads_ != 0 ? num_threads_ : std::thread::hardware_concurrency();
   threads = std::max<std::size_t>(1, std::min(threads, count));
 
-  // The workers' solvers are built here, on the calling thread: building one
-  // reads the robot's lookups, and each worker then touches only its own solver.
-  std::vector<std::unique_ptr<RobustIKSolver>> solvers;
-  solvers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    solvers.push_back(std::make_unique<RobustIKSolver>(robot_, end_link_, base_link_));
-    solvers.back()->copySettingsFrom(*this);
-  }
-
   std::vector<RobustIKResult> results(count);
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const Preference preference = distance_mode_ ? Preference::Nearest : Preference::FirstFound;
-  const auto work = [&](RobustIKSolver& solver) {
+  // Each worker builds its own solver (reading the robot, which is safe from
+  // any thread), so that its buffers come from its own thread's heap: solvers
+  // built one after the other on one thread would have their small, busy
+  // buffers share cache lines, and the threads would slow each other down.
+  const auto work = [&]() {
     try {
+      RobustIKSolver solver(robot_, end_link_, base_link_);
+      solver.copySettingsFrom(*this);
       for (std::size_t i = next++; i < count; i = next++) {
         solver.random_seed_ = targetSeed(random_seed_, i);
         results[i] = solver.search(targets[i], starts[starts.size() == 1 ? 0 : i], preference);
@@ -324,11 +321,11 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(
     }
   };
   if (threads == 1) {
-    work(*solvers.front());
+    work();
   } else {
     std::vector<std::thread> pool;
     pool.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work, std::ref(*solvers[t]));
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
     for (std::thread& thread : pool) thread.join();
   }
   if (failure) std::rethrow_exception(failure);
