@@ -63,15 +63,15 @@ Transform transformFromPositionQuaternion(const Eigen::Vector3d& position,
                                            Eigen::Quaterniond(xyzw[3], xyzw[0], xyzw[1], xyzw[2]));
 }
 
-std::pair<ArrayFor<Eigen::Vector3d>, ArrayFor<Eigen::Vector4d>> transformAsPositionQuaternion(
-    const Transform& transform) {
+std::pair<NewArray<ArrayFor<Eigen::Vector3d>>, NewArray<ArrayFor<Eigen::Vector4d>>>
+transformAsPositionQuaternion(const Transform& transform) {
   const auto [position, quaternion] = transform.asPositionQuaternion();
   return {toArray(position),
           toArray(Eigen::Vector4d(quaternion.x(), quaternion.y(), quaternion.z(), quaternion.w()))};
 }
 
-std::pair<ArrayFor<Eigen::Vector3d>, ArrayFor<Eigen::Vector3d>> transformAsPositionRPY(
-    const Transform& transform) {
+std::pair<NewArray<ArrayFor<Eigen::Vector3d>>, NewArray<ArrayFor<Eigen::Vector3d>>>
+transformAsPositionRPY(const Transform& transform) {
   const auto [position, rpy] = transform.asPositionRPY();
   return {toArray(position), toArray(rpy)};
 }

@@ -40,28 +40,6 @@ inline std::string formatFixed(double value) {
 template <typename Matrix>
 using ArrayFor = nb::detail::array_for_eigen_t<Matrix>;
 
-/// Hands a vector or matrix result to Python as a new NumPy array without
-/// copying its elements: the value moves to the heap and the array alone owns
-/// it. nanobind's own conversion of a small Eigen result copies it through
-/// numpy.copy(), which costs about a microsecond per call.
-template <typename Matrix>
-ArrayFor<std::decay_t<Matrix>> toArray(Matrix&& value) {
-  using Plain = std::decay_t<Matrix>;
-  auto heap_value = std::make_unique<Plain>(std::forward<Matrix>(value));
-  nb::capsule owner(heap_value.get(),
-                    [](void* pointer) noexcept { delete static_cast<Plain*>(pointer); });
-  Plain* owned = heap_value.release();  // the capsule deletes it from now on
-  if constexpr (Plain::IsVectorAtCompileTime) {
-    const std::size_t shape[1] = {static_cast<std::size_t>(owned->size())};
-    return ArrayFor<Plain>(owned->data(), 1, shape, owner);
-  } else {
-    const std::size_t shape[2] = {static_cast<std::size_t>(owned->rows()),
-                                  static_cast<std::size_t>(owned->cols())};
-    const std::int64_t strides[2] = {1, static_cast<std::int64_t>(owned->rows())};
-    return ArrayFor<Plain>(owned->data(), 2, shape, owner, strides);
-  }
-}
-
 /// A joint-vector argument. It takes exactly what an `Eigen::VectorXd`
 /// argument takes, under the same signature text, and holds the same values;
 /// a float64 NumPy vector with contiguous storage (what callers almost always
@@ -100,6 +78,34 @@ NewArray<ArrayFor<Matrix>> copyToArray(const Matrix& value) {
                                     : newFloat64Array(2, shape, !Matrix::IsRowMajor, data));
   Eigen::Map<typename Matrix::PlainObject>(data, value.rows(), value.cols()) = value;
   return result;
+}
+
+/// Hands a vector or matrix result to Python as a new NumPy array with the
+/// dtype, shape, memory order and signature text of nanobind's conversion of
+/// it. A float64 value is copied into an array made by NumPy itself (the
+/// cheapest way here: nanobind's own conversion of a small Eigen result goes
+/// through numpy.copy(), about a microsecond per call); any other scalar type
+/// moves to the heap and an array over it owns it through a capsule.
+template <typename Matrix>
+auto toArray(Matrix&& value) {
+  using Plain = std::decay_t<Matrix>;
+  if constexpr (std::is_same_v<typename Plain::Scalar, double>) {
+    return copyToArray(value);
+  } else {
+    auto heap_value = std::make_unique<Plain>(std::forward<Matrix>(value));
+    nb::capsule owner(heap_value.get(),
+                      [](void* pointer) noexcept { delete static_cast<Plain*>(pointer); });
+    Plain* owned = heap_value.release();  // the capsule deletes it from now on
+    if constexpr (Plain::IsVectorAtCompileTime) {
+      const std::size_t shape[1] = {static_cast<std::size_t>(owned->size())};
+      return ArrayFor<Plain>(owned->data(), 1, shape, owner);
+    } else {
+      const std::size_t shape[2] = {static_cast<std::size_t>(owned->rows()),
+                                    static_cast<std::size_t>(owned->cols())};
+      const std::int64_t strides[2] = {1, static_cast<std::int64_t>(owned->rows())};
+      return ArrayFor<Plain>(owned->data(), 2, shape, owner, strides);
+    }
+  }
 }
 
 namespace nanobind::detail {
