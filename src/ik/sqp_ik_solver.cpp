@@ -13,8 +13,8 @@
 #include "ik/daqp_solver.hpp"
 #include "ik/sqp_steps.hpp"
 #include "kinematics/singular_values.hpp"
+#include "model/log.hpp"
 #include "yarvel/ik_solver.hpp"
-#include "yarvel/logger.hpp"
 
 namespace yarvel {
 namespace {
@@ -181,10 +181,9 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
 
   const SolverConfig& config = config_;
   const RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
-  const std::shared_ptr<spdlog::logger> logger = getLogger();
   status.error_history.reserve(std::min(config.max_iterations, kLargestHistoryReserve));
-  logger->debug("[IK] Starting solve: DOF={}, max_iter={}, tolerance={}", dof,
-                config.max_iterations, config.tolerance);
+  detail::logDebug("[IK] Starting solve: DOF={}, max_iter={}, tolerance={}", dof,
+                   config.max_iterations, config.tolerance);
 
   double previous_error = std::numeric_limits<double>::max();
   std::size_t stall_count = 0;
@@ -202,7 +201,7 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
     if (error < config.tolerance) {
       status.converged = true;
       status.final_error_norm = error;
-      logger->debug("[IK] Converged at iteration {}: error={:.6e}", iteration, error);
+      detail::logDebug("[IK] Converged at iteration {}: error={:.6e}", iteration, error);
       break;
     }
 
@@ -213,8 +212,8 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
       stall_count = 0;
     }
 
-    if (stagnated && logger->should_log(spdlog::level::warn)) {
-      logger->warn("{}", stagnationReport(iteration, error, ws.current.jacobian, ws.q));
+    if (stagnated && detail::shouldLog(spdlog::level::warn)) {
+      detail::logWarn("{}", stagnationReport(iteration, error, ws.current.jacobian, ws.q));
     }
     const detail::StepOutcome step = detail::takeStep(
         ws, qp_solver_.get(), config, weights, detail::adaptiveDamping(config, ws.current.jacobian),
@@ -229,9 +228,9 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
       const std::size_t repeats = config.max_iterations - status.iterations;
       const std::size_t stalled_from = stall_count;
       if (stalled_from < kStagnationRun && repeats >= kStagnationRun - stalled_from &&
-          logger->should_log(spdlog::level::warn)) {
+          detail::shouldLog(spdlog::level::warn)) {
         const std::size_t report_at = iteration + (kStagnationRun - stalled_from);
-        logger->warn("{}", stagnationReport(report_at, error, ws.current.jacobian, ws.q));
+        detail::logWarn("{}", stagnationReport(report_at, error, ws.current.jacobian, ws.q));
       }
       for (std::size_t n = 0; n < std::min(repeats, kLargestHistory); ++n) {
         recordError(status.error_history, error);
@@ -248,16 +247,16 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
 
   if (status.converged) {
     status.message = "IK converged";
-    logger->debug("[IK] Success: iterations={}, final_error={:.6e}", status.iterations,
-                  status.final_error_norm);
+    detail::logDebug("[IK] Success: iterations={}, final_error={:.6e}", status.iterations,
+                     status.final_error_norm);
     return status;
   }
 
   if (!current_is_valid) evaluate(jacobian_calculator_, target_pose, weights, ws.q, ws.current);
   status.final_error_norm = ws.current.norm;
   status.message = "Maximum iterations reached";
-  if (logger->should_log(spdlog::level::warn)) {
-    logger->warn("{}", failureReport(status, ws.current.error, ws.current.jacobian, ws.q));
+  if (detail::shouldLog(spdlog::level::warn)) {
+    detail::logWarn("{}", failureReport(status, ws.current.error, ws.current.jacobian, ws.q));
   }
   return status;
 }

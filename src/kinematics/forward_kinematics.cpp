@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "kinematics/pose_accumulator.hpp"
-#include "yarvel/logger.hpp"
+#include "model/log.hpp"
 
 namespace yarvel {
 namespace {
@@ -26,7 +26,7 @@ ForwardKinematics::ForwardKinematics(std::shared_ptr<const Robot> robot,
                                      const std::string& end_link, const std::string& base_link)
     : robot_(robot), chain_(std::move(robot), end_link, base_link) {
   buildTree();
-  getLogger()->info("ForwardKinematics initialized for chain with {} DOF", chain_.getNumJoints());
+  detail::logInfo("ForwardKinematics initialized for chain with {} DOF", chain_.getNumJoints());
 }
 
 void ForwardKinematics::buildTree() {
@@ -80,7 +80,7 @@ void ForwardKinematics::buildTree() {
 
 void ForwardKinematics::warnUnsupported(int type) const {
   if (unsupported_warned_.first()) {
-    getLogger()->warn("Joint type not fully supported: {}", type);
+    detail::logWarn("Joint type not fully supported: {}", type);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "yarvel/logger.hpp"
+#include "model/log.hpp"
 
 namespace yarvel {
 
@@ -48,10 +48,9 @@ KinematicChain::KinematicChain(std::shared_ptr<const Robot> robot, const std::st
   if (!robot_->getLink(base_link_)) {
     throw std::invalid_argument("Base link '" + base_link_ + "' not found in robot");
   }
-  const auto logger = getLogger();
-  logger->info("Building kinematic chain from '{}' to '{}'", base_link_, end_link_);
+  detail::logInfo("Building kinematic chain from '{}' to '{}'", base_link_, end_link_);
   buildChain();
-  logger->info("Kinematic chain built with {} actuated joints", joints_.size());
+  detail::logInfo("Kinematic chain built with {} actuated joints", joints_.size());
 }
 
 void KinematicChain::buildChain() {
@@ -95,7 +94,7 @@ void KinematicChain::buildChain() {
       first_unsupported_ = static_cast<int>(snapshot_.size() - 1);
     }
   }
-  getLogger()->debug("Chain has {} total joints, {} actuated", all_joints_.size(), joints_.size());
+  detail::logDebug("Chain has {} total joints, {} actuated", all_joints_.size(), joints_.size());
 }
 
 std::vector<std::shared_ptr<Joint>> KinematicChain::findPath(const std::string& from,

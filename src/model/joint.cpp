@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "yarvel/logger.hpp"
+#include "model/log.hpp"
 #include "yarvel/robot_model.hpp"
 
 namespace yarvel {
@@ -32,7 +32,7 @@ Transform Joint::getTransform(double q) const {
       break;
     case JointType::Floating:
     case JointType::Planar:
-      getLogger()->warn("Joint type {} not fully supported yet", static_cast<int>(type_));
+      detail::logWarn("Joint type {} not fully supported yet", static_cast<int>(type_));
       break;
     case JointType::Fixed:
     default:

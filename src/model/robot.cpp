@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "model/log.hpp"
 #include "model/log_text.hpp"
-#include "yarvel/logger.hpp"
 
 namespace yarvel {
 namespace {
@@ -125,43 +125,42 @@ std::vector<std::shared_ptr<Joint>> Robot::getActuatedJoints() const {
 }
 
 bool Robot::validate() const {
-  const auto logger = getLogger();
   if (links_.empty()) {
-    logger->error("Robot has no links");
+    detail::logError("Robot has no links");
     return false;
   }
   if (root_link_.empty()) {
-    logger->error("Robot has no root link specified");
+    detail::logError("Robot has no root link specified");
     return false;
   }
   if (!getLink(root_link_)) {
-    logger->error("Root link '{}' not found in robot", loggedName(root_link_));
+    detail::logError("Root link '{}' not found in robot", loggedName(root_link_));
     return false;
   }
   // With two links or joints of one name, lookups would silently return one of them.
   if (const std::string* duplicate = firstDuplicateName(links_)) {
-    logger->error("Duplicate link name '{}'", loggedName(*duplicate));
+    detail::logError("Duplicate link name '{}'", loggedName(*duplicate));
     return false;
   }
   if (const std::string* duplicate = firstDuplicateName(joints_)) {
-    logger->error("Duplicate joint name '{}'", loggedName(*duplicate));
+    detail::logError("Duplicate joint name '{}'", loggedName(*duplicate));
     return false;
   }
   for (const auto& joint : joints_) {
     if (!getLink(joint->getParentLink())) {
-      logger->error("Joint '{}' references non-existent parent link '{}'",
-                    loggedName(joint->getName()), loggedName(joint->getParentLink()));
+      detail::logError("Joint '{}' references non-existent parent link '{}'",
+                       loggedName(joint->getName()), loggedName(joint->getParentLink()));
       return false;
     }
     if (!getLink(joint->getChildLink())) {
-      logger->error("Joint '{}' references non-existent child link '{}'",
-                    loggedName(joint->getName()), loggedName(joint->getChildLink()));
+      detail::logError("Joint '{}' references non-existent child link '{}'",
+                       loggedName(joint->getName()), loggedName(joint->getChildLink()));
       return false;
     }
   }
   // A link reached through two joints would have two poses.
   if (const std::string* link = firstLinkWithTwoParents(joints_)) {
-    logger->error("Link '{}' has multiple parent joints", loggedName(*link));
+    detail::logError("Link '{}' has multiple parent joints", loggedName(*link));
     return false;
   }
 
@@ -176,17 +175,17 @@ bool Robot::validate() const {
     }
   }
   if (cycle_link) {
-    logger->error("Cycle detected in kinematic tree at link '{}'", loggedName(*cycle_link));
+    detail::logError("Cycle detected in kinematic tree at link '{}'", loggedName(*cycle_link));
     return false;
   }
 
   for (const auto& link : links_) {
     if (link->getName() != root_link_ && !getParentJoint(link->getName())) {
-      logger->warn("Link '{}' is disconnected from kinematic tree", loggedName(link->getName()));
+      detail::logWarn("Link '{}' is disconnected from kinematic tree", loggedName(link->getName()));
     }
   }
 
-  logger->info("Robot '{}' validation passed", loggedName(name_));
+  detail::logInfo("Robot '{}' validation passed", loggedName(name_));
   return true;
 }
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "model/log.hpp"
 #include "model/log_text.hpp"
 #include "urdf/element_readers.hpp"
 #include "urdf/value_readers.hpp"
-#include "yarvel/logger.hpp"
 #include "yarvel/urdf_parser.hpp"
 
 namespace yarvel::urdf {
@@ -85,7 +85,7 @@ JointLimits readLimits(const pugi::xml_node& limit, const std::string& joint) {
   }
   if (!std::isfinite(limits.lower) || !std::isfinite(limits.upper) ||
       !std::isfinite(limits.effort) || !std::isfinite(limits.velocity)) {
-    getLogger()->warn("Joint '{}' has a limit that is not finite", loggedName(joint));
+    detail::logWarn("Joint '{}' has a limit that is not finite", loggedName(joint));
   }
   return limits;
 }
@@ -106,7 +106,7 @@ void readJoint(const pugi::xml_node& element, Robot& robot) {
   if (type_text.empty()) {
     throw URDFParseException("Joint '" + name + "' missing 'type' attribute", -1);
   }
-  getLogger()->debug("Parsing joint '{}' of type '{}'", loggedName(name), loggedName(type_text));
+  detail::logDebug("Parsing joint '{}' of type '{}'", loggedName(name), loggedName(type_text));
 
   const auto& types = jointTypeTable();
   const auto type = types.find(type_text);
@@ -117,7 +117,7 @@ void readJoint(const pugi::xml_node& element, Robot& robot) {
   joint->setChildLink(connectedLink(element, name, "child"));
   joint->setOrigin(readOrigin(element));
   if (!joint->getOrigin().asMatrix().allFinite()) {
-    getLogger()->warn("Joint '{}' has an origin that is not finite", loggedName(name));
+    detail::logWarn("Joint '{}' has an origin that is not finite", loggedName(name));
   }
   joint->setAxis(readAxis(element, *joint));
 
@@ -125,8 +125,8 @@ void readJoint(const pugi::xml_node& element, Robot& robot) {
     joint->setLimits(readLimits(limit, name));
   } else if (type->second == JointType::Revolute || type->second == JointType::Prismatic) {
     // No limits are invented: an empty value tells a missing element from a zero range.
-    getLogger()->warn("Joint '{}' of type '{}' missing <limit> element", loggedName(name),
-                      loggedName(type_text));
+    detail::logWarn("Joint '{}' of type '{}' missing <limit> element", loggedName(name),
+                    loggedName(type_text));
   }
 
   if (const pugi::xml_node dynamics = element.child("dynamics")) {

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "model/log.hpp"
 #include "model/log_text.hpp"
 #include "urdf/element_readers.hpp"
 #include "urdf/value_readers.hpp"
-#include "yarvel/logger.hpp"
 #include "yarvel/urdf_parser.hpp"
 
 namespace yarvel::urdf {
@@ -115,7 +115,7 @@ Geometry readGeometry(const pugi::xml_node& element, const std::string& base_dir
 void readLink(const pugi::xml_node& element, Robot& robot, const std::string& base_directory) {
   const std::string name = attributeText(element, "name");
   if (name.empty()) throw URDFParseException("Link missing 'name' attribute", -1);
-  getLogger()->debug("Parsing link '{}'", loggedName(name));
+  detail::logDebug("Parsing link '{}'", loggedName(name));
   auto link = std::make_shared<Link>(name);
 
   if (const pugi::xml_node inertial = element.child("inertial")) {

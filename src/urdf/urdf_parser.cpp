@@ -8,10 +8,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "model/log.hpp"
 #include "model/log_text.hpp"
 #include "urdf/element_readers.hpp"
 #include "urdf/value_readers.hpp"
-#include "yarvel/logger.hpp"
 
 namespace yarvel {
 namespace {
@@ -65,13 +65,13 @@ void chooseRootLink(Robot& robot) {
   for (const auto& link : robot.getLinks()) {
     if (!robot.getParentJoint(link->getName())) {
       robot.setRootLink(link->getName());
-      getLogger()->info("Root link determined: '{}'", loggedName(link->getName()));
+      detail::logInfo("Root link determined: '{}'", loggedName(link->getName()));
       return;
     }
   }
   const std::string& first = robot.getLinks().front()->getName();
   robot.setRootLink(first);
-  getLogger()->warn("Could not determine root link, using first link: '{}'", loggedName(first));
+  detail::logWarn("Could not determine root link, using first link: '{}'", loggedName(first));
 }
 
 std::shared_ptr<Robot> walkDocument(const std::string& content, const std::string& base_directory) {
@@ -83,7 +83,7 @@ std::shared_ptr<Robot> walkDocument(const std::string& content, const std::strin
   const std::string name = urdf::attributeText(robot_element, "name");
   if (name.empty()) throw URDFParseException("Robot missing 'name' attribute", -1);
 
-  getLogger()->info("Parsing robot '{}'", loggedName(name));
+  detail::logInfo("Parsing robot '{}'", loggedName(name));
   auto robot = std::make_shared<Robot>(name);
   // All links first, so that joints may appear anywhere in the document.
   for (const pugi::xml_node& link : robot_element.children("link")) {
@@ -95,8 +95,8 @@ std::shared_ptr<Robot> walkDocument(const std::string& content, const std::strin
   chooseRootLink(*robot);
 
   if (!robot->validate()) throw URDFParseException("Robot validation failed", -1);
-  getLogger()->info("Successfully parsed robot '{}' with {} links and {} joints", loggedName(name),
-                    robot->getLinks().size(), robot->getJoints().size());
+  detail::logInfo("Successfully parsed robot '{}' with {} links and {} joints", loggedName(name),
+                  robot->getLinks().size(), robot->getJoints().size());
   return robot;
 }
 
@@ -106,7 +106,7 @@ URDFParseException::URDFParseException(const std::string& message, int line)
     : std::runtime_error(composeMessage(message, line)), line_(line) {}
 
 std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
-  getLogger()->info("Parsing URDF file: {}", loggedName(path));
+  detail::logInfo("Parsing URDF file: {}", loggedName(path));
   // The operating system would read the path only up to the NUL, which is a
   // different file from the one the caller named.
   if (path.find('\0') != std::string::npos) {
@@ -126,7 +126,7 @@ std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
 }
 
 std::shared_ptr<Robot> URDFParser::parseString(const std::string& urdf) {
-  getLogger()->info("Parsing URDF from string ({} bytes)", urdf.size());
+  detail::logInfo("Parsing URDF from string ({} bytes)", urdf.size());
   return parseDocument(urdf, "<string>");
 }
 
