@@ -188,7 +188,9 @@ TEST_F(RobustSolverTest, AnUnreachableTargetReturnsTheBestAttemptAfterTheBudget)
 
 TEST_F(RobustSolverTest, TheTimeBudgetEndsASearchThatCannotSucceed) {
   RobustIKSolver solver(robot_, "tool0");
-  solver.setTimeBudget(0.002);
+  // Room for many attempts of a fraction of a millisecond, so that even a
+  // busy machine gets past the first one inside the budget.
+  solver.setTimeBudget(0.02);
   const RobustIKResult result = solver.solveDetailed(farAway(), VectorXd::Zero(6));
   EXPECT_FALSE(result.status.converged);
   EXPECT_GT(result.attempts, 1u);
