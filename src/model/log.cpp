@@ -21,8 +21,7 @@ bool shouldLog(spdlog::level::level_enum level) {
   return libraryLogger().should_log(level) || libraryLogger().should_backtrace();
 }
 
-void logFormatted(spdlog::level::level_enum level, fmt::string_view format,
-                  fmt::format_args args) {
+void logFormatted(spdlog::level::level_enum level, fmt::string_view format, fmt::format_args args) {
   const std::string line = fmt::vformat(format, args);
   // The string_view overload writes the line as it is, braces included.
   libraryLogger().log(level, spdlog::string_view_t(line.data(), line.size()));
