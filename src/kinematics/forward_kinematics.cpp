@@ -174,13 +174,16 @@ void ForwardKinematics::computeAllLinkPoses(const Eigen::VectorXd& joint_angles,
     warnUnsupported(static_cast<int>(tree_joints_[tree_first_unsupported_].type));
   }
   poses.resize(tree_links_.size());
+  // Each link's pose continues its parent's with the same joint-by-joint steps
+  // as compute(), so a link of the chain gets bit for bit the pose that
+  // compute() and computeToLink() give it. Entry 0 is the base.
   poses[0] = Transform();
   for (std::size_t i = 1; i < tree_links_.size(); ++i) {
     const JointSnapshot& joint = tree_joints_[i];
-    PoseAccumulator local;
-    local.appendOrigin(joint);
-    if (joint.value_index >= 0) local.appendMotion(joint, joint_angles[joint.value_index]);
-    poses[i] = poses[tree_parents_[i]] * local.toTransform();
+    PoseAccumulator pose(poses[tree_parents_[i]]);
+    pose.appendOrigin(joint);
+    if (joint.value_index >= 0) pose.appendMotion(joint, joint_angles[joint.value_index]);
+    poses[i] = pose.toTransform();
   }
 }
 

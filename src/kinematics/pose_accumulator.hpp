@@ -37,6 +37,11 @@ struct PoseAccumulator {
   Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
   Eigen::Vector3d translation = Eigen::Vector3d::Zero();
 
+  PoseAccumulator() = default;
+  /// Continues from `start`.
+  explicit PoseAccumulator(const Transform& start)
+      : rotation(start.rotation()), translation(start.translation()) {}
+
   /// this = this * origin(joint)
   void appendOrigin(const JointSnapshot& joint) {
     if (joint.translates_origin) translation.noalias() += rotation * joint.origin_translation;

@@ -268,6 +268,11 @@ TEST(ForwardKinematics, InPlaceAndFlatFormsGiveTheSameValues) {
     EXPECT_EQ(poses[i].asMatrix(), all.at(names[i]).asMatrix()) << names[i];
   }
   EXPECT_LT((all.at("tool").asMatrix() - pose.asMatrix()).cwiseAbs().maxCoeff(), 1e-14);
+  // Every link of the chain gets bit for bit the pose the chain's own forms give it.
+  for (const std::string& link : fk.getChain().getLinkNames()) {
+    EXPECT_EQ(all.at(link).asMatrix(), fk.computeToLink(q, link).asMatrix()) << link;
+  }
+  EXPECT_EQ(all.at("tool").asMatrix(), pose.asMatrix());
 }
 
 TEST(ForwardKinematics, JointChangedAfterConstructionChangesNoComputation) {
