@@ -130,8 +130,7 @@ TEST(Arm7, MeshNamesResolveAgainstTheRobotsDirectory) {
   const auto from_file = URDFParser().parseFile(robotFile("arm7"));
   const auto& base_visual = from_file->getLink("base_link")->getVisuals().at(0);
   EXPECT_EQ(base_visual.geometry.type, GeometryType::Mesh);
-  EXPECT_EQ(base_visual.geometry.mesh_filename,
-            std::string(YARVEL_ROBOTS_DIR) + "/meshes/link0.stl");
+  EXPECT_EQ(base_visual.geometry.mesh_filename, testing::robotsDir() + "/meshes/link0.stl");
   EXPECT_TRUE(base_visual.geometry.mesh_scale.isApprox(Eigen::Vector3d::Constant(0.001)));
   EXPECT_EQ(from_file->getLink("hand")->getVisuals().at(0).geometry.mesh_filename,
             "package://arm7_description/meshes/hand.dae");

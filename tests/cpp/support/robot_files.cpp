@@ -6,9 +6,9 @@
 
 namespace yarvel::testing {
 
-std::string robotFile(const std::string& name) {
-  return std::string(YARVEL_ROBOTS_DIR) + "/" + name + ".urdf";
-}
+std::string robotsDir() { return YARVEL_ROBOTS_DIR; }
+
+std::string robotFile(const std::string& name) { return robotsDir() + "/" + name + ".urdf"; }
 
 std::string readTextFile(const std::string& path) {
   std::ifstream file(path);

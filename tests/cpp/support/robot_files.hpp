@@ -4,6 +4,9 @@
 
 namespace yarvel::testing {
 
+/// Absolute path of the robots/ directory of the source tree.
+std::string robotsDir();
+
 /// Absolute path of an example robot shipped in robots/, e.g. robotFile("arm7").
 std::string robotFile(const std::string& name);
 
