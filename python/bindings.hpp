@@ -135,8 +135,8 @@ struct type_caster<JointValues> {
     VectorCaster general;
     if (!general.from_python(src, flags, cleanup)) return false;
     value.converted = std::move(general.value);
-    new (&value.values) Eigen::Map<const Eigen::VectorXd>(value.converted.data(),
-                                                          value.converted.size());
+    new (&value.values)
+        Eigen::Map<const Eigen::VectorXd>(value.converted.data(), value.converted.size());
     return true;
   }
 };

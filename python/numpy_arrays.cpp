@@ -66,9 +66,8 @@ PyObject* newFloat64Array(int ndim, const std::size_t* shape, bool column_major,
   fillStrides(ndim, dims, column_major, strides);
   Py_INCREF(float64_descr);  // the new array steals this reference
   // Left uninitialised: every caller writes each element.
-  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, float64_descr, ndim, dims, strides,
-                                         nullptr, column_major ? NPY_ARRAY_F_CONTIGUOUS : 0,
-                                         nullptr);
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, float64_descr, ndim, dims, strides, nullptr,
+                                         column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr);
   if (array != nullptr) {
     data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
   }
