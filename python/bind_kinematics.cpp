@@ -6,12 +6,14 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/unordered_map.h>
 #include <nanobind/stl/vector.h>
 
 #include <Eigen/Core>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -30,6 +32,50 @@ using namespace yarvel;
 namespace nanobind::detail {
 template <>
 struct is_copy_constructible<JacobianCalculator> : std::false_type {};
+}  // namespace nanobind::detail
+
+namespace {
+
+// The kind argument of JacobianCalculator.compute, under the signature text of
+// a JacobianType argument. The two members of the enum are recognised by
+// identity, which spares nanobind's enum conversion (a type lookup and a table
+// search) on every call; any other object goes through that conversion, with
+// its results and errors.
+struct JacobianKind {
+  JacobianType value = JacobianType::Analytic;
+};
+
+// JacobianType's member objects, borrowed: the enum type keeps them alive for
+// as long as the module is loaded. Set once the enum is bound.
+PyObject* analytic_member = nullptr;
+PyObject* geometric_member = nullptr;
+
+void rememberJacobianKinds() {
+  analytic_member = nb::cast(JacobianType::Analytic).ptr();
+  geometric_member = nb::cast(JacobianType::Geometric).ptr();
+}
+
+}  // namespace
+
+namespace nanobind::detail {
+template <>
+struct type_caster<JacobianKind> {
+  using EnumCaster = make_caster<JacobianType>;
+  NB_TYPE_CASTER(JacobianKind, EnumCaster::Name)
+
+  // The flags type differs between nanobind releases.
+  template <typename Flags>
+  bool from_python(handle src, Flags flags, cleanup_list* cleanup) noexcept {
+    if (src.ptr() == analytic_member || src.ptr() == geometric_member) {
+      value.value = src.ptr() == analytic_member ? JacobianType::Analytic : JacobianType::Geometric;
+      return true;
+    }
+    EnumCaster general;
+    if (!general.from_python(src, flags, cleanup)) return false;
+    value.value = general.value;
+    return true;
+  }
+};
 }  // namespace nanobind::detail
 
 namespace {
@@ -84,18 +130,23 @@ NewArray<PoseStack> allLinkMatrices(const ForwardKinematics& fk, const JointVect
   return result;
 }
 
-// The Jacobian of the end link goes through a per-thread matrix that keeps its
-// shape between calls, so that only the result array is allocated.
+// The Jacobian written into a new float64 array. The end link's (the usual
+// call) goes through per-thread scratch storage that keeps its shape between
+// calls, so that only the result array is allocated.
 NewArray<ArrayFor<Eigen::MatrixXd>> jacobianArray(const JacobianCalculator& calculator,
-                                                  const JointVector& joint_angles,
-                                                  JacobianType type,
-                                                  const std::string& target_link) {
+                                                  const JointValues& joints, JacobianKind kind,
+                                                  std::string_view target_link) {
   if (!target_link.empty()) {
-    return copyToArray(calculator.compute(joint_angles.value, type, target_link));
+    return copyToArray(calculator.compute(joints.values, kind.value, std::string(target_link)));
   }
-  thread_local Eigen::MatrixXd jacobian;
-  calculator.computeInto(joint_angles.value, jacobian, type);
-  return copyToArray(jacobian);
+  struct Scratch {
+    Eigen::VectorXd joint_angles;
+    Eigen::MatrixXd jacobian;
+  };
+  thread_local Scratch scratch;
+  scratch.joint_angles = joints.values;  // no allocation once it has the size
+  calculator.computeInto(scratch.joint_angles, scratch.jacobian, kind.value);
+  return copyToArray(scratch.jacobian);
 }
 
 void bindKinematicChain(nb::module_& m) {
@@ -166,6 +217,7 @@ void bindForwardKinematics(nb::module_& m) {
 }
 
 void bindJacobianCalculator(nb::module_& m) {
+  rememberJacobianKinds();
   nb::class_<JacobianCalculator>(
       m, "JacobianCalculator",
       "6 x DOF Jacobians of any link below a fixed base link, and measures derived from them.\n\n"

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -40,11 +41,18 @@ inline std::string formatFixed(double value) {
 template <typename Matrix>
 using ArrayFor = nb::detail::array_for_eigen_t<Matrix>;
 
-/// A joint-vector argument. It takes exactly what an `Eigen::VectorXd`
-/// argument takes, under the same signature text, and holds the same values;
-/// a float64 NumPy vector with contiguous storage (what callers almost always
-/// pass) is copied straight from its memory, without the DLPack import that
-/// costs nanobind's general conversion a few hundred nanoseconds per call.
+/// The values of a joint-vector argument, for the duration of the call. It
+/// takes exactly what an `Eigen::VectorXd` argument takes, under the same
+/// signature text. A float64 NumPy vector with contiguous storage (what callers
+/// almost always pass) is read in place, without the DLPack import that costs
+/// nanobind's general conversion a few hundred nanoseconds per call; anything
+/// else is converted the general way into `converted`, which `values` then views.
+struct JointValues {
+  Eigen::Map<const Eigen::VectorXd> values{nullptr, 0};
+  Eigen::VectorXd converted;
+};
+
+/// A joint-vector argument as an owned `Eigen::VectorXd` (see JointValues).
 struct JointVector {
   Eigen::VectorXd value;
 };
@@ -111,21 +119,43 @@ auto toArray(Matrix&& value) {
 namespace nanobind::detail {
 
 template <>
-struct type_caster<JointVector> {
+struct type_caster<JointValues> {
   using VectorCaster = make_caster<Eigen::VectorXd>;
-  NB_TYPE_CASTER(JointVector, VectorCaster::Name)
+  NB_TYPE_CASTER(JointValues, VectorCaster::Name)
 
   // The flags type differs between nanobind releases.
   template <typename Flags>
   bool from_python(handle src, Flags flags, cleanup_list* cleanup) noexcept {
     std::size_t size = 0;
     if (const double* data = contiguousFloat64Vector(src.ptr(), size)) {
-      value.value = Eigen::Map<const Eigen::VectorXd>(data, static_cast<Eigen::Index>(size));
+      // The caller's array outlives the call, so its memory can be read in place.
+      new (&value.values) Eigen::Map<const Eigen::VectorXd>(data, static_cast<Eigen::Index>(size));
       return true;
     }
     VectorCaster general;
     if (!general.from_python(src, flags, cleanup)) return false;
-    value.value = std::move(general.value);
+    value.converted = std::move(general.value);
+    new (&value.values)
+        Eigen::Map<const Eigen::VectorXd>(value.converted.data(), value.converted.size());
+    return true;
+  }
+};
+
+template <>
+struct type_caster<JointVector> {
+  using ValuesCaster = make_caster<JointValues>;
+  NB_TYPE_CASTER(JointVector, ValuesCaster::Name)
+
+  template <typename Flags>
+  bool from_python(handle src, Flags flags, cleanup_list* cleanup) noexcept {
+    ValuesCaster values;
+    if (!values.from_python(src, flags, cleanup)) return false;
+    JointValues& joints = values.value;
+    if (joints.values.data() == joints.converted.data()) {
+      value.value = std::move(joints.converted);  // converted the general way: no second copy
+    } else {
+      value.value = joints.values;
+    }
     return true;
   }
 };

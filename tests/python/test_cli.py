@@ -1,4 +1,13 @@
-"""The yarvel command, run as a separate process against the installed package."""
+"""The yarvel command against the installed package.
+
+Most cases call the command's main() in this process and capture file
+descriptors 1 and 2, which is where a separate process would write: the command
+points descriptor 1 at standard error while it runs (for the library's log
+lines) and prints its output to a stream on the original descriptor 1. A few
+cases start the installed ``yarvel`` executable and ``python -m yarvel``, so
+that the entry points, the exit status and the output of a real process stay
+covered.
+"""
 
 import json
 import math
@@ -12,6 +21,7 @@ import pytest
 
 import yarvel
 from conftest import robot_path
+from yarvel import cli as yarvel_cli
 
 DATA_DIR = pathlib.Path(__file__).resolve().parent / "data"
 VENDOR = str(DATA_DIR / "vendor_arm.urdf")
@@ -24,17 +34,46 @@ needs_robust_solver = pytest.mark.skipif(
 )
 
 
-def run(*args, check_code=0):
-    process = subprocess.run([str(YARVEL), *map(str, args)], capture_output=True, text=True,
-                             timeout=120)  # fmt: skip
+def checked(process, check_code):
     assert "Traceback" not in process.stderr, process.stderr
     if check_code is not None:
         assert process.returncode == check_code, process.stderr
     return process
 
 
-def run_json(*args, check_code=0):
-    return json.loads(run(*args, "--json", check_code=check_code).stdout)
+def run_process(*command, check_code=0):
+    """`command` as a separate process."""
+    process = subprocess.run([str(part) for part in command], capture_output=True, text=True,
+                             timeout=120)  # fmt: skip
+    return checked(process, check_code)
+
+
+class InProcessCommand:
+    """Runs the command's main() here, as the installed executable would run it."""
+
+    def __init__(self, capfd):
+        self.capfd = capfd
+
+    def run(self, *args, check_code=0):
+        argv = [str(arg) for arg in args]
+        self.capfd.readouterr()  # only what this run writes
+        log_level = yarvel.get_log_level()
+        try:
+            code = yarvel_cli.main(argv)
+        except SystemExit as exit_request:  # --help and --version end through argparse
+            code = 0 if exit_request.code is None else exit_request.code
+        finally:
+            yarvel.set_log_level(log_level)  # the command sets the library's level
+        out, err = self.capfd.readouterr()
+        return checked(subprocess.CompletedProcess(["yarvel", *argv], code, out, err), check_code)
+
+    def run_json(self, *args, check_code=0):
+        return json.loads(self.run(*args, "--json", check_code=check_code).stdout)
+
+
+@pytest.fixture
+def cli(capfd):
+    return InProcessCommand(capfd)
 
 
 def pose_of(robot_file, end, q):
@@ -46,15 +85,37 @@ def pose_of(robot_file, end, q):
 # --- main paths -----------------------------------------------------------------
 
 
-def test_version_and_help_list_commands_and_exit_codes():
-    assert run("--version").stdout.strip() == f"yarvel {yarvel.__version__}"
-    module = subprocess.run([sys.executable, "-m", "yarvel", "--version"], capture_output=True,
-                            text=True, timeout=60)  # fmt: skip
-    assert module.stdout.strip() == f"yarvel {yarvel.__version__}"
-    help_text = run("--help").stdout
+def test_version_and_help_list_commands_and_exit_codes(cli):
+    assert cli.run("--version").stdout.strip() == f"yarvel {yarvel.__version__}"
+    help_text = cli.run("--help").stdout
     for word in ("info", "fk", "jacobian", "ik", "bench", "show", "demo", "exit status"):
         assert word in help_text
-    assert "3  ik: some targets were left unsolved" in run("ik", "--help").stdout
+    assert "3  ik: some targets were left unsolved" in cli.run("ik", "--help").stdout
+
+
+@pytest.mark.parametrize("command", [[YARVEL], [sys.executable, "-m", "yarvel"]],
+                         ids=["executable", "python -m"])  # fmt: skip
+def test_the_installed_entry_points_report_the_version(command):
+    assert run_process(*command, "--version").stdout.strip() == f"yarvel {yarvel.__version__}"
+
+
+def test_a_separate_process_writes_clean_output_and_log_lines_apart():
+    chatty = run_process(YARVEL, "--log-level", "info", "fk", "planar2", "--end", "tip", "--json")
+    assert "[yarvel] [info] Parsing URDF file" in chatty.stderr
+    assert json.loads(chatty.stdout)["end"] == "tip"  # standard output stays clean JSON
+
+
+@pytest.mark.parametrize(
+    "args, code, text",
+    [
+        (["fk", "arm7", "--end", "nowhere"], 1, "unknown end link 'nowhere'"),
+        (["fk", "arm7"], 2, "required: --end"),
+    ],
+)
+def test_a_separate_process_exits_with_the_status_and_one_line(args, code, text):
+    process = run_process(YARVEL, *args, check_code=code)
+    assert process.stderr.startswith("yarvel: error: ") and text in process.stderr
+    assert process.stderr.count("\n") == 1 and process.stdout == ""
 
 
 @pytest.mark.parametrize(
@@ -65,18 +126,18 @@ def test_version_and_help_list_commands_and_exit_codes():
         (VENDOR, 8, "gripper_tcp", 6),
     ],
 )
-def test_info_reports_counts_joints_and_chains(robot, dof, chain_end, chain_dof):
-    data = run_json("info", robot)
+def test_info_reports_counts_joints_and_chains(cli, robot, dof, chain_end, chain_dof):
+    data = cli.run_json("info", robot)
     assert data["actuated_joints"] == dof == len(data["actuated"])
     assert data["links"] == data["joints"] + 1
     chains = {chain["end"]: chain["dof"] for chain in data["chains"]}
     assert chains[chain_end] == chain_dof
-    text = run("info", robot).stdout
+    text = cli.run("info", robot).stdout
     assert data["name"] in text and chain_end in text
 
 
-def test_info_of_the_vendor_robot_lists_its_fixed_frames_and_gripper():
-    data = run_json("info", VENDOR)
+def test_info_of_the_vendor_robot_lists_its_fixed_frames_and_gripper(cli):
+    data = cli.run_json("info", VENDOR)
     assert data["root"] == "world"
     assert {"camera_optical_frame", "gripper_left_finger_link", "base"} <= {
         chain["end"] for chain in data["chains"]
@@ -93,8 +154,8 @@ def test_info_of_the_vendor_robot_lists_its_fixed_frames_and_gripper():
         ([0, math.pi / 2], [1, 1, 0], math.pi / 2),
     ],
 )
-def test_fk_pose_of_the_planar_arm(q, position, yaw):
-    data = run_json("fk", "planar2", "--end", "tip", "--q", *q)
+def test_fk_pose_of_the_planar_arm(cli, q, position, yaw):
+    data = cli.run_json("fk", "planar2", "--end", "tip", "--q", *q)
     np.testing.assert_allclose(data["position"], position, atol=1e-9)
     np.testing.assert_allclose(data["rpy"], [0, 0, yaw], atol=1e-9)
     np.testing.assert_allclose(data["quaternion_xyzw"],
@@ -111,21 +172,21 @@ def test_fk_pose_of_the_planar_arm(q, position, yaw):
         (VENDOR, "camera_optical_frame", "base_link", VENDOR_Q),
     ],
 )
-def test_fk_agrees_with_the_library_and_lists_every_link(robot, end, base, q):
+def test_fk_agrees_with_the_library_and_lists_every_link(cli, robot, end, base, q):
     args = ["fk", robot, "--end", end, "--q", *q] + (["--base", base] if base else [])
-    data = run_json(*args, "--all-links")
+    data = cli.run_json(*args, "--all-links")
     fk = yarvel.ForwardKinematics(yarvel.Robot.from_urdf_file(str(robot_path("arm7.urdf"))
                                                               if robot == "arm7" else robot),
                                   end, base)  # fmt: skip
     expected = fk.compute(np.array(q, float)).as_matrix()
     np.testing.assert_allclose(data["matrix"], expected, atol=1e-9)
     assert set(data["links"]) == set(fk.compute_all_link_transforms(np.array(q, float)))
-    text = run(*args, "--all-links").stdout
+    text = cli.run(*args, "--all-links").stdout
     assert f"pose of '{end}'" in text and "every link below the base" in text
 
 
-def test_jacobian_of_the_planar_arm_and_its_measures():
-    data = run_json("jacobian", "planar2", "--end", "tip", "--q", "0", "0")
+def test_jacobian_of_the_planar_arm_and_its_measures(cli):
+    data = cli.run_json("jacobian", "planar2", "--end", "tip", "--q", "0", "0")
     jacobian = np.array(data["jacobian"])
     assert jacobian.shape == (6, 2)
     np.testing.assert_allclose(jacobian[1], [2, 1], atol=1e-9)  # vy
@@ -135,18 +196,18 @@ def test_jacobian_of_the_planar_arm_and_its_measures():
 
 
 @pytest.mark.parametrize("kind", ["analytic", "geometric"])
-def test_jacobian_kinds_on_the_vendor_robot(kind):
+def test_jacobian_kinds_on_the_vendor_robot(cli, kind):
     args = ["jacobian", VENDOR, "--end", "gripper_tcp", "--q", *VENDOR_Q, "--kind", kind]
-    data = run_json(*args)
+    data = cli.run_json(*args)
     calculator = yarvel.JacobianCalculator(yarvel.Robot.from_urdf_file(VENDOR), "gripper_tcp")
     kind_enum = yarvel.JacobianType.Analytic if kind == "analytic" else yarvel.JacobianType.Geometric
     np.testing.assert_allclose(data["jacobian"],
                                calculator.compute(np.array(VENDOR_Q, float), kind_enum), atol=1e-9)  # fmt: skip
-    assert "verdict" in run(*args).stdout
+    assert "verdict" in cli.run(*args).stdout
 
 
-def test_jacobian_at_a_singularity_reports_it():
-    data = run_json("jacobian", "arm7", "--end", "tool")  # zero: the arm stands upright
+def test_jacobian_at_a_singularity_reports_it(cli):
+    data = cli.run_json("jacobian", "arm7", "--end", "tool")  # zero: the arm stands upright
     assert data["singular"] is True
     assert data["condition_number"] is None or data["condition_number"] > 1e6
 
@@ -165,28 +226,26 @@ def png_size(path):
         (VENDOR, ["--end", "gripper_tcp", "--base", "base_link", "--q", *VENDOR_Q]),
     ],
 )
-def test_show_writes_a_png_of_the_expected_size(tmp_path, robot, extra):
+def test_show_writes_a_png_of_the_expected_size(cli, tmp_path, robot, extra):
     picture = tmp_path / "robot.png"
-    process = run("show", robot, *extra, "-o", picture)
+    process = cli.run("show", robot, *extra, "-o", picture)
     assert str(picture) in process.stdout
     assert png_size(picture) == (1200, 900)
     assert [path.name for path in tmp_path.iterdir()] == ["robot.png"]
 
 
-def test_show_without_matplotlib_says_so_in_one_line(tmp_path):
-    script = ("import sys; sys.modules['matplotlib'] = None; from yarvel.cli import main; "
-              f"sys.exit(main(['show', 'arm7', '-o', {str(tmp_path / 'x.png')!r}]))")  # fmt: skip
-    process = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                             timeout=60)  # fmt: skip
+def test_show_without_matplotlib_says_so_in_one_line(cli, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes `import matplotlib` fail
+    process = cli.run("show", "arm7", "-o", tmp_path / "x.png", check_code=1)
     assert process.returncode == 1
     assert process.stderr == "yarvel: error: the picture needs matplotlib: pip install 'yarvel[plot]'\n"
     assert not (tmp_path / "x.png").exists()
 
 
-def test_library_log_lines_go_to_stderr_only_when_asked():
-    quiet = run("fk", "planar2", "--end", "tip", "--json")
+def test_library_log_lines_go_to_stderr_only_when_asked(cli):
+    quiet = cli.run("fk", "planar2", "--end", "tip", "--json")
     assert quiet.stderr == ""
-    chatty = run("--log-level", "info", "fk", "planar2", "--end", "tip", "--json")
+    chatty = cli.run("--log-level", "info", "fk", "planar2", "--end", "tip", "--json")
     assert "[yarvel] [info] Parsing URDF file" in chatty.stderr
     assert json.loads(chatty.stdout)["end"] == "tip"  # standard output stays clean JSON
 
@@ -220,12 +279,12 @@ REACHABLE_Q = [
 
 @needs_robust_solver
 @pytest.mark.parametrize("out_name", ["solutions.csv", "solutions.npy"])
-def test_ik_targets_file_round_trip(tmp_path, out_name):
+def test_ik_targets_file_round_trip(cli, tmp_path, out_name):
     targets = [pose_of(robot_path("arm7.urdf"), "tool", q) for q in REACHABLE_Q]
     targets_file = tmp_path / "targets.csv"
     write_targets_csv(targets_file, targets)
     out = tmp_path / out_name
-    summary = run_json("ik", "arm7", "--end", "tool", "--targets", targets_file, "--out", out)
+    summary = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets_file, "--out", out)
     assert (summary["targets"], summary["solved"], summary["failed"]) == (3, 3, 0)
     if out.suffix == ".csv":
         rows, solutions = read_solutions_csv(out)
@@ -249,19 +308,19 @@ def test_ik_targets_file_round_trip(tmp_path, out_name):
     ],
     ids=["pose", "matrix"],
 )
-def test_ik_single_target_on_the_vendor_robot(target_args):
+def test_ik_single_target_on_the_vendor_robot(cli, target_args):
     target = pose_of(VENDOR, "gripper_tcp", [0.3, -1.2, 1.4, -0.5, 0.8, 0.2])
-    data = run_json("ik", VENDOR, "--end", "gripper_tcp", *target_args(target))
+    data = cli.run_json("ik", VENDOR, "--end", "gripper_tcp", *target_args(target))
     assert data["solved"] == 1
     reached = pose_of(VENDOR, "gripper_tcp", data["results"][0]["solution"])
     np.testing.assert_allclose(reached.as_matrix(), target.as_matrix(), atol=1e-4)
-    assert "converged" in run("ik", VENDOR, "--end", "gripper_tcp", *target_args(target)).stdout
+    assert "converged" in cli.run("ik", VENDOR, "--end", "gripper_tcp", *target_args(target)).stdout
 
 
 @needs_robust_solver
-def test_ik_unreachable_target_exits_3_and_still_writes_the_rows(tmp_path):
+def test_ik_unreachable_target_exits_3_and_still_writes_the_rows(cli, tmp_path):
     out = tmp_path / "out.csv"
-    process = run("ik", "arm7", "--end", "tool", "--pose", 5, 0, 0, 0, 0, 0, "--time-budget", 1,
+    process = cli.run("ik", "arm7", "--end", "tool", "--pose", 5, 0, 0, 0, 0, 0, "--time-budget", 1,
                   "--out", out, check_code=3)  # fmt: skip
     assert "not converged" in process.stdout
     rows, _ = read_solutions_csv(out)
@@ -269,7 +328,7 @@ def test_ik_unreachable_target_exits_3_and_still_writes_the_rows(tmp_path):
 
 
 @needs_robust_solver
-def test_ik_trajectory_along_a_straight_line(tmp_path):
+def test_ik_trajectory_along_a_straight_line(cli, tmp_path):
     start = pose_of(robot_path("arm7.urdf"), "tool", REACHABLE_Q[0])
     poses = []
     for step in np.linspace(0, 0.1, 11):
@@ -278,7 +337,7 @@ def test_ik_trajectory_along_a_straight_line(tmp_path):
         poses.append(matrix)
     targets = tmp_path / "path.npy"
     np.save(targets, np.array(poses))
-    data = run_json("ik", "arm7", "--end", "tool", "--targets", targets, "--trajectory",
+    data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets, "--trajectory",
                     "--seed", *REACHABLE_Q[0])  # fmt: skip
     assert data["solved"] == 11
     assert data["max_joint_jump"] < 0.2
@@ -286,20 +345,20 @@ def test_ik_trajectory_along_a_straight_line(tmp_path):
 
 @needs_robust_solver
 @pytest.mark.parametrize("robot, end", [("arm6", "tool0"), (VENDOR, "tool0")])
-def test_bench_reports_both_solvers(robot, end):
-    data = run_json("bench", robot, "--end", end, "-n", 10)
+def test_bench_reports_both_solvers(cli, robot, end):
+    data = cli.run_json("bench", robot, "--end", end, "-n", 10)
     assert data["targets"] == 10
     assert set(data["solvers"]) == {"sqp", "robust"}
     for result in data["solvers"].values():
         assert 0.0 <= result["success_rate"] <= 1.0
         assert 0 < result["median_ms"] <= result["p95_ms"]
-    assert "RobustIKSolver" in run("bench", robot, "--end", end, "-n", 5).stdout
+    assert "RobustIKSolver" in cli.run("bench", robot, "--end", end, "-n", 5).stdout
 
 
 @needs_robust_solver
-def test_demo_prints_the_summary_and_the_picture_path(tmp_path):
+def test_demo_prints_the_summary_and_the_picture_path(cli, tmp_path):
     picture = tmp_path / "demo.png"
-    process = run("demo", "-n", 10, "-o", picture)
+    process = cli.run("demo", "-n", 10, "-o", picture)
     for text in ("arm7", "pose of 'tool'", "RobustIKSolver", f"picture written to {picture}"):
         assert text in process.stdout
     assert png_size(picture) == (1200, 900)
@@ -357,20 +416,20 @@ ERROR_CASES = [
 
 
 @pytest.mark.parametrize("args, code, text", ERROR_CASES, ids=[" ".join(c[0])[:50] for c in ERROR_CASES])
-def test_errors_are_one_line_with_the_documented_exit_code(tmp_path, args, code, text):
+def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
     directory = error_files(tmp_path)
-    process = run(*[arg.replace("{tmp}", str(directory)) for arg in args], check_code=code)
+    process = cli.run(*[arg.replace("{tmp}", str(directory)) for arg in args], check_code=code)
     assert process.stderr.startswith("yarvel: error: ")
     assert process.stderr.count("\n") == 1, process.stderr
     assert text in process.stderr
     assert process.stdout == ""
 
 
-def test_a_failed_run_leaves_an_existing_out_file_alone(tmp_path):
+def test_a_failed_run_leaves_an_existing_out_file_alone(cli, tmp_path):
     directory = error_files(tmp_path)
     out = directory / "out.csv"
     out.write_text("previous results\n")
-    run("ik", "arm7", "--end", "tool", "--targets", directory / "words.csv", "--out", out,
+    cli.run("ik", "arm7", "--end", "tool", "--targets", directory / "words.csv", "--out", out,
         check_code=1)  # fmt: skip
     assert out.read_text() == "previous results\n"
     assert not list(directory.glob(".out.csv.*"))

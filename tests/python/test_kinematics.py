@@ -172,6 +172,29 @@ def test_array_results_are_new_arrays_that_later_calls_leave_alone(arm7, call):
     assert first.flat[0] == 5.0
 
 
+def _fixed_only_robot():
+    robot = make_robot([("weld", yarvel.JointType.Fixed, None)])
+    return robot, yarvel.JacobianCalculator(robot, "l1")
+
+
+# Array results with empty dimensions, where the strides depend on how a zero
+# size enters their product.
+EMPTY_SHAPED_RESULTS = {
+    "jacobian of a chain without joints (6, 0)": lambda robot, jac: jac.compute(np.zeros(0)),
+    "limits of a robot without actuated joints (0, 2)": lambda robot, jac: robot.get_joint_limits(),
+    "all link matrices (N, 4, 4)": lambda robot, jac: yarvel.ForwardKinematics(
+        robot, "l1").compute_all_link_matrices(np.zeros(0)),
+}
+
+
+@pytest.mark.parametrize("make", EMPTY_SHAPED_RESULTS)
+def test_array_results_have_the_strides_numpy_gives_their_shape(make):
+    result = EMPTY_SHAPED_RESULTS[make](*_fixed_only_robot())
+    order = "C" if result.ndim == 3 else "F"
+    assert result.strides == np.empty(result.shape, order=order).strides
+    assert result.flags.owndata and result.dtype == np.float64
+
+
 @pytest.mark.parametrize(
     "q", [[0.0, 0.0], (0.0, 0.0), None, np.zeros((1, 2)), 0.0, "00", np.array(["a", "b"])]
 )
