@@ -27,16 +27,6 @@ Eigen::MatrixXd rotateTwistColumns(const Eigen::Matrix3d& rotation,
   return result;
 }
 
-// blockdiag(R, R) * J in place, one column at a time, so that nothing allocates.
-void rotateTwistColumnsInPlace(const Eigen::Matrix3d& rotation, Eigen::MatrixXd& jacobian) {
-  for (Eigen::Index i = 0; i < jacobian.cols(); ++i) {
-    const Eigen::Vector3d linear = jacobian.col(i).head<3>();
-    const Eigen::Vector3d angular = jacobian.col(i).tail<3>();
-    jacobian.col(i).head<3>().noalias() = rotation * linear;
-    jacobian.col(i).tail<3>().noalias() = rotation * angular;
-  }
-}
-
 // A Jacobian without columns maps no joint motion to any twist, so it is
 // treated as having a smallest singular value of zero.
 double smallestSingularValue(const Eigen::VectorXd& values) {
@@ -47,10 +37,12 @@ double smallestSingularValue(const Eigen::VectorXd& values) {
 // by the caller) and the target pose into `pose`. While walking, column k holds
 // the joint's origin o_k in rows 0-2 and its axis z_k in rows 3-5; once the end
 // position is known the columns are finished in place. With `cache`, z_k, o_k
-// and the end position are also stored there.
+// and the end position are also stored there. For the Geometric kind each
+// finished column is also re-expressed in the end link's frame,
+// blockdiag(R^T, R^T) times the column, while it is at hand.
 void walkJacobian(const std::vector<JointSnapshot>& joints, const Eigen::VectorXd& q,
                   Eigen::MatrixXd& jacobian, PoseAccumulator& pose,
-                  JacobianCalculator::JointFrameCache* cache) {
+                  JacobianCalculator::JointFrameCache* cache, JacobianType type) {
   for (const JointSnapshot& joint : joints) {
     pose.appendOrigin(joint);
     if (joint.value_index < 0) continue;
@@ -62,6 +54,8 @@ void walkJacobian(const std::vector<JointSnapshot>& joints, const Eigen::VectorX
   // The pose now includes trailing fixed joints: this is the target link's origin.
   const Eigen::Vector3d end = pose.translation;
   if (cache) cache->end_position = end;
+  const bool in_end_frame = type != JacobianType::Analytic;
+  const Eigen::Matrix3d to_end_frame = pose.rotation.transpose();
   for (const JointSnapshot& joint : joints) {
     if (joint.value_index < 0) continue;
     auto column = jacobian.col(joint.value_index);
@@ -84,6 +78,12 @@ void walkJacobian(const std::vector<JointSnapshot>& joints, const Eigen::VectorX
       default:
         column.head<3>() = z.cross(end - origin);
         break;
+    }
+    if (in_end_frame) {
+      const Eigen::Vector3d linear = column.head<3>();
+      const Eigen::Vector3d angular = column.tail<3>();
+      column.head<3>().noalias() = to_end_frame * linear;
+      column.tail<3>().noalias() = to_end_frame * angular;
     }
   }
 }
@@ -156,7 +156,7 @@ void JacobianCalculator::computeAnalyticalJacobian(const Eigen::VectorXd& joint_
                                 std::to_string(dof));
   }
   PoseAccumulator pose;
-  walkJacobian(chain.snapshot_, joint_angles, jacobian, pose, &cache);
+  walkJacobian(chain.snapshot_, joint_angles, jacobian, pose, &cache, JacobianType::Analytic);
 }
 
 Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles, JacobianType type,
@@ -166,10 +166,7 @@ Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles,
   requireJointValues(joint_angles, dof);
   Eigen::MatrixXd jacobian(6, static_cast<Eigen::Index>(dof));
   PoseAccumulator pose;
-  walkJacobian(chain.snapshot_, joint_angles, jacobian, pose, nullptr);
-  if (type != JacobianType::Analytic) {
-    rotateTwistColumnsInPlace(pose.rotation.transpose(), jacobian);
-  }
+  walkJacobian(chain.snapshot_, joint_angles, jacobian, pose, nullptr, type);
   return jacobian;
 }
 
@@ -187,10 +184,7 @@ void JacobianCalculator::computePoseAndJacobian(const Eigen::VectorXd& joint_ang
   requireJointValues(joint_angles, dof);
   jacobian.resize(6, static_cast<Eigen::Index>(dof));  // no-op when the shape is right
   PoseAccumulator accumulator;
-  walkJacobian(chain.snapshot_, joint_angles, jacobian, accumulator, nullptr);
-  if (type != JacobianType::Analytic) {
-    rotateTwistColumnsInPlace(accumulator.rotation.transpose(), jacobian);
-  }
+  walkJacobian(chain.snapshot_, joint_angles, jacobian, accumulator, nullptr, type);
   pose = accumulator.toTransform();
 }
 
