@@ -82,7 +82,7 @@ struct PoseAccumulator {
  private:
   void rotate(const JointSnapshot& joint, double value) {
     if (joint.axis_index < 0) {
-      rotation = (rotation * axisRotation(joint.axis, value)).eval();
+      rotateAboutGeneralAxis(joint.axis, value);
       return;
     }
     // About a unit axis +-e_k the general formula has cos on the other two
@@ -91,17 +91,22 @@ struct PoseAccumulator {
     const double c = std::cos(value);
     const double s = joint.axis_negative ? -std::sin(value) : std::sin(value);
     const int k = joint.axis_index;
-    const int a = (k + 1) % 3, b = (k + 2) % 3;  // the rotation plane, right-handed
-    const double on_axis = (k == 2 && !joint.axis_negative) ? 1.0 : (1 - c) + c;
+    // The rotation plane (a, b) of axis k, right-handed.
+    static constexpr int kPlane[3][2] = {{1, 2}, {2, 0}, {0, 1}};
+    const int a = kPlane[k][0], b = kPlane[k][1];
     const Eigen::Vector3d col_a = rotation.col(a), col_b = rotation.col(b);
-    if (a < b) {
-      rotation.col(a) = col_a * c + col_b * s;
-      rotation.col(b) = col_a * -s + col_b * c;
-    } else {
-      rotation.col(a) = col_b * s + col_a * c;
-      rotation.col(b) = col_b * c + col_a * -s;
-    }
+    // About Y the product adds col_b's term first; IEEE addition is
+    // commutative, so one expression gives the product's bits for every axis.
+    rotation.col(a) = col_a * c + col_b * s;
+    rotation.col(b) = col_a * -s + col_b * c;
+    if (k == 2 && !joint.axis_negative) return;  // on the axis: exactly 1
+    const double on_axis = (1 - c) + c;
     if (on_axis != 1.0) rotation.col(k) *= on_axis;
+  }
+
+  // Out of line, so that the common case above needs no large stack frame.
+  [[gnu::noinline]] void rotateAboutGeneralAxis(const Eigen::Vector3d& axis, double value) {
+    rotation = (rotation * axisRotation(axis, value)).eval();
   }
 };
 
