@@ -33,13 +33,14 @@ double smallestSingularValue(const Eigen::VectorXd& values) {
   return values.size() == 0 ? 0.0 : values[values.size() - 1];
 }
 
-// One pass over a chain: the Analytic Jacobian into `jacobian` (6 x DOF, sized
-// by the caller) and the target pose into `pose`. While walking, column k holds
-// the joint's origin o_k in rows 0-2 and its axis z_k in rows 3-5; once the end
-// position is known the columns are finished in place. With `cache`, z_k, o_k
-// and the end position are also stored there. For the Geometric kind each
-// finished column is also re-expressed in the end link's frame,
-// blockdiag(R^T, R^T) times the column, while it is at hand.
+// One pass over a chain: the Jacobian of kind `type` into `jacobian` (6 x DOF,
+// sized by the caller) and the target pose into `pose`. While walking, column k
+// holds the joint's origin o_k in rows 0-2 and its axis z_k in rows 3-5; once
+// the end position is known the columns are finished in place, as the Analytic
+// (base-frame) twist. For the Geometric kind each finished column is then
+// re-expressed in the end link's frame, blockdiag(R^T, R^T) times the column,
+// while it is at hand. With `cache`, z_k, o_k and the end position are also
+// stored there.
 void walkJacobian(const std::vector<JointSnapshot>& joints, const Eigen::VectorXd& q,
                   Eigen::MatrixXd& jacobian, PoseAccumulator& pose,
                   JacobianCalculator::JointFrameCache* cache, JacobianType type) {
