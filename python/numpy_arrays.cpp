@@ -24,18 +24,6 @@ bool loadNumpy() {
   return numpy_state == NumpyState::Loaded;
 }
 
-// The strides NumPy gives a new array of `dims` in the given order: the
-// element size times the product of the faster-varying dimensions, a zero-sized
-// dimension counting as one, as in NumPy's own computation.
-void fillStrides(int ndim, const npy_intp* dims, bool column_major, npy_intp* strides) {
-  npy_intp stride = sizeof(double);
-  for (int k = 0; k < ndim; ++k) {
-    const int i = column_major ? k : ndim - 1 - k;
-    strides[i] = stride;
-    if (dims[i] != 0) stride *= dims[i];
-  }
-}
-
 }  // namespace
 
 const double* contiguousFloat64Vector(PyObject* object, std::size_t& size) {
@@ -59,14 +47,12 @@ PyObject* newFloat64Array(int ndim, const std::size_t* shape, bool column_major,
     return nullptr;
   }
   npy_intp dims[3] = {0, 0, 0};
-  npy_intp strides[3] = {0, 0, 0};
   ndim = ndim < 3 ? ndim : 3;
   for (int i = 0; i < ndim; ++i) dims[i] = static_cast<npy_intp>(shape[i]);
-  // Given strides spare NumPy their computation from the order flag.
-  fillStrides(ndim, dims, column_major, strides);
   Py_INCREF(float64_descr);  // the new array steals this reference
-  // Left uninitialised: every caller writes each element.
-  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, float64_descr, ndim, dims, strides, nullptr,
+  // Left uninitialised: every caller writes each element. NumPy derives the
+  // strides from the order flag, which costs less than checking strides handed in.
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, float64_descr, ndim, dims, nullptr, nullptr,
                                          column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr);
   if (array != nullptr) {
     data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
