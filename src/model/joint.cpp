@@ -1,5 +1,7 @@
+#include <atomic>
 #include <cmath>
 
+#include "model/link_edits.hpp"
 #include "model/log.hpp"
 #include "yarvel/robot_model.hpp"
 
@@ -18,7 +20,35 @@ Eigen::Matrix3d rotationAboutAxis(const Eigen::Vector3d& axis, double angle) {
   return r;
 }
 
+std::atomic<std::uint64_t> link_edit_count{0};
+
 }  // namespace
+
+namespace detail {
+
+std::uint64_t linkEditCount() { return link_edit_count.load(std::memory_order_acquire); }
+
+std::uint64_t countLinkEdit() {
+  return link_edit_count.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+}  // namespace detail
+
+void Joint::setParentLink(const std::string& link) {
+  parent_link_ = link;
+  noteLinkEdit();
+}
+
+void Joint::setChildLink(const std::string& link) {
+  child_link_ = link;
+  noteLinkEdit();
+}
+
+void Joint::noteLinkEdit() {
+  // Joints not yet in a robot (the URDF reader's, say) are indexed with the
+  // names they have when they are added: nothing to follow.
+  if (in_robot_) links_edited_at_ = detail::countLinkEdit();
+}
 
 Transform Joint::getTransform(double q) const {
   Eigen::Isometry3d motion = Eigen::Isometry3d::Identity();
