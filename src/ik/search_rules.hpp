@@ -55,8 +55,7 @@ void checkBudgets(double time_budget, std::size_t max_attempts);
 /// True when attempt number `attempt` (0 for the first, which always runs)
 /// must not start: the attempt budget is spent, or the time budget (0: none)
 /// is spent after `elapsed` seconds.
-bool budgetSpent(std::size_t attempt, std::size_t max_attempts, double time_budget,
-                 double elapsed);
+bool budgetSpent(std::size_t attempt, std::size_t max_attempts, double time_budget, double elapsed);
 
 // ---- Starts and restarts -----------------------------------------------------------------
 

@@ -60,10 +60,10 @@ TEST(WithinToleranceTest, ChecksOnlyTheConstrainedErrorsStrictly) {
     bool within;
   };
   const std::vector<Case> cases{
-      {0.5e-5, 0.5e-5, false, false, true},   {1e-5, 0.5e-5, false, false, false},
-      {0.5e-5, 1e-5, false, false, false},    {0.5e-5, 1.0, true, false, true},
-      {1e-3, 0.5e-5, false, true, true},      {1e-3, 0.5e-5, true, false, false},
-      {0.5e-5, 1e-3, false, true, false},     {kNaN, 0.0, false, false, false},
+      {0.5e-5, 0.5e-5, false, false, true}, {1e-5, 0.5e-5, false, false, false},
+      {0.5e-5, 1e-5, false, false, false},  {0.5e-5, 1.0, true, false, true},
+      {1e-3, 0.5e-5, false, true, true},    {1e-3, 0.5e-5, true, false, false},
+      {0.5e-5, 1e-3, false, true, false},   {kNaN, 0.0, false, false, false},
   };
   for (const Case& c : cases) {
     Vector6d error = Vector6d::Zero();
@@ -196,8 +196,8 @@ TEST(SampleRestartTest, DrawsCoverEachRangeAndStayInsideTheBounds) {
 }
 
 TEST(SampleRestartTest, AZeroWidthRangeDrawsNothingSoTheOtherJointsKeepTheirDraws) {
-  const std::vector<RestartRange> with_fixed{{false, -1.0, 1.0}, {false, 0.3, 0.3},
-                                             {false, -1.0, 1.0}};
+  const std::vector<RestartRange> with_fixed{
+      {false, -1.0, 1.0}, {false, 0.3, 0.3}, {false, -1.0, 1.0}};
   const std::vector<RestartRange> without{{false, -1.0, 1.0}, {false, -1.0, 1.0}};
   std::mt19937_64 a(11);
   std::mt19937_64 b(11);
