@@ -46,9 +46,10 @@ void describeBoundedProblem(DAQPProblem& problem, int num_variables, double* hes
 
 // The wrapper relies on what daqp_update_ldp and daqp_solve of DAQP 0.11.0 do
 // (cmake/daqp.cmake refuses other versions). Marking every part of the problem
-// as new makes the update put back all else a fresh set-up leaves behind:
-// - daqp_update_R clears prox_mask, n_prox and the factor's state bits, and
-//   moves the factor between Rinv and RinvD as the new Hessian needs;
+// as new makes the update put back all else that a fresh set-up leaves behind:
+// - daqp_update_ldp_core keeps only the factor's bits of the state, and
+//   daqp_update_R clears those, prox_mask and n_prox, and moves the factor
+//   between Rinv and RinvD as the new Hessian needs;
 // - daqp_update_R (diagonal Hessian) or daqp_normalize_Rinv rewrites the
 //   scaling of every bound, and every constraint here is a bound;
 // - daqp_update_M, or the unconstrained check that returns before it, empties
@@ -56,7 +57,7 @@ void describeBoundedProblem(DAQPProblem& problem, int num_variables, double* hes
 // - the unconstrained check swaps x and xold back unless it answers the
 //   problem, and leaves u aliasing x; daqp_solve sets outer_iter and clears the
 //   timer, daqp_ldp clears soft_slack.
-// What neither resets is the content of x, see solve().
+// Neither resets the content of x: see solve().
 struct DaQPSolver::Workspace {
   DAQPWorkspace work;
   // Points at the caller's data only during a call: DAQP keeps a pointer to it.
@@ -89,9 +90,9 @@ struct DaQPSolver::Workspace {
     const int setup_flag = daqp_update_ldp(kFormEverything, &work, &problem);
     if (setup_flag < 0) return setup_flag;
     // The proximal path (a singular Hessian) starts from x, which a fresh
-    // set-up zeroes and the last solve left at its solution; no update resets
+    // set-up zeroes and the last solve left at its solution: no update resets
     // it. daqp_set_primal_start writes x unless the update found the
-    // unconstrained optimum there, which is then the answer and read as such.
+    // unconstrained optimum, which x then holds and daqp_solve returns as is.
     daqp_set_primal_start(&work, zero_start.data());
     daqp_solve(&result, &work);
     return result.exitflag;
