@@ -54,21 +54,24 @@ void describeBoundedProblem(DAQPProblem& problem, int num_variables, double* hes
 //   scaling of every bound, and every constraint here is a bound;
 // - daqp_update_M, or the unconstrained check that returns before it, empties
 //   the working set with reset_daqp_workspace;
-// - the unconstrained check swaps x and xold back unless it answers the
-//   problem, and leaves u aliasing x; daqp_solve sets outer_iter and clears the
-//   timer, daqp_ldp clears soft_slack.
-// Neither resets the content of x: see solve().
+// - x (which u aliases) and xold trade buffers in the unconstrained check and
+//   in daqp_prox; which is which does not matter, as a solve writes xold before
+//   reading it (a fresh set-up leaves it uninitialised);
+// - daqp_solve sets outer_iter and clears the timer, daqp_ldp clears soft_slack.
+// Nothing resets the content of x: see solve().
 struct DaQPSolver::Workspace {
   DAQPWorkspace work;
-  // Points at the caller's data only during a call: DAQP keeps a pointer to it.
+  // work.qp points here for good. These two point at the caller's data and the
+  // solver's buffers only during a call, so that nothing is left pointing at
+  // memory that may be freed before the next call.
   DAQPProblem problem;
   DAQPResult result;
   std::vector<double> zero_start;
   bool is_set_up = false;
 
   /// Sets DAQP up for `variables` variables on a placeholder problem (unit
-  /// Hessian, bounds [-1, 1]); false when DAQP refuses it.
-  bool setUp(int variables) {
+  /// Hessian, bounds [-1, 1]); is_set_up tells whether DAQP accepted it.
+  void setUp(int variables) {
     std::memset(&work, 0, sizeof(work));
     std::vector<double> hessian(static_cast<std::size_t>(variables) * variables, 0.0);
     for (int i = 0; i < variables; ++i) hessian[static_cast<std::size_t>(i) * variables + i] = 1.0;
@@ -81,7 +84,6 @@ struct DaQPSolver::Workspace {
     is_set_up = setup_daqp_main(&problem, &work, nullptr, kOneShotMask) >= 0;
     forgetData();
     zero_start.assign(static_cast<std::size_t>(variables), 0.0);
-    return is_set_up;
   }
 
   /// Solves the problem described in `problem` into `result`; returns the exit flag.
