@@ -1,11 +1,17 @@
 // Forward kinematics and the Jacobian sit in every control loop and every IK
 // iteration: they must not touch the heap beyond their result. This program
 // interposes glibc's malloc family (which operator new and Eigen both use) to
-// count heap allocations.
+// count heap allocations; it also replaces operator new, to make one
+// allocation fail on purpose: what the library promises when memory runs out
+// is tested here too.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/example_robots.hpp"
@@ -13,10 +19,23 @@
 #include "yarvel/ik_solver.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/logger.hpp"
+#include "yarvel/robust_ik_solver.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};
+// When 0 or more: the number of operator new calls, on any thread, that still
+// succeed before one throws std::bad_alloc (and the countdown stops). Only
+// operator new fails: DAQP's C code does not check what malloc returns.
+std::atomic<long> g_failure_countdown{-1};
+
+bool newFails() {
+  long left = g_failure_countdown.load();
+  while (left >= 0) {
+    if (g_failure_countdown.compare_exchange_weak(left, left - 1)) return left == 0;
+  }
+  return false;
 }
+}  // namespace
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -36,6 +55,14 @@ void* realloc(void* pointer, std::size_t size) {
   return __libc_realloc(pointer, size);
 }
 }
+
+void* operator new(std::size_t size) {
+  if (newFails()) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace yarvel {
 namespace {
@@ -113,6 +140,81 @@ TEST_F(HotPathAllocations, IKIterationsAllocateNothing) {
     return count;
   };
   EXPECT_EQ(allocationsOfSolve(40), allocationsOfSolve(5));
+}
+
+// Runs `f` with its operator new call number `n` (counting from 0) failing;
+// false when `f` made fewer than n + 1 of them, so that nothing failed.
+template <typename F>
+bool withAllocationFailing(long n, F&& f) {
+  g_failure_countdown = n;
+  f();
+  const bool failed = g_failure_countdown.load() < 0;
+  g_failure_countdown = -1;
+  return failed;
+}
+
+// Adding a link or a joint either works or throws and leaves the robot as it
+// was, whichever of its allocations fails.
+TEST(OutOfMemory, AddingToARobotIsAllOrNothing) {
+  getLogger()->set_level(spdlog::level::warn);
+  for (const bool adds_joint : {true, false}) {
+    bool failed = true;
+    for (long n = 0; failed; ++n) {
+      auto robot = testing::loadExampleRobot("arm6");
+      const std::size_t links = robot->getLinks().size();
+      const std::size_t joints = robot->getJoints().size();
+      auto link = std::make_shared<Link>("extra");
+      auto joint = std::make_shared<Joint>("extra_joint", JointType::Revolute);
+      joint->setParentLink("tool0");
+      joint->setChildLink("extra");
+      bool threw = false;
+      failed = withAllocationFailing(n, [&] {
+        try {
+          adds_joint ? robot->addJoint(joint) : robot->addLink(link);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      });
+      if (!threw) continue;
+      EXPECT_EQ(robot->getLinks().size(), links) << "allocation " << n;
+      EXPECT_EQ(robot->getJoints().size(), joints) << "allocation " << n;
+      EXPECT_EQ(robot->getLink("extra"), nullptr) << "allocation " << n;
+      EXPECT_EQ(robot->getJoint("extra_joint"), nullptr) << "allocation " << n;
+      EXPECT_TRUE(robot->getChildJoints("tool0").empty()) << "allocation " << n;
+      EXPECT_EQ(robot->getParentJoint("link2")->getName(), "joint2") << "allocation " << n;
+      EXPECT_TRUE(robot->validate());
+    }
+  }
+  getLogger()->set_level(spdlog::level::info);
+}
+
+// A batch on several threads whose memory runs out, in a worker or while its
+// threads start, reports it as an exception: no thread is left unjoined
+// (which would end the program).
+TEST(OutOfMemory, ABatchThatRunsOutOfMemoryThrowsAndJoinsItsThreads) {
+  getLogger()->set_level(spdlog::level::off);
+  const auto robot = testing::loadExampleRobot("arm6");
+  RobustIKSolver solver(robot, "tool0");
+  solver.setTimeBudget(0.0);
+  solver.setMaxAttempts(2);
+  solver.setNumThreads(3);
+  const ForwardKinematics fk(robot, "tool0", "");
+  const std::vector<Transform> targets(6, fk.compute(Eigen::VectorXd::Constant(6, 0.2)));
+  int reported = 0;
+  bool failed = true;
+  for (long n = 0; failed; ++n) {
+    failed = withAllocationFailing(n, [&] {
+      try {
+        solver.solveBatch(targets, {});
+      } catch (const std::bad_alloc&) {
+        ++reported;
+      } catch (const std::system_error&) {  // a thread that could not start
+        ++reported;
+      }
+    });
+  }
+  EXPECT_GT(reported, 0);
+  getLogger()->set_level(spdlog::level::info);
 }
 
 }  // namespace
