@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The checks CI runs after the test command, each in a build tree of its own:
-#   1. the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   2. the multi-threaded tests (CTest label `threads`) under ThreadSanitizer;
-#   3. a short libFuzzer run on the URDF reader (scripts/fuzz.sh).
+#   tidy  clang-tidy over the library's sources (scripts/tidy.sh);
+#   asan  the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   tsan  the multi-threaded tests (CTest label `threads`) under ThreadSanitizer;
+#   fuzz  a short libFuzzer run on the URDF reader (scripts/fuzz.sh).
 # Every sanitizer stops the program at its first report, so any report fails
 # the run. Each step prints a header and how long it took.
-#   bash scripts/ci_checks.sh [asan] [tsan] [fuzz]    (default: all three)
+#   bash scripts/ci_checks.sh [CHECK...]    (default: all of them, in this order)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,10 @@ configure_sanitized() {  # DIR SANITIZERS
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DYARVEL_BUILD_BENCHMARKS=OFF -DYARVEL_BUILD_EXAMPLES=OFF >/dev/null
+}
+
+run_tidy() {
+  bash scripts/tidy.sh
 }
 
 run_asan() {
@@ -51,12 +56,13 @@ run_fuzz() {
 }
 
 declare -A titles=(
+  [tidy]="clang-tidy on the library's sources (build-tooling/)"
   [asan]="C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
   [tsan]="multi-threaded tests with ThreadSanitizer (build-tsan/)"
   [fuzz]="URDF reader fuzzing, ${YARVEL_FUZZ_SECONDS:-60} s (build-fuzz/)"
 )
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(asan tsan fuzz)
+[ ${#checks[@]} -gt 0 ] || checks=(tidy asan tsan fuzz)
 for check in "${checks[@]}"; do
   [ -n "${titles[$check]:-}" ] || { echo "ci_checks: unknown check '$check'" >&2; exit 2; }
 done

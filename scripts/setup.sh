@@ -5,8 +5,19 @@
 #   bash scripts/setup.sh          what the build and the test command need
 #   bash scripts/setup.sh --fuzz   also clang and its sanitizer and libFuzzer
 #                                  runtimes (for scripts/fuzz.sh and the CI checks)
+#   bash scripts/setup.sh --tidy   also clang-tidy (for scripts/tidy.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+fuzz=false
+tidy=false
+for option in "$@"; do
+  case "$option" in
+    --fuzz) fuzz=true ;;
+    --tidy) tidy=true ;;
+    *) echo "usage: bash scripts/setup.sh [--fuzz] [--tidy]" >&2; exit 2 ;;
+  esac
+done
 
 APT_PACKAGES=(g++ cmake make ninja-build libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev
               libgtest-dev libbenchmark-dev python3-dev python3-venv ccache
@@ -14,7 +25,7 @@ APT_PACKAGES=(g++ cmake make ninja-build libeigen3-dev libpugixml-dev libspdlog-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 apt_updated=false
-if [ "${1:-}" = "--fuzz" ]; then
+if $fuzz; then
   # libFuzzer and clang's sanitizer runtimes come in a package named after
   # clang's major version: that of the clang on PATH, or, before there is one,
   # the one the `clang` package brings on this release. Each look-up may find
@@ -32,6 +43,9 @@ if [ "${1:-}" = "--fuzz" ]; then
       sed -n 's/.*Depends: clang-\([0-9]*\)$/\1/p' | head -1) || true
   fi
   APT_PACKAGES+=("libclang-rt-${clang_major:?cannot tell which clang the clang package brings}-dev")
+fi
+if $tidy; then
+  APT_PACKAGES+=(clang-tidy)
 fi
 
 missing=()
