@@ -15,6 +15,30 @@ if(NOT EXISTS "${YARVEL_DAQP_SOURCE_DIR}/csrc/src/daqp.c")
   endif()
 endif()
 
+# DaQPSolver keeps one DAQP workspace across solves and relies on what this
+# version's updates reset in it (src/ik/daqp_solver.cpp), so the sources must
+# be exactly the pinned release: the version here, in the fetch script (whose
+# hash check vouches for the archive) and in the sources' metadata must agree.
+file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/fetch_daqp.sh" fetch_pin REGEX "^DAQP_VERSION=")
+string(REGEX REPLACE "^DAQP_VERSION=" "" fetch_pin "${fetch_pin}")
+if(NOT fetch_pin STREQUAL YARVEL_DAQP_VERSION)
+  message(FATAL_ERROR "DAQP pin mismatch: cmake/daqp.cmake pins ${YARVEL_DAQP_VERSION}, "
+                      "scripts/fetch_daqp.sh pins '${fetch_pin}'")
+endif()
+set(daqp_found_version "unknown (no PKG-INFO)")
+if(EXISTS "${YARVEL_DAQP_SOURCE_DIR}/PKG-INFO")
+  file(STRINGS "${YARVEL_DAQP_SOURCE_DIR}/PKG-INFO" daqp_found_version REGEX "^Version: "
+       LIMIT_COUNT 1)
+  string(REGEX REPLACE "^Version: *" "" daqp_found_version "${daqp_found_version}")
+endif()
+if(NOT daqp_found_version STREQUAL YARVEL_DAQP_VERSION)
+  message(FATAL_ERROR
+    "The DAQP sources in ${YARVEL_DAQP_SOURCE_DIR} are version ${daqp_found_version}, but "
+    "yarvel is pinned to DAQP ${YARVEL_DAQP_VERSION}: its QP wrapper relies on that version's "
+    "internals. Remove that directory so that scripts/fetch_daqp.sh fetches the pinned "
+    "release, or set YARVEL_DAQP_SOURCE_DIR to DAQP ${YARVEL_DAQP_VERSION} sources.")
+endif()
+
 # The same files the package's own build compiles.
 set(YARVEL_DAQP_FILES api avi auxiliary bnb daqp daqp_prox eq_elim factorization hierarchical
     presolve utils)

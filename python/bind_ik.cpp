@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,53 @@
 using namespace yarvel;
 
 namespace {
+
+// ---- One solver, several Python threads -------------------------------------------------
+//
+// RobustIKSolver.solve runs without the interpreter lock. While it does, its
+// solver belongs to that call: every other call that reads or writes the
+// solver's settings or state is refused with RuntimeError. solve_batch and
+// solve_path copy the solver (settings, warm start and chain snapshot) while
+// they hold the lock, and then work on the copy only, so they never clash with
+// each other or with setters.
+
+/// Solvers whose solve() runs right now. Read and written only with the lock held.
+std::unordered_set<const IKSolver*>& solversBusySolving() {
+  static std::unordered_set<const IKSolver*> busy;
+  return busy;
+}
+
+void refuseWhileSolving(const IKSolver& solver) {
+  if (solversBusySolving().count(&solver) != 0) {
+    throw std::runtime_error(
+        "the solver is busy: its solve() is running on another thread (give each thread a "
+        "solver of its own, or wait until solve() returns)");
+  }
+}
+
+/// Marks a solver busy for the lifetime of the mark (created and destroyed with the lock held).
+class BusySolving {
+ public:
+  explicit BusySolving(const IKSolver& solver) : solver_(&solver) {
+    refuseWhileSolving(solver);
+    solversBusySolving().insert(solver_);
+  }
+  ~BusySolving() { solversBusySolving().erase(solver_); }
+  BusySolving(const BusySolving&) = delete;
+  BusySolving& operator=(const BusySolving&) = delete;
+
+ private:
+  const IKSolver* solver_;
+};
+
+/// A setter that is refused while the solver is solving.
+template <typename Solver, typename Value>
+auto whenIdle(void (Solver::*setter)(Value)) {
+  return [setter](Solver& solver, Value value) {
+    refuseWhileSolving(solver);
+    (solver.*setter)(value);
+  };
+}
 
 /// What SQPIKSolver.solve returns to Python: the library's status record and
 /// the joint vector it wrote.
@@ -118,6 +167,7 @@ void bindIKResult(nb::module_& m) {
 // without a Python property keep their values.
 template <typename Field>
 void setConfigField(IKSolver& solver, Field SolverConfig::* field, Field value) {
+  refuseWhileSolving(solver);
   SolverConfig config = solver.getSolverConfig();
   config.*field = value;
   solver.setSolverConfig(config);
@@ -126,15 +176,15 @@ void setConfigField(IKSolver& solver, Field SolverConfig::* field, Field value) 
 void bindIKSolver(nb::module_& m) {
   nb::class_<IKSolver>(m, "IKSolver",
                        "Base class of the IK solvers: configuration, task modes and warm start.")
-      .def("set_solver_config", &IKSolver::setSolverConfig, nb::arg("config"),
+      .def("set_solver_config", whenIdle(&IKSolver::setSolverConfig), nb::arg("config"),
            "Replace the whole SolverConfig; takes effect from the next solve.")
       .def("get_solver_config", &IKSolver::getSolverConfig, nb::rv_policy::copy,
            "A copy of the SolverConfig.")
-      .def("set_position_only", &IKSolver::setPositionOnly, nb::arg("enabled"),
+      .def("set_position_only", whenIdle(&IKSolver::setPositionOnly), nb::arg("enabled"),
            "Solve for the position alone. Raises ValueError while orientation-only is on.")
-      .def("set_orientation_only", &IKSolver::setOrientationOnly, nb::arg("enabled"),
+      .def("set_orientation_only", whenIdle(&IKSolver::setOrientationOnly), nb::arg("enabled"),
            "Solve for the orientation alone. Raises ValueError while position-only is on.")
-      .def("set_warm_start", &IKSolver::setWarmStart, nb::arg("q"),
+      .def("set_warm_start", whenIdle(&IKSolver::setWarmStart), nb::arg("q"),
            "Start vector (DOF,) for solves given an empty initial guess.")
       .def_prop_rw(
           "tolerance", [](const IKSolver& solver) { return solver.getSolverConfig().tolerance; },
@@ -292,7 +342,16 @@ BatchIKResult toArrays(const std::vector<RobustIKResult>& results, std::size_t d
 RobustIKResult solveRobust(RobustIKSolver& solver, const Transform& target,
                            const Eigen::VectorXd& q0) {
   checkPose(target.asMatrix(), "target");
+  const BusySolving busy(solver);
+  nb::gil_scoped_release release;
   return solver.solveDetailed(target, q0);
+}
+
+/// A copy of `solver` to work on without the lock: its settings, warm start
+/// and chain snapshot as they are now.
+RobustIKSolver snapshotOf(const RobustIKSolver& solver) {
+  refuseWhileSolving(solver);
+  return RobustIKSolver(solver);
 }
 
 BatchIKResult solveBatch(const RobustIKSolver& solver, const PoseArray& poses,
@@ -300,12 +359,13 @@ BatchIKResult solveBatch(const RobustIKSolver& solver, const PoseArray& poses,
   const std::vector<Transform> targets = posesFromArray(poses);
   const std::vector<Eigen::VectorXd> guesses =
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), true);
+  const RobustIKSolver snapshot = snapshotOf(solver);
   std::vector<RobustIKResult> results;
   {
     nb::gil_scoped_release release;
-    results = solver.solveBatch(targets, guesses);
+    results = snapshot.solveBatch(targets, guesses);
   }
-  return toArrays(results, solver.getNumJoints());
+  return toArrays(results, snapshot.getNumJoints());
 }
 
 PathIKResultArrays solvePath(const RobustIKSolver& solver, const PoseArray& poses,
@@ -313,13 +373,14 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const PoseArray& pose
   const std::vector<Transform> targets = posesFromArray(poses);
   const std::vector<Eigen::VectorXd> guesses =
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), false);
+  const RobustIKSolver snapshot = snapshotOf(solver);
   PathIKResult path;
   {
     nb::gil_scoped_release release;
-    path = solver.solvePath(targets, guesses.front());
+    path = snapshot.solvePath(targets, guesses.front());
   }
   PathIKResultArrays arrays;
-  arrays.points = toArrays(path.points, solver.getNumJoints());
+  arrays.points = toArrays(path.points, snapshot.getNumJoints());
   arrays.joint_jumps = Eigen::Map<const Eigen::VectorXd>(
       path.joint_jumps.data(), static_cast<Eigen::Index>(path.joint_jumps.size()));
   arrays.max_joint_jump = path.max_joint_jump;
@@ -429,27 +490,32 @@ void bindRobustIKSolver(nb::module_& m) {
            "Solver for the chain from base_link (empty: the root) to end_link. Raises "
            "ValueError for a link not in the robot.")
       .def_prop_rw("position_tolerance", &RobustIKSolver::getPositionTolerance,
-                   &RobustIKSolver::setPositionTolerance,
+                   whenIdle(&RobustIKSolver::setPositionTolerance),
                    "Largest accepted distance to the target, metres (default 1e-5).")
       .def_prop_rw("orientation_tolerance", &RobustIKSolver::getOrientationTolerance,
-                   &RobustIKSolver::setOrientationTolerance,
+                   whenIdle(&RobustIKSolver::setOrientationTolerance),
                    "Largest accepted rotation angle to the target, radians (default 1e-5).")
-      .def_prop_rw("time_budget", &RobustIKSolver::getTimeBudget, &RobustIKSolver::setTimeBudget,
+      .def_prop_rw("time_budget", &RobustIKSolver::getTimeBudget,
+                   whenIdle(&RobustIKSolver::setTimeBudget),
                    "Wall-time budget of a search, seconds (default 0.005); 0 means the attempt "
                    "budget alone. Raises ValueError when negative or NaN.")
-      .def_prop_rw("max_attempts", &RobustIKSolver::getMaxAttempts, &RobustIKSolver::setMaxAttempts,
+      .def_prop_rw("max_attempts", &RobustIKSolver::getMaxAttempts,
+                   whenIdle(&RobustIKSolver::setMaxAttempts),
                    "Largest number of attempts of a search; 0 (default): no limit but time.")
-      .def_prop_rw("random_seed", &RobustIKSolver::getRandomSeed, &RobustIKSolver::setRandomSeed,
+      .def_prop_rw("random_seed", &RobustIKSolver::getRandomSeed,
+                   whenIdle(&RobustIKSolver::setRandomSeed),
                    "Seed of the restart generator; the same seed gives the same answers.")
       .def_prop_rw("distance_mode", &RobustIKSolver::getDistanceMode,
-                   &RobustIKSolver::setDistanceMode,
+                   whenIdle(&RobustIKSolver::setDistanceMode),
                    "Search the whole budget and return the solution nearest q0 (default off: "
                    "the first solution found).")
-      .def_prop_rw("num_threads", &RobustIKSolver::getNumThreads, &RobustIKSolver::setNumThreads,
+      .def_prop_rw("num_threads", &RobustIKSolver::getNumThreads,
+                   whenIdle(&RobustIKSolver::setNumThreads),
                    "Threads of solve_batch; 0 (default): the hardware concurrency.")
       .def_prop_rw(
           "solver_config", [](const RobustIKSolver& solver) { return solver.getSolverConfig(); },
           [](RobustIKSolver& solver, const SolverConfig& config) {
+            refuseWhileSolving(solver);
             solver.setSolverConfig(config);
           },
           "Settings of one attempt (a copy; assign a whole SolverConfig to change it). "
@@ -458,9 +524,11 @@ void bindRobustIKSolver(nb::module_& m) {
       .def_prop_ro("num_joints", &RobustIKSolver::getNumJoints, "Actuated joints of the chain.")
       .def("solve", &solveRobust, nb::arg("target"), nb::arg("q0"),
            "Solve for target (Transform, base-link frame) from q0 (DOF,) or an empty array for "
-           "the warm start. Returns a RobustIKResult. Raises ValueError for q0 of the wrong "
-           "length or with NaN, a rotation block that is not orthonormal, or when time_budget "
-           "and max_attempts are both 0. A NaN or infinite target gives converged False.")
+           "the warm start. Returns a RobustIKResult. Runs without the interpreter lock; "
+           "meanwhile other calls on this solver raise RuntimeError. Raises ValueError for q0 "
+           "of the wrong length or with NaN, a rotation block that is not orthonormal, or when "
+           "time_budget and max_attempts are both 0 (or max_attempts is 0 and time_budget is "
+           "over a day). A NaN or infinite target gives converged False.")
       .def("solve_batch", &solveBatch, nb::arg("poses"), nb::arg("q0"),
            "Solve N independent poses (array (N, 4, 4), base-link frame) from q0 of shape (DOF,) "
            "or (N, DOF) on num_threads threads, without the interpreter lock. The results do not "

@@ -82,8 +82,6 @@ namespace {
 
 using RobotPtr = std::shared_ptr<const Robot>;
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 std::string chainRepr(const KinematicChain& chain) {
   return "KinematicChain(base=" + quoted(chain.getBaseLink()) +
          ", end=" + quoted(chain.getEndLink()) + ", dof=" + std::to_string(chain.getNumJoints()) +

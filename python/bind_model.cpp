@@ -218,8 +218,6 @@ void bindRecords(nb::module_& m) {
               "(3, 3) inertia tensor in kg m^2 about the centre-of-mass frame.");
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 std::string linkRepr(const Link& link) {
   return "Link(name=" + quoted(link.getName()) +
          ", visuals=" + std::to_string(link.getVisuals().size()) +

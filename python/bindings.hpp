@@ -28,6 +28,9 @@ void bind_kinematics(nb::module_& m);
 /// SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver, RobustIKSolver and its results.
 void bind_ik(nb::module_& m);
 
+/// `text` in single quotes, as reprs show names.
+inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
 /// `value` as printf's "%f" writes it, whatever its magnitude.
 inline std::string formatFixed(double value) {
   const int length = std::snprintf(nullptr, 0, "%f", value);

@@ -11,7 +11,10 @@ dest=${1:?usage: fetch_daqp.sh DEST_DIR}
 python=${PYTHON:-python3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$python" -m pip download --quiet --no-deps --no-binary :all: "daqp==${DAQP_VERSION}" -d "$work" >&2
+# Only daqp itself must come as sources: its build requirements (Cython,
+# setuptools), which pip sets up to read the metadata, may come as wheels;
+# from sources, Cython alone takes minutes to compile.
+"$python" -m pip download --quiet --no-deps --no-binary daqp "daqp==${DAQP_VERSION}" -d "$work" >&2
 archive="$work/daqp-${DAQP_VERSION}.tar.gz"
 echo "${DAQP_SHA256}  ${archive}" | sha256sum --check --quiet -
 mkdir -p "$(dirname "$dest")"

@@ -55,6 +55,10 @@ class YARVEL_API IKSolver {
   /// std::invalid_argument for a null robot or a link not in the robot.
   IKSolver(std::shared_ptr<const Robot> robot, std::string end_link, std::string base_link);
   virtual ~IKSolver();
+  IKSolver(const IKSolver& other) = default;
+  IKSolver(IKSolver&& other) noexcept = default;
+  IKSolver& operator=(const IKSolver& other) = default;
+  IKSolver& operator=(IKSolver&& other) noexcept = default;
 
   /// Replaces the whole configuration; takes effect from the next solve.
   void setSolverConfig(const SolverConfig& config) { config_ = config; }

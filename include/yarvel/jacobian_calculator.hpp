@@ -44,6 +44,14 @@ class YARVEL_API JacobianCalculator {
   /// for a null robot or an unknown link; builds no chain.
   JacobianCalculator(std::shared_ptr<const Robot> robot, const std::string& end_link,
                      const std::string& base_link);
+  /// Copies the chains built so far (their snapshots, not the robot's current
+  /// joints); the copy reads nothing of the robot until it meets a target link
+  /// that `other` had no chain for. Scratch space is not copied.
+  JacobianCalculator(const JacobianCalculator& other);
+  JacobianCalculator(JacobianCalculator&& other) noexcept;
+  JacobianCalculator& operator=(const JacobianCalculator& other);
+  JacobianCalculator& operator=(JacobianCalculator&& other) noexcept;
+  ~JacobianCalculator();
 
   /// 6 x DOF Jacobian of `target_link` (empty: the end link). Extra joint values
   /// are ignored; fewer than DOF throw std::invalid_argument.

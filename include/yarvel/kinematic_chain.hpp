@@ -63,6 +63,12 @@ class YARVEL_API KinematicChain {
   std::size_t getNumJoints() const { return joints_.size(); }
   /// Actuated joints, base side first (the robot's own joint objects).
   const std::vector<std::shared_ptr<Joint>>& getJoints() const { return joints_; }
+  /// Limits of actuated joint `index` (base side first) as copied when the
+  /// chain was built; the IK solvers bound their joints by these. Throws
+  /// std::out_of_range for an index of DOF or more.
+  const std::optional<JointLimits>& getJointLimits(std::size_t index) const {
+    return limits_.at(index);
+  }
   /// Every joint of the path, fixed ones included, base side first.
   const std::vector<std::shared_ptr<Joint>>& getAllJoints() const { return all_joints_; }
   /// Every link of the path, base link first, end link last.
@@ -91,6 +97,8 @@ class YARVEL_API KinematicChain {
   std::vector<std::shared_ptr<Joint>> all_joints_;
   std::vector<std::string> link_names_;
   std::vector<Transform> static_transforms_;
+  /// Limits of joints_, at the same index, as copied at construction.
+  std::vector<std::optional<JointLimits>> limits_;
   /// The snapshot of all_joints_, at the same index.
   std::vector<detail::JointSnapshot> snapshot_;
   /// Index of the first Floating or Planar joint of the path, or -1.

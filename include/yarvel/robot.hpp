@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,13 +14,19 @@
 namespace yarvel {
 
 /// A robot model: links and joints in insertion order, a root link, and lookup
-/// tables (names, each link's parent joint and child joints) kept current by
-/// addLink/addJoint. Copies share their links and joints.
+/// tables (names, each link's parent joint and child joints). Copies share
+/// their links and joints.
 ///
-/// Const member functions never write, so any number of threads may read one
-/// robot at once as long as none of them changes it. The tables index joints by
-/// the link names they hold when added; after changing a joint's parent or
-/// child link in place, call buildMaps().
+/// Lookups and validate() always reflect each joint's current link names,
+/// whatever the order of calls: the tables are kept current by addLink and
+/// addJoint, and a joint whose parent or child link is changed after it was
+/// added (Joint::setParentLink, setChildLink) is re-indexed by the next lookup.
+///
+/// Threads: any number of threads may call const member functions of one robot
+/// at once, as long as no thread changes the robot, or one of its links or
+/// joints, meanwhile. A change must be ordered before later reads by the
+/// program (a mutex, a thread start or join, Python's interpreter lock).
+/// Kinematics objects and solvers read the robot only while they are built.
 class YARVEL_API Robot {
  public:
   explicit Robot(const std::string& name) : name_(name) {}
@@ -27,10 +36,14 @@ class YARVEL_API Robot {
   /// Stores the name unchecked.
   void setRootLink(const std::string& name) { root_link_ = name; }
 
-  /// Appends a link (no duplicate check; validate() reports duplicates) and indexes it.
+  /// Appends a link (no duplicate check; validate() reports duplicates) and
+  /// indexes it. Throws std::invalid_argument for a null link; when it throws
+  /// (std::bad_alloc included), the robot is unchanged.
   void addLink(std::shared_ptr<Link> link);
   /// Appends a joint (no duplicate check; validate() reports duplicates) and
-  /// indexes it under its name, its parent link and its child link.
+  /// indexes it under its name, its parent link and its child link. Throws
+  /// std::invalid_argument for a null joint; when it throws (std::bad_alloc
+  /// included), the robot is unchanged.
   void addJoint(std::shared_ptr<Joint> joint);
 
   const std::vector<std::shared_ptr<Link>>& getLinks() const { return links_; }
@@ -49,9 +62,9 @@ class YARVEL_API Robot {
   /// Every joint that is not Fixed, in joint order.
   std::vector<std::shared_ptr<Joint>> getActuatedJoints() const;
 
-  /// Rebuilds every lookup table from the vectors. Only needed after a joint's
-  /// links were changed in place; it writes the tables, so no other thread may
-  /// use the robot meanwhile.
+  /// Rebuilds every lookup table from the vectors. Never needed: lookups
+  /// follow link edits by themselves. It writes the tables, so no other thread
+  /// may use the robot meanwhile.
   void buildMaps() const;
 
   /// Checks that the model is a tree rooted at the root link: unique link and
@@ -67,8 +80,28 @@ class YARVEL_API Robot {
   std::vector<std::shared_ptr<Joint>> joints_;
   void index(const std::shared_ptr<Link>& link) const;
   void index(const std::shared_ptr<Joint>& joint) const;
+  /// Brings the tables up to date with the joints' link names (see the class comment).
+  void followLinkEdits() const;
 
-  // Mutable only for buildMaps(); const lookups read them and never write.
+  /// How far the tables are known to be current: the link-edit count at the
+  /// last check, or kTablesInvalid after an add that failed half-way; and the
+  /// mutex that lets one reader at a time bring them up to date. A copy takes
+  /// the count and a mutex of its own.
+  class TableState {
+   public:
+    static constexpr std::uint64_t kTablesInvalid = ~std::uint64_t{0};
+    TableState() = default;
+    TableState(const TableState& other) : current_at(other.current_at.load()) {}
+    TableState& operator=(const TableState& other) {
+      current_at.store(other.current_at.load());
+      return *this;
+    }
+    std::atomic<std::uint64_t> current_at{0};
+    std::mutex mutex;
+  };
+  mutable TableState table_state_;
+
+  // Mutable for buildMaps() and followLinkEdits(); lookups otherwise only read them.
   mutable std::unordered_map<std::string, std::shared_ptr<Link>> link_map_;
   mutable std::unordered_map<std::string, std::shared_ptr<Joint>> joint_map_;
   mutable std::unordered_map<std::string, std::shared_ptr<Joint>> parent_joint_map_;

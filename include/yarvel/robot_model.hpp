@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,9 +98,12 @@ class YARVEL_API Joint {
   const std::string& getName() const { return name_; }
   JointType getType() const { return type_; }
   const std::string& getParentLink() const { return parent_link_; }
-  void setParentLink(const std::string& link) { parent_link_ = link; }
+  /// Sets the parent link's name. A robot that holds the joint sees the change
+  /// at its next lookup (see Robot).
+  void setParentLink(const std::string& link);
   const std::string& getChildLink() const { return child_link_; }
-  void setChildLink(const std::string& link) { child_link_ = link; }
+  /// Sets the child link's name, as setParentLink.
+  void setChildLink(const std::string& link);
   /// Fixed transform from the parent link frame to the joint frame.
   const Transform& getOrigin() const { return origin_; }
   void setOrigin(const Transform& origin) { origin_ = origin; }
@@ -122,10 +126,19 @@ class YARVEL_API Joint {
   Transform getTransform(double q) const;
 
  private:
+  friend class Robot;
+  void noteLinkEdit();
+
   std::string name_;
   JointType type_;
   std::string parent_link_;
   std::string child_link_;
+  /// Set once the joint has been added to a robot: from then on, link edits
+  /// are counted so that the robot's lookup tables can follow them.
+  bool in_robot_ = false;
+  /// The link-edit count (see Robot) at this joint's last link edit, 0 for none
+  /// since it joined a robot.
+  std::uint64_t links_edited_at_ = 0;
   Transform origin_;
   Eigen::Vector3d axis_ = Eigen::Vector3d::UnitZ();
   std::optional<JointLimits> limits_;

@@ -14,6 +14,10 @@
 
 namespace yarvel {
 
+namespace detail {
+enum class Preference;  // which attempt a search returns (private to the solver)
+}  // namespace detail
+
 /// Outcome of one RobustIKSolver search.
 struct RobustIKResult {
   /// converged, iterations (summed over all attempts), final_error_norm (weighted
@@ -40,8 +44,11 @@ struct PathIKResult {
 /// over the chain from a base link to an end link.
 ///
 /// The first attempt starts from the caller's guess; later ones start from
-/// configurations drawn uniformly within the joint limits by a generator seeded
-/// with the random seed. An attempt runs at most max_iterations of the solver
+/// configurations drawn by a generator seeded with the random seed: uniformly
+/// within each joint's limits (of a revolute range wider than a full turn, the
+/// full turn centred on its middle, which holds every angle once), and for a
+/// joint without a finite range (continuous joints, joints without limits)
+/// uniformly within +/- pi around the start. An attempt runs at most max_iterations of the solver
 /// configuration (30 by default here), with a constant damping (regularization
 /// plus a term that grows with the squared error), bounds equal to the real
 /// joint limits (joint_limit_margin is ignored: a solution never lies outside
@@ -56,6 +63,15 @@ struct PathIKResult {
 /// convergence or by the attempt budget. A search cut short by the time budget
 /// depends on the speed of the machine; set the time budget to 0 for results
 /// that are reproducible in every case.
+///
+/// Threads: a solver reads its robot only while it is constructed (or copied
+/// from another solver: not even then); every search works on the chain's
+/// snapshot, so the robot may be changed or destroyed afterwards without
+/// affecting it. Like the standard library's containers, one solver may be
+/// used by several threads at once only through const member functions
+/// (solveBatch, solvePath, the getters): solveDetailed, solve and the setters
+/// need the solver to themselves. solveBatch and solvePath work on copies of
+/// the solver, one per thread.
 class YARVEL_API RobustIKSolver : public IKSolver {
  public:
   /// End link before base link; an empty base means the root link. Throws
@@ -65,7 +81,14 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   RobustIKSolver(std::shared_ptr<const Robot> robot, const std::string& end_link,
                  const std::string& base_link = "");
   ~RobustIKSolver() override;
-  RobustIKSolver(RobustIKSolver&& other);
+  /// A solver with the same chain, settings and warm start that shares no
+  /// buffer with `other`; it copies `other`'s chain snapshot and never reads
+  /// the robot.
+  RobustIKSolver(const RobustIKSolver& other);
+  /// A moved-from solver may only be destroyed or assigned to.
+  RobustIKSolver(RobustIKSolver&& other) noexcept;
+  RobustIKSolver& operator=(const RobustIKSolver& other);
+  RobustIKSolver& operator=(RobustIKSolver&& other) noexcept;
 
   /// Default solver configuration of an attempt.
   static SolverConfig defaultAttemptConfig();
@@ -78,7 +101,8 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   double getOrientationTolerance() const { return orientation_tolerance_; }
   /// Wall-time budget of a search in seconds (default 0.005); 0 means the attempt
   /// budget alone ends the search. Throws std::invalid_argument for a negative or
-  /// NaN value.
+  /// NaN value. A search refuses to start when both budgets are 0, or when there
+  /// is no attempt budget and the time budget is over a day (infinite included).
   void setTimeBudget(double seconds);
   double getTimeBudget() const { return time_budget_; }
   /// Largest number of attempts of a search; 0 (the default) means no limit
@@ -105,9 +129,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// Solves `target_pose` (base-link frame) from `initial_guess` (DOF entries,
   /// or empty for the warm start, else the middle of the joint ranges).
   /// Throws std::invalid_argument when the guess has the wrong length or a
-  /// non-finite entry, or when both budgets are 0. A non-finite target gives
-  /// converged false with the message "Target pose is not finite" and the
-  /// clamped start as solution.
+  /// non-finite entry, or when the budgets are refused (see setTimeBudget). A non-finite target
+  /// gives converged false with the message "Target pose is not finite" and the clamped start as
+  /// solution.
   RobustIKResult solveDetailed(const Transform& target_pose, const Eigen::VectorXd& initial_guess);
 
   /// IKSolver interface: solveDetailed, returning its status and solution.
@@ -136,11 +160,11 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   static std::uint64_t targetSeed(std::uint64_t seed, std::size_t index);
 
  private:
-  enum class Preference { FirstFound, Nearest, WarmThenNearest };
   struct State;
 
   RobustIKResult search(const Transform& target_pose, const Eigen::VectorXd& start,
-                        Preference preference);
+                        detail::Preference preference);
+  bool runAttempt(const Transform& target_pose, RobustIKResult& result);
   Eigen::VectorXd startVector(const Eigen::VectorXd& initial_guess) const;
   void copySettingsFrom(const RobustIKSolver& other);
 

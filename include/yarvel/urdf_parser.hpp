@@ -1,5 +1,6 @@
 #pragma once
 
+#include <istream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,8 +30,9 @@ class YARVEL_API URDFParseException : public std::runtime_error {
 /// attribute exactly its count of them; anything else throws "Invalid number in
 /// attribute '<name>' of <<element>>: '<text>'". An absent or empty attribute
 /// keeps its default; a joint without an axis gets (1, 0, 0). A moving joint
-/// with a zero or non-finite axis, a NaN position limit, or a lower limit above
-/// the upper one is refused.
+/// with a zero or non-finite axis, a NaN position limit, a lower limit above
+/// the upper one, or limits that hold no finite position (inf..inf, -inf..-inf)
+/// is refused.
 ///
 /// Relative mesh file names are resolved against a base directory: the one set
 /// with setBaseDirectory() when it is non-empty, otherwise the directory of the
@@ -41,8 +43,14 @@ class YARVEL_API URDFParser {
   URDFParser() = default;
 
   /// Reads the regular file at `path`; throws URDFParseException on any problem,
-  /// including a path with a NUL character, a directory, a FIFO or a device.
+  /// including a path with a NUL character, a directory, a FIFO, a device, or
+  /// a read that fails partway ("Could not read file: <path>: <reason>").
   std::shared_ptr<Robot> parseFile(const std::string& path);
+  /// Reads URDF text from the rest of `input`; throws URDFParseException on any
+  /// problem, including a stream that is already failed or whose buffer fails
+  /// while it is read ("Could not read stream: <reason>"). Running out of
+  /// memory while reading throws std::bad_alloc.
+  std::shared_ptr<Robot> parseStream(std::istream& input);
   /// Reads URDF text; throws URDFParseException on any problem.
   std::shared_ptr<Robot> parseString(const std::string& urdf);
   /// Common worker; `source` names the input for diagnostics only.

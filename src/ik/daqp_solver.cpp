@@ -1,6 +1,5 @@
 #include "ik/daqp_solver.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -45,22 +44,34 @@ void describeBoundedProblem(DAQPProblem& problem, int num_variables, double* hes
 
 }  // namespace
 
+// The wrapper relies on what daqp_update_ldp and daqp_solve of DAQP 0.11.0 do
+// (cmake/daqp.cmake refuses other versions). Marking every part of the problem
+// as new makes the update put back all else that a fresh set-up leaves behind:
+// - daqp_update_ldp_core keeps only the factor's bits of the state, and
+//   daqp_update_R clears those, prox_mask and n_prox, and moves the factor
+//   between Rinv and RinvD as the new Hessian needs;
+// - daqp_update_R (diagonal Hessian) or daqp_normalize_Rinv rewrites the
+//   scaling of every bound, and every constraint here is a bound;
+// - daqp_update_M, or the unconstrained check that returns before it, empties
+//   the working set with reset_daqp_workspace;
+// - x (which u aliases) and xold trade buffers in the unconstrained check and
+//   in daqp_prox; which is which does not matter, as a solve writes xold before
+//   reading it (a fresh set-up leaves it uninitialised);
+// - daqp_solve sets outer_iter and clears the timer, daqp_ldp clears soft_slack.
+// Nothing resets the content of x: see solve().
 struct DaQPSolver::Workspace {
   DAQPWorkspace work;
+  // work.qp points here for good. These two point at the caller's data and the
+  // solver's buffers only during a call, so that nothing is left pointing at
+  // memory that may be freed before the next call.
   DAQPProblem problem;
   DAQPResult result;
-  int num_variables = 0;
-  // The buffers of the set-up. Solves swap and alias some of these pointers
-  // (the diagonal-Hessian and proximal paths do), so every solve starts again
-  // from the set-up's assignment, and so does the release.
-  c_float* cholesky_inverse = nullptr;
-  c_float* iterate = nullptr;
-  c_float* previous_iterate = nullptr;
+  std::vector<double> zero_start;
+  bool is_set_up = false;
 
-  /// Sets DAQP up for `num_variables` variables on a placeholder problem (unit
-  /// Hessian, bounds [-1, 1]); false when DAQP refuses it.
-  bool setUp(int variables) {
-    num_variables = variables;
+  /// Sets DAQP up for `variables` variables on a placeholder problem (unit
+  /// Hessian, bounds [-1, 1]); is_set_up tells whether DAQP accepted it.
+  void setUp(int variables) {
     std::memset(&work, 0, sizeof(work));
     std::vector<double> hessian(static_cast<std::size_t>(variables) * variables, 0.0);
     for (int i = 0; i < variables; ++i) hessian[static_cast<std::size_t>(i) * variables + i] = 1.0;
@@ -69,37 +80,39 @@ struct DaQPSolver::Workspace {
     std::vector<double> upper(static_cast<std::size_t>(variables), 1.0);
     describeBoundedProblem(problem, variables, hessian.data(), linear.data(), lower.data(),
                            upper.data());
-    if (setup_daqp_main(&problem, &work, nullptr, kOneShotMask) < 0) return false;
-    cholesky_inverse = work.Rinv != nullptr ? work.Rinv : work.RinvD;
-    iterate = work.u;
-    previous_iterate = work.xold;
-    return cholesky_inverse != nullptr && iterate != nullptr && previous_iterate != nullptr &&
-           work.scaling != nullptr && work.prox_mask != nullptr && work.eq == nullptr;
+    // On failure setup_daqp_main has freed what it allocated.
+    is_set_up = setup_daqp_main(&problem, &work, nullptr, kOneShotMask) >= 0;
+    forgetData();
+    zero_start.assign(static_cast<std::size_t>(variables), 0.0);
   }
 
-  /// Puts back what a fresh set-up leaves behind: the buffers in their places,
-  /// a zero iterate, no regularised directions, no state, an empty working set
-  /// and unit scaling of the bounds. What else the solve reads it writes first.
-  void startFresh() {
-    work.Rinv = cholesky_inverse;
-    work.RinvD = nullptr;
-    work.u = iterate;
-    work.x = iterate;
-    work.xold = previous_iterate;
-    std::fill(iterate, iterate + num_variables, 0.0);
-    std::fill(work.prox_mask, work.prox_mask + num_variables, 0);
-    work.n_prox = 0;
-    work.state = 0;
-    work.soft_slack = 0;
-    work.outer_iter = 1;
-    work.timer = nullptr;
-    reset_daqp_workspace(&work);
-    std::fill(work.scaling, work.scaling + num_variables, 1.0);
+  /// Solves the problem described in `problem` into `result`; returns the exit flag.
+  int solve() {
+    // As the one-shot solve: a set-up error is the answer, otherwise solve.
+    const int setup_flag = daqp_update_ldp(kFormEverything, &work, &problem);
+    if (setup_flag < 0) return setup_flag;
+    // The proximal path (a singular Hessian) starts from x, which a fresh
+    // set-up zeroes and the last solve left at its solution: no update resets
+    // it. daqp_set_primal_start writes x unless the update found the
+    // unconstrained optimum, which x then holds and daqp_solve returns as is.
+    daqp_set_primal_start(&work, zero_start.data());
+    daqp_solve(&result, &work);
+    return result.exitflag;
+  }
+
+  void forgetData() {
+    problem.H = nullptr;
+    problem.f = nullptr;
+    problem.blower = nullptr;
+    problem.bupper = nullptr;
+    result.x = nullptr;
+    result.lam = nullptr;
   }
 
   ~Workspace() {
-    if (iterate == nullptr) return;
-    startFresh();
+    // The calls with which the one-shot solve frees its workspace, after a
+    // solve or a failed update, whichever buffers those swapped or aliased.
+    if (!is_set_up) return;
     free_daqp_workspace(&work);
     free_daqp_ldp(&work);
   }
@@ -110,9 +123,7 @@ DaQPSolver::DaQPSolver(int num_variables)
   std::memset(&workspace_->result, 0, sizeof(DAQPResult));
   // Without variables there is nothing to set up; should DAQP refuse the
   // placeholder, every call takes the one-shot solve instead.
-  if (num_variables_ <= 0 || !workspace_->setUp(num_variables_)) {
-    workspace_ = std::make_unique<Workspace>();
-  }
+  if (num_variables_ > 0) workspace_->setUp(num_variables_);
 }
 
 DaQPSolver::~DaQPSolver() = default;
@@ -145,19 +156,15 @@ int DaQPSolver::solveQP(const Eigen::MatrixXd& hessian, const Eigen::VectorXd& l
   result.lam = dual_buffer_.data();
   result.exitflag = DAQP_EXIT_ITERLIMIT;
 
-  if (qp.iterate == nullptr) {
+  int flag = 0;
+  if (qp.is_set_up) {
+    flag = qp.solve();
+  } else {
     daqp_quadprog(&result, &qp.problem, nullptr);
-    return result.exitflag;
+    flag = result.exitflag;
   }
-  // As the one-shot solve: a set-up error is the answer, otherwise solve.
-  qp.startFresh();
-  const int setup_flag = daqp_update_ldp(kFormEverything, &qp.work, &qp.problem);
-  if (setup_flag < 0) {
-    result.exitflag = setup_flag;
-    return result.exitflag;
-  }
-  daqp_solve(&result, &qp.work);
-  return result.exitflag;
+  qp.forgetData();
+  return flag;
 }
 
 }  // namespace yarvel

@@ -15,23 +15,18 @@
 #include <utility>
 
 #include "ik/daqp_solver.hpp"
+#include "ik/search_rules.hpp"
 #include "ik/sqp_steps.hpp"
 
 namespace yarvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::Preference;
 
-// An attempt is abandoned when its error is not below kStallRatio times its
-// value kStallWindow iterations earlier: it is creeping into a local minimum
-// or along a joint limit, and a restart finds the target sooner.
-constexpr std::size_t kStallWindow = 5;
-constexpr double kStallRatio = 0.9;
 // Damping added in proportion to the squared weighted error: large steps far
 // from the target are damped, the last steps near it are Gauss-Newton steps.
 constexpr double kErrorDampingGain = 0.1;
-// Restarts of joints without limits are drawn from [-pi, pi] (inside the bounds).
-constexpr double kPi = 3.14159265358979323846;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -44,6 +39,33 @@ std::uint64_t splitMix64(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Where each joint of the chain restarts from.
+std::vector<detail::RestartRange> restartRanges(const KinematicChain& chain) {
+  std::vector<detail::RestartRange> ranges;
+  for (std::size_t i = 0; i < chain.getNumJoints(); ++i) {
+    ranges.push_back(
+        detail::restartRange(chain.getJoints()[i]->getType(), chain.getJointLimits(i)));
+  }
+  return ranges;
+}
+
+// Runs `work` on `threads` threads (the caller's among them) and joins them
+// all, also when starting one fails: that failure is rethrown after the join.
+void runOnThreads(std::size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> pool;
+  std::exception_ptr start_failure;
+  try {
+    pool.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (...) {
+    start_failure = std::current_exception();
+  }
+  // The caller works too, so the job ends even if no thread could start.
+  work();
+  for (std::thread& thread : pool) thread.join();
+  if (start_failure) std::rethrow_exception(start_failure);
+}
+
 }  // namespace
 
 /// Everything a search writes: kinematics, the QP, the step buffers and the
@@ -54,17 +76,28 @@ struct RobustIKSolver::State {
       : fk(robot, end_link, base_link),
         jacobian(robot, end_link, base_link),
         qp(static_cast<int>(fk.getNumJoints())),
-        ws(static_cast<Eigen::Index>(fk.getNumJoints())) {
+        ws(static_cast<Eigen::Index>(fk.getNumJoints())),
+        restart_ranges(restartRanges(fk.getChain())) {
     // Built here rather than on the first evaluation, which may run on a worker thread.
     jacobian.ensureChain(jacobian.resolveLink(""));
   }
+
+  // Copies the kinematics (the chain snapshots), not the buffers: the copy
+  // reads nothing of the robot and gets its own QP and step workspace.
+  State(const State& other)
+      : fk(other.fk),
+        jacobian(other.jacobian),
+        qp(static_cast<int>(fk.getNumJoints())),
+        ws(static_cast<Eigen::Index>(fk.getNumJoints())),
+        restart_ranges(other.restart_ranges) {}
 
   ForwardKinematics fk;
   JacobianCalculator jacobian;
   DaQPSolver qp;
   detail::StepWorkspace ws;
-  std::vector<double> history;       // errors of the running attempt
-  std::vector<double> best_history;  // errors of the best attempt
+  std::vector<detail::RestartRange> restart_ranges;  // per joint
+  std::vector<double> history;                       // errors of the running attempt
+  std::vector<double> best_history;                  // errors of the best attempt
 };
 
 RobustIKSolver::RobustIKSolver(std::shared_ptr<const Robot> robot, const std::string& end_link,
@@ -75,7 +108,21 @@ RobustIKSolver::RobustIKSolver(std::shared_ptr<const Robot> robot, const std::st
 }
 
 RobustIKSolver::~RobustIKSolver() = default;
-RobustIKSolver::RobustIKSolver(RobustIKSolver&& other) = default;
+
+RobustIKSolver::RobustIKSolver(const RobustIKSolver& other)
+    : IKSolver(other), state_(std::make_unique<State>(*other.state_)) {
+  copySettingsFrom(other);
+  num_threads_ = other.num_threads_;
+}
+
+RobustIKSolver::RobustIKSolver(RobustIKSolver&& other) noexcept = default;
+
+RobustIKSolver& RobustIKSolver::operator=(const RobustIKSolver& other) {
+  if (this != &other) *this = RobustIKSolver(other);
+  return *this;
+}
+
+RobustIKSolver& RobustIKSolver::operator=(RobustIKSolver&& other) noexcept = default;
 
 SolverConfig RobustIKSolver::defaultAttemptConfig() {
   SolverConfig config;
@@ -118,11 +165,10 @@ Eigen::VectorXd RobustIKSolver::startVector(const Eigen::VectorXd& initial_guess
   }
   if (initial_guess.size() != 0) throw std::invalid_argument("Initial guess dimension mismatch");
   if (warm_start_ && warm_start_->size() == dof && warm_start_->allFinite()) return *warm_start_;
-  // The middle of each joint range; joints without limits start at 0.
   Eigen::VectorXd lower;
   Eigen::VectorXd upper;
   detail::jointBounds(state_->fk.getChain(), config_, 0.0, lower, upper);
-  return 0.5 * (lower + upper);
+  return detail::middleOfRanges(lower, upper);
 }
 
 RobustIKResult RobustIKSolver::solveDetailed(const Transform& target_pose,
@@ -144,20 +190,45 @@ SolverStatus RobustIKSolver::solve(const Transform& target_pose,
   return std::move(result.status);
 }
 
+bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& result) {
+  State& state = *state_;
+  detail::StepWorkspace& ws = state.ws;
+  const SolverConfig& config = config_;
+  const detail::RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
+  const detail::Tolerances tolerances{position_tolerance_, orientation_tolerance_, position_only_,
+                                      orientation_only_};
+  state.history.clear();
+  bool current_is_valid = false;
+  for (std::size_t iteration = 0; iteration < config.max_iterations; ++iteration) {
+    if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
+    current_is_valid = true;
+    state.history.push_back(ws.current.norm);
+    ++result.status.iterations;
+    if (detail::withinTolerance(ws.current.error, tolerances)) return true;
+    if (detail::attemptStalled(state.history)) return false;
+    const double damping = detail::adaptiveDamping(config, ws.current.jacobian) +
+                           kErrorDampingGain * ws.current.norm * ws.current.norm;
+    const detail::StepOutcome step =
+        detail::takeStep(ws, &state.qp, config, weights, damping, state.jacobian, target_pose);
+    result.status.qp_status = step.qp_status;
+    result.status.final_step_norm = step.step_norm;
+    current_is_valid = step.accepted;
+    if (!step.moved) break;
+  }
+  if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
+  return detail::withinTolerance(ws.current.error, tolerances);
+}
+
 RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen::VectorXd& start,
                                       Preference preference) {
   const Clock::time_point started = Clock::now();
-  if (time_budget_ == 0.0 && max_attempts_ == 0) {
-    throw std::invalid_argument(
-        "Time budget and attempt budget are both 0: the search would never end");
-  }
+  detail::checkBudgets(time_budget_, max_attempts_);
   RobustIKResult result;
   State& state = *state_;
   detail::StepWorkspace& ws = state.ws;
   const auto dof = static_cast<Eigen::Index>(getNumJoints());
   if (dof == 0) {
     result.status.message = "No actuated joints in chain";
-    result.solution = Eigen::VectorXd();
     return result;
   }
 
@@ -165,10 +236,10 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   detail::jointBounds(state.fk.getChain(), config_, 0.0, ws.lower, ws.upper);
   Eigen::VectorXd clamped_start = start;
   detail::clampInPlace(clamped_start, ws.lower, ws.upper);
+  result.solution = clamped_start;
 
-  const double infinity = std::numeric_limits<double>::infinity();
   if (!target_pose.asMatrix().allFinite()) {
-    result.solution = clamped_start;
+    const double infinity = std::numeric_limits<double>::infinity();
     result.status.message = "Target pose is not finite";
     result.status.final_error_norm = infinity;
     result.position_error = infinity;
@@ -177,98 +248,34 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
     return result;
   }
 
-  const SolverConfig& config = config_;
-  const detail::RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
-  const auto withinTolerance = [&](const detail::Vector6d& error) {
-    const bool position_ok = orientation_only_ || error.head<3>().norm() < position_tolerance_;
-    const bool orientation_ok = position_only_ || error.tail<3>().norm() < orientation_tolerance_;
-    return position_ok && orientation_ok;
-  };
-
-  // One attempt from ws.q; leaves ws.current valid at the final ws.q.
-  const auto runAttempt = [&]() {
-    state.history.clear();
-    bool current_is_valid = false;
-    for (std::size_t iteration = 0; iteration < config.max_iterations; ++iteration) {
-      if (!current_is_valid) {
-        detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
-      }
-      current_is_valid = true;
-      const double error = ws.current.norm;
-      state.history.push_back(error);
-      ++result.status.iterations;
-      if (withinTolerance(ws.current.error)) return true;
-      if (iteration >= kStallWindow &&
-          !(error < kStallRatio * state.history[iteration - kStallWindow])) {
-        return false;
-      }
-      const double damping =
-          detail::adaptiveDamping(config, ws.current.jacobian) + kErrorDampingGain * error * error;
-      const detail::StepOutcome step =
-          detail::takeStep(ws, &state.qp, config, weights, damping, state.jacobian, target_pose);
-      result.status.qp_status = step.qp_status;
-      result.status.final_step_norm = step.step_norm;
-      current_is_valid = step.accepted;
-      if (!step.moved) break;
-    }
-    if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
-    return withinTolerance(ws.current.error);
-  };
-
   std::mt19937_64 generator(random_seed_);
-  bool have_best = false;
-  bool best_converged = false;
-  double best_norm = infinity;
-  double best_distance = infinity;
+  detail::BestAttempt best;
   detail::Vector6d best_error = detail::Vector6d::Zero();
-  result.solution = clamped_start;
-
-  for (std::size_t attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      if (max_attempts_ != 0 && attempt >= max_attempts_) break;
-      if (time_budget_ > 0.0 && secondsSince(started) >= time_budget_) break;
-    }
+  for (std::size_t attempt = 0;
+       !detail::budgetSpent(attempt, max_attempts_, time_budget_, secondsSince(started));
+       ++attempt) {
     if (attempt == 0) {
       ws.q = clamped_start;
     } else {
-      for (Eigen::Index i = 0; i < dof; ++i) {
-        const double low = std::max(ws.lower[i], -kPi);
-        const double high = std::min(ws.upper[i], kPi);
-        ws.q[i] =
-            low < high ? std::uniform_real_distribution<double>(low, high)(generator) : ws.lower[i];
-      }
+      detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
+                            ws.q);
     }
     result.attempts = attempt + 1;
-    const bool converged = runAttempt();
-
-    bool better = false;
-    double distance = infinity;
-    if (converged) {
-      distance = (ws.q - clamped_start).norm();
-      better = !best_converged || distance < best_distance;
-    } else {
-      better = !best_converged && (!have_best || ws.current.norm < best_norm);
-    }
-    if (better) {
-      have_best = true;
-      best_converged = converged;
-      best_norm = ws.current.norm;
-      best_distance = distance;
+    const bool converged = runAttempt(target_pose, result);
+    const double distance = converged ? (ws.q - clamped_start).norm() : 0.0;
+    if (best.offer(converged, ws.current.norm, distance)) {
       best_error = ws.current.error;
       result.solution = ws.q;
       std::swap(state.best_history, state.history);
     }
-    if (converged && (preference == Preference::FirstFound ||
-                      (preference == Preference::WarmThenNearest && attempt == 0))) {
-      break;
-    }
+    if (detail::stopsAfter(preference, converged, attempt)) break;
   }
 
   SolverStatus& status = result.status;
-  status.converged = best_converged;
-  status.final_error_norm = best_norm;
+  status.converged = best.converged();
+  status.final_error_norm = best.errorNorm();
   status.error_history = state.best_history;
-  status.message = best_converged ? "IK converged" : "No attempt reached the tolerance";
+  status.message = best.converged() ? "IK converged" : "No attempt reached the tolerance";
   result.position_error = best_error.head<3>().norm();
   result.orientation_error = best_error.tail<3>().norm();
   result.elapsed = secondsSince(started);
@@ -281,10 +288,7 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(
   if (guesses.size() > 1 && guesses.size() != count) {
     throw std::invalid_argument("Batch needs one initial guess per target, one for all, or none");
   }
-  if (time_budget_ == 0.0 && max_attempts_ == 0) {
-    throw std::invalid_argument(
-        "Time budget and attempt budget are both 0: the search would never end");
-  }
+  detail::checkBudgets(time_budget_, max_attempts_);
   // Every start is checked before any thread runs, so that a bad guess throws here.
   std::vector<Eigen::VectorXd> starts;
   starts.reserve(std::max<std::size_t>(guesses.size(), 1));
@@ -302,17 +306,18 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const Preference preference = distance_mode_ ? Preference::Nearest : Preference::FirstFound;
-  // Each worker builds its own solver (reading the robot, which is safe from
-  // any thread), so that its buffers come from its own thread's heap: solvers
-  // built one after the other on one thread would have their small, busy
-  // buffers share cache lines, and the threads would slow each other down.
+  // Each worker copies this solver on its own thread, so that its buffers come
+  // from its own thread's heap: solvers built one after the other on one thread
+  // would have their small, busy buffers share cache lines, and the threads
+  // would slow each other down. The copy reads this solver's chain snapshot,
+  // never the robot.
   const auto work = [&]() {
     try {
-      RobustIKSolver solver(robot_, end_link_, base_link_);
-      solver.copySettingsFrom(*this);
+      RobustIKSolver solver(*this);
       for (std::size_t i = next++; i < count; i = next++) {
         solver.random_seed_ = targetSeed(random_seed_, i);
-        results[i] = solver.search(targets[i], starts[starts.size() == 1 ? 0 : i], preference);
+        results[i] =
+            solver.search(targets[i], starts[detail::startIndex(starts.size(), i)], preference);
       }
     } catch (...) {
       const std::lock_guard<std::mutex> lock(failure_mutex);
@@ -320,23 +325,15 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(
       next = count;
     }
   };
-  if (threads == 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-    for (std::thread& thread : pool) thread.join();
-  }
+  runOnThreads(threads, work);
   if (failure) std::rethrow_exception(failure);
   return results;
 }
 
 PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
                                        const Eigen::VectorXd& initial_guess) const {
-  // A solver of its own, so that a path leaves this solver's warm start alone.
-  RobustIKSolver solver(robot_, end_link_, base_link_);
-  solver.copySettingsFrom(*this);
+  // A copy, so that a path leaves this solver's warm start alone.
+  RobustIKSolver solver(*this);
   Eigen::VectorXd previous = startVector(initial_guess);
 
   PathIKResult path;
@@ -346,7 +343,7 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
     path.points.push_back(solver.search(targets[i], previous, Preference::WarmThenNearest));
     const Eigen::VectorXd& solution = path.points.back().solution;
     if (i > 0 && solution.size() != 0) {
-      const double jump = (solution - previous).cwiseAbs().maxCoeff();
+      const double jump = detail::jointJump(previous, solution);
       path.joint_jumps.push_back(jump);
       path.max_joint_jump = std::max(path.max_joint_jump, jump);
     }

@@ -106,6 +106,36 @@ std::string failureReport(const SolverStatus& status, const Vector6d& error,
   return out.str();
 }
 
+/// Counts iterations whose error changed by less than kStagnationDelta; true
+/// on the iteration that completes a run of kStagnationRun of them (reported once).
+bool completesStagnation(double previous_error, double error, std::size_t& stall_count) {
+  if (std::abs(previous_error - error) < kStagnationDelta) {
+    return ++stall_count == kStagnationRun;
+  }
+  stall_count = 0;
+  return false;
+}
+
+/// A step that left q bit for bit unchanged is a fixed point: q, and so
+/// everything computed from it, is the same in every later iteration. Records
+/// their outcome without running them (the stagnation report they would have
+/// logged, their errors in the history, the iteration count), so that an
+/// enormous max_iterations ends at once.
+void fastForwardFixedPoint(SolverStatus& status, const SolverConfig& config, std::size_t iteration,
+                           std::size_t stall_count, double error, const Eigen::MatrixXd& jacobian,
+                           const Eigen::VectorXd& q) {
+  const std::size_t repeats = config.max_iterations - status.iterations;
+  if (stall_count < kStagnationRun && repeats >= kStagnationRun - stall_count &&
+      detail::shouldLog(spdlog::level::warn)) {
+    const std::size_t report_at = iteration + (kStagnationRun - stall_count);
+    detail::logWarn("{}", stagnationReport(report_at, error, jacobian, q));
+  }
+  for (std::size_t n = 0; n < std::min(repeats, kLargestHistory); ++n) {
+    recordError(status.error_history, error);
+  }
+  status.iterations = config.max_iterations;
+}
+
 }  // namespace
 
 struct SQPIKSolver::Workspace : detail::StepWorkspace {
@@ -205,13 +235,7 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
       break;
     }
 
-    bool stagnated = false;
-    if (std::abs(previous_error - error) < kStagnationDelta) {
-      stagnated = ++stall_count == kStagnationRun;
-    } else {
-      stall_count = 0;
-    }
-
+    const bool stagnated = completesStagnation(previous_error, error, stall_count);
     if (stagnated && detail::shouldLog(spdlog::level::warn)) {
       detail::logWarn("{}", stagnationReport(iteration, error, ws.current.jacobian, ws.q));
     }
@@ -222,20 +246,8 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
     status.final_step_norm = step.step_norm;
     current_is_valid = step.accepted;
     if (!step.moved) {
-      // A fixed point: q, and so everything computed from it, is the same in
-      // every later iteration. Their outcome is recorded without running them,
-      // so that an enormous max_iterations ends at once.
-      const std::size_t repeats = config.max_iterations - status.iterations;
-      const std::size_t stalled_from = stall_count;
-      if (stalled_from < kStagnationRun && repeats >= kStagnationRun - stalled_from &&
-          detail::shouldLog(spdlog::level::warn)) {
-        const std::size_t report_at = iteration + (kStagnationRun - stalled_from);
-        detail::logWarn("{}", stagnationReport(report_at, error, ws.current.jacobian, ws.q));
-      }
-      for (std::size_t n = 0; n < std::min(repeats, kLargestHistory); ++n) {
-        recordError(status.error_history, error);
-      }
-      status.iterations = config.max_iterations;
+      fastForwardFixedPoint(status, config, iteration, stall_count, error, ws.current.jacobian,
+                            ws.q);
       break;
     }
     previous_error = error;

@@ -76,12 +76,13 @@ double adaptiveDamping(const SolverConfig& config, const Eigen::MatrixXd& jacobi
 
 void jointBounds(const KinematicChain& chain, const SolverConfig& config, double margin,
                  Eigen::VectorXd& lower, Eigen::VectorXd& upper) {
-  const auto& joints = chain.getJoints();
-  const auto dof = static_cast<Eigen::Index>(joints.size());
+  // The chain's copies of the limits: the robot's joints may be changed by
+  // another thread while a solver runs.
+  const auto dof = static_cast<Eigen::Index>(chain.getNumJoints());
   lower.resize(dof);
   upper.resize(dof);
   for (Eigen::Index i = 0; i < dof; ++i) {
-    const auto& limits = joints[static_cast<std::size_t>(i)]->getLimits();
+    const auto& limits = chain.getJointLimits(static_cast<std::size_t>(i));
     if (limits) {
       lower[i] = limits->lower - margin;
       upper[i] = limits->upper + margin;

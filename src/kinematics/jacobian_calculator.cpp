@@ -112,6 +112,25 @@ JacobianCalculator::JacobianCalculator(std::shared_ptr<const Robot> robot,
   }
 }
 
+JacobianCalculator::JacobianCalculator(const JacobianCalculator& other)
+    : robot_(other.robot_), base_link_(other.base_link_), end_link_(other.end_link_) {
+  // The scratch caches are not copied: they hold nothing between calls, and the
+  // copy's own are then allocated by the thread that uses it.
+  for (const auto& [link, chain] : other.chains_) {
+    chains_.emplace(link, std::make_unique<KinematicChain>(*chain));
+  }
+  if (other.end_chain_) end_chain_ = chains_.at(end_link_).get();
+}
+
+JacobianCalculator& JacobianCalculator::operator=(const JacobianCalculator& other) {
+  if (this != &other) *this = JacobianCalculator(other);
+  return *this;
+}
+
+JacobianCalculator::JacobianCalculator(JacobianCalculator&& other) noexcept = default;
+JacobianCalculator& JacobianCalculator::operator=(JacobianCalculator&& other) noexcept = default;
+JacobianCalculator::~JacobianCalculator() = default;
+
 std::string JacobianCalculator::resolveLink(const std::string& link) const {
   return link.empty() ? end_link_ : link;
 }

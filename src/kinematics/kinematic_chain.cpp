@@ -86,7 +86,10 @@ void KinematicChain::buildChain() {
   snapshot_.reserve(all_joints_.size());
   for (const auto& joint : all_joints_) {
     const int value_index = joint->isActuated() ? static_cast<int>(joints_.size()) : -1;
-    if (joint->isActuated()) joints_.push_back(joint);
+    if (joint->isActuated()) {
+      joints_.push_back(joint);
+      limits_.push_back(joint->getLimits());
+    }
     static_transforms_.push_back(joint->getOrigin());
     snapshot_.push_back(detail::JointSnapshot::of(*joint, value_index));
     const auto type = joint->getType();

@@ -5,27 +5,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "kinematics/axis_rotation.hpp"
 #include "yarvel/kinematic_chain.hpp"
 #include "yarvel/robot_model.hpp"
 #include "yarvel/transform.hpp"
 
 namespace yarvel::detail {
-
-/// Rotation by `angle` about `axis`, the axis used as stored (not normalised).
-/// An axis of exactly (0, 0, 1), the common case in URDF, skips the general formula.
-inline Eigen::Matrix3d axisRotation(const Eigen::Vector3d& axis, double angle) {
-  const double c = std::cos(angle), s = std::sin(angle);
-  Eigen::Matrix3d r;
-  if (axis.x() == 0.0 && axis.y() == 0.0 && axis.z() == 1.0) {
-    r << c, -s, 0, s, c, 0, 0, 0, 1;
-    return r;
-  }
-  const double t = 1 - c, x = axis.x(), y = axis.y(), z = axis.z();
-  r << t * x * x + c, t * x * y - s * z, t * x * z + s * y,  //
-      t * x * y + s * z, t * y * y + c, t * y * z - s * x,   //
-      t * x * z - s * y, t * y * z + s * x, t * z * z + c;
-  return r;
-}
 
 /// A pose composed joint by joint, kept as rotation and translation so that
 /// each step costs at most one 3x3 product and one matrix-vector product.

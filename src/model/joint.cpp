@@ -1,31 +1,50 @@
+#include <atomic>
 #include <cmath>
 
+#include "kinematics/axis_rotation.hpp"
+#include "model/link_edits.hpp"
 #include "model/log.hpp"
 #include "yarvel/robot_model.hpp"
 
 namespace yarvel {
 namespace {
 
-// Angle-axis rotation with the axis used as stored: a non-unit axis gives a
-// scaled, non-orthonormal block, which is passed on unchanged.
-Eigen::Matrix3d rotationAboutAxis(const Eigen::Vector3d& axis, double angle) {
-  const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
-  const double x = axis.x(), y = axis.y(), z = axis.z();
-  Eigen::Matrix3d r;
-  r << t * x * x + c, t * x * y - s * z, t * x * z + s * y,  //
-      t * x * y + s * z, t * y * y + c, t * y * z - s * x,   //
-      t * x * z - s * y, t * y * z + s * x, t * z * z + c;
-  return r;
-}
+std::atomic<std::uint64_t> link_edit_count{0};
 
 }  // namespace
+
+namespace detail {
+
+std::uint64_t linkEditCount() { return link_edit_count.load(std::memory_order_acquire); }
+
+std::uint64_t countLinkEdit() {
+  return link_edit_count.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+}  // namespace detail
+
+void Joint::setParentLink(const std::string& link) {
+  parent_link_ = link;
+  noteLinkEdit();
+}
+
+void Joint::setChildLink(const std::string& link) {
+  child_link_ = link;
+  noteLinkEdit();
+}
+
+void Joint::noteLinkEdit() {
+  // Joints not yet in a robot (the URDF reader's, say) are indexed with the
+  // names they have when they are added: nothing to follow.
+  if (in_robot_) links_edited_at_ = detail::countLinkEdit();
+}
 
 Transform Joint::getTransform(double q) const {
   Eigen::Isometry3d motion = Eigen::Isometry3d::Identity();
   switch (type_) {
     case JointType::Revolute:
     case JointType::Continuous:
-      motion.linear() = rotationAboutAxis(axis_, q);
+      motion.linear() = detail::axisRotation(axis_, q);
       break;
     case JointType::Prismatic:
       motion.translation() = axis_ * q;

@@ -1,9 +1,11 @@
 #include "yarvel/robot.hpp"
 
+#include <stdexcept>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "model/link_edits.hpp"
 #include "model/log.hpp"
 #include "model/log_text.hpp"
 
@@ -78,13 +80,31 @@ void Robot::index(const std::shared_ptr<Joint>& joint) const {
 }
 
 void Robot::addLink(std::shared_ptr<Link> link) {
-  index(link);
+  if (!link) throw std::invalid_argument("Robot::addLink: link is null");
   links_.push_back(std::move(link));
+  try {
+    index(links_.back());
+  } catch (...) {
+    // The tables may hold part of the entry: drop the link and let the next
+    // lookup rebuild them.
+    links_.pop_back();
+    table_state_.current_at.store(TableState::kTablesInvalid, std::memory_order_release);
+    throw;
+  }
 }
 
 void Robot::addJoint(std::shared_ptr<Joint> joint) {
-  index(joint);
-  joints_.push_back(std::move(joint));
+  if (!joint) throw std::invalid_argument("Robot::addJoint: joint is null");
+  joints_.push_back(joint);
+  try {
+    index(joint);
+  } catch (...) {
+    joints_.pop_back();
+    table_state_.current_at.store(TableState::kTablesInvalid, std::memory_order_release);
+    throw;
+  }
+  // From now on the joint's link edits are counted (indexed with its names now).
+  joint->in_robot_ = true;
 }
 
 void Robot::buildMaps() const {
@@ -96,22 +116,44 @@ void Robot::buildMaps() const {
   for (const auto& joint : joints_) index(joint);
 }
 
+void Robot::followLinkEdits() const {
+  const std::uint64_t count = detail::linkEditCount();
+  const std::uint64_t current_at = table_state_.current_at.load(std::memory_order_acquire);
+  if (current_at == count) return;
+  const std::lock_guard<std::mutex> lock(table_state_.mutex);
+  const std::uint64_t checked_at = table_state_.current_at.load(std::memory_order_acquire);
+  if (checked_at == count) return;
+  // The count also moves for edits to other robots' joints: rebuild only when
+  // one of this robot's joints was edited since the last check. Readers that
+  // got past the check above meanwhile see no write then.
+  bool stale = checked_at == TableState::kTablesInvalid;
+  for (std::size_t i = 0; !stale && i < joints_.size(); ++i) {
+    stale = joints_[i]->links_edited_at_ > checked_at;
+  }
+  if (stale) buildMaps();
+  table_state_.current_at.store(count, std::memory_order_release);
+}
+
 std::shared_ptr<Link> Robot::getLink(const std::string& name) const {
+  followLinkEdits();
   const auto found = link_map_.find(name);
   return found == link_map_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<Joint> Robot::getJoint(const std::string& name) const {
+  followLinkEdits();
   const auto found = joint_map_.find(name);
   return found == joint_map_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<Joint> Robot::getParentJoint(const std::string& link) const {
+  followLinkEdits();
   const auto found = parent_joint_map_.find(link);
   return found == parent_joint_map_.end() ? nullptr : found->second;
 }
 
 std::vector<std::shared_ptr<Joint>> Robot::getChildJoints(const std::string& link) const {
+  followLinkEdits();
   const auto found = child_joints_map_.find(link);
   return found == child_joints_map_.end() ? std::vector<std::shared_ptr<Joint>>() : found->second;
 }
@@ -125,6 +167,7 @@ std::vector<std::shared_ptr<Joint>> Robot::getActuatedJoints() const {
 }
 
 bool Robot::validate() const {
+  followLinkEdits();
   if (links_.empty()) {
     detail::logError("Robot has no links");
     return false;

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -60,6 +61,8 @@ Eigen::Vector3d readAxis(const pugi::xml_node& element, const Joint& joint) {
   throw URDFParseException("Joint '" + joint.getName() + "' has a zero or non-finite axis", -1);
 }
 
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
 // Shortest text that reads back as `value`, independent of any locale.
 std::string formatted(double value) {
   char text[32];
@@ -67,8 +70,9 @@ std::string formatted(double value) {
   return std::string(text, result.ptr);
 }
 
-// Bounds are refused when they cannot bound anything (NaN, or an empty
-// range); infinite ones are kept but reported, as nothing downstream expects them.
+// Bounds are refused when they cannot bound anything (NaN, an empty range, or
+// a range holding no finite position such as inf..inf); infinite ones that do
+// bound a range are kept but reported, as nothing downstream expects them.
 JointLimits readLimits(const pugi::xml_node& limit, const std::string& joint) {
   JointLimits limits;
   limits.lower = numberAttribute(limit, "lower");
@@ -81,6 +85,12 @@ JointLimits readLimits(const pugi::xml_node& limit, const std::string& joint) {
   if (limits.lower > limits.upper) {
     throw URDFParseException("Joint '" + joint + "' has lower limit " + formatted(limits.lower) +
                                  " above upper limit " + formatted(limits.upper),
+                             -1);
+  }
+  if (limits.lower == kInfinity || limits.upper == -kInfinity) {
+    throw URDFParseException("Joint '" + joint + "' has limits " + formatted(limits.lower) +
+                                 " to " + formatted(limits.upper) +
+                                 " that no finite position lies within",
                              -1);
   }
   if (!std::isfinite(limits.lower) || !std::isfinite(limits.upper) ||

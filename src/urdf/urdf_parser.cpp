@@ -4,8 +4,9 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <istream>
+#include <new>
 #include <pugixml.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "model/log.hpp"
@@ -36,10 +37,26 @@ bool isReadableFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-std::string readWholeFile(std::ifstream& file) {
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
+// Everything left in `input`. Its buffer is read directly: copying through the
+// stream's own operations would catch what the buffer throws, and a read that
+// failed halfway would then look like a document cut short. An allocation
+// failure stays what it is; any other failure is reported as unreadable input.
+std::string readWholeStream(std::istream& input, const std::string& what) {
+  std::streambuf* buffer = input.rdbuf();
+  if (!input || buffer == nullptr) throw URDFParseException("Could not read " + what, -1);
+  std::string content;
+  try {
+    char chunk[16384];
+    std::streamsize count;
+    while ((count = buffer->sgetn(chunk, sizeof chunk)) > 0) {
+      content.append(chunk, static_cast<std::size_t>(count));
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw URDFParseException("Could not read " + what + ": " + error.what(), -1);
+  }
+  return content;
 }
 
 // The XML is read as a NUL-terminated string, so pugixml never sees anything
@@ -115,7 +132,7 @@ std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
   std::ifstream file;
   if (isReadableFile(path)) file.open(path);
   if (!file.is_open()) throw URDFParseException("Could not open file: " + path, -1);
-  const std::string content = readWholeFile(file);
+  const std::string content = readWholeStream(file, "file: " + path);
 
   // Relative mesh names belong to the file that names them, unless the caller
   // fixed a directory for every parse.
@@ -123,6 +140,11 @@ std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
     base_directory_ = std::filesystem::path(path).parent_path().string();
   }
   return parseDocument(content, path);
+}
+
+std::shared_ptr<Robot> URDFParser::parseStream(std::istream& input) {
+  detail::logInfo("Parsing URDF from stream");
+  return parseDocument(readWholeStream(input, "stream"), "<stream>");
 }
 
 std::shared_ptr<Robot> URDFParser::parseString(const std::string& urdf) {

@@ -18,6 +18,7 @@
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/ik_solver.hpp"
 #include "yarvel/jacobian_calculator.hpp"
+#include "yarvel/robust_ik_solver.hpp"
 #include "yarvel/urdf_parser.hpp"
 
 namespace yarvel {
@@ -124,6 +125,50 @@ TEST_P(SharedRobotTest, ThreadsWithTheirOwnSolversAgreeWithOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(Robots, SharedRobotTest, ::testing::ValuesIn(testing::exampleRobots()),
                          [](const auto& info) { return info.param.name; });
+
+// A solver reads its robot only while it is built: a batch or path running
+// while another thread edits that robot (joint origins, limits and links,
+// new links and joints that reallocate its vectors and tables) works on the
+// solver's snapshot and gives the answers it gives on the untouched robot.
+TEST(RobotEditedDuringSolvesTest, BatchesAndPathsUseTheSolversSnapshot) {
+  const std::shared_ptr<Robot> robot = testing::loadExampleRobot("arm6");
+  RobustIKSolver solver(robot, "tool0");
+  solver.setTimeBudget(0.0);
+  solver.setMaxAttempts(20);
+  solver.setNumThreads(2);
+  const ForwardKinematics fk(robot, "tool0", "");
+  std::vector<Transform> targets;
+  for (const auto& q : randomJointVectors(6, 24)) targets.push_back(fk.compute(q));
+  targets.push_back(Transform::fromPositionRPY({10, 0, 0}, {0, 0, 0}));
+  const std::vector<RobustIKResult> expected = solver.solveBatch(targets, {});
+  const PathIKResult expected_path = solver.solvePath(targets, Eigen::VectorXd::Zero(6));
+
+  std::atomic<bool> solving{true};
+  std::thread editor([&] {
+    const auto joint = robot->getJoint("joint2");
+    for (int n = 0; solving.load(); ++n) {
+      joint->setOrigin(Transform::fromPositionRPY({0.01 * (n % 7), 0, 0.3}, {0, 0, 0}));
+      joint->setLimits({-0.1, 0.1});
+      joint->setChildLink(n % 2 ? "nowhere" : "link2");
+      const std::string name = "extra" + std::to_string(n);
+      robot->addLink(std::make_shared<Link>(name));
+      auto extra = std::make_shared<Joint>(name, JointType::Revolute);
+      extra->setParentLink("tool0");
+      extra->setChildLink(name);
+      robot->addJoint(extra);
+      robot->getParentJoint(name);  // a lookup that re-indexes the edited joint
+    }
+  });
+  const std::vector<RobustIKResult> during = solver.solveBatch(targets, {});
+  const PathIKResult during_path = solver.solvePath(targets, Eigen::VectorXd::Zero(6));
+  solving = false;
+  editor.join();
+  ASSERT_EQ(during.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(during[i].solution, expected[i].solution) << "target " << i;
+    EXPECT_EQ(during_path.points[i].solution, expected_path.points[i].solution) << "point " << i;
+  }
+}
 
 TEST(ConcurrentParseTest, SeparateParsersReadTheSameTextAlike) {
   const std::string text = testing::robotText("arm7");

@@ -3,8 +3,9 @@
 // solves before it left in the workspace: the same exit flag and the same
 // solution, bit for bit. One wrapper runs through a long mixed sequence of
 // problems (active and inactive bounds, equal and infinite bounds, infeasible
-// bounds, diagonal and nearly singular Hessians), and every answer is compared
-// with a one-shot solve.
+// bounds, diagonal, nearly singular and partly zero Hessians), and every answer
+// is compared with a one-shot solve; so is every kind of problem as the first
+// solve of a new wrapper and after every other kind.
 #include "ik/daqp_solver.hpp"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,11 @@ OneShotAnswer solveOnce(const Problem& p) {
   return {result.exitflag, x};
 }
 
-// Problems of every kind the IK loop can produce, and some it should not.
+constexpr int kNumKinds = 10;
+
+// Problems of every kind the IK loop can produce, and some it should not. The
+// singular Hessians take DAQP's proximal path, which starts from the iterate
+// and marks the regularised directions in the workspace.
 Problem makeProblem(int n, int index, std::mt19937_64& rng) {
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -77,7 +82,7 @@ Problem makeProblem(int n, int index, std::mt19937_64& rng) {
   p.linear = VectorXd::NullaryExpr(n, [&] { return normal(rng); });
   p.lower = VectorXd::Constant(n, -10.0);
   p.upper = VectorXd::Constant(n, 10.0);
-  switch (index % 8) {
+  switch (index % kNumKinds) {
     case 0:
       p.kind = "inactive bounds";
       break;
@@ -111,6 +116,20 @@ Problem makeProblem(int n, int index, std::mt19937_64& rng) {
       p.hessian = jacobian.topRows(1).transpose() * jacobian.topRows(1);
       p.hessian.diagonal().array() += 1e-12;
       break;
+    case 7:
+      p.kind = "diagonal Hessian, zero entries";
+      p.hessian = VectorXd::NullaryExpr(n, [&] { return 0.5 + uniform(rng) * 0.4; }).asDiagonal();
+      for (int i = 0; i < n; i += 2) p.hessian(i, i) = 0.0;
+      p.lower = VectorXd::Constant(n, -0.2);
+      p.upper = VectorXd::Constant(n, 0.3);
+      break;
+    case 8:
+      p.kind = "Hessian with a zero row";
+      p.hessian.row(n - 1).setZero();
+      p.hessian.col(n - 1).setZero();
+      p.lower[n - 1] = -0.5;
+      p.upper[n - 1] = 0.5;
+      break;
     default:
       p.kind = "large damping, tight bounds";
       p.hessian.diagonal().array() += 100.0;
@@ -136,6 +155,29 @@ TEST_P(PersistentWorkspace, EverySolveMatchesAOneShotSolveBitForBit) {
                           expected.solution.size() * sizeof(double)),
               0)
         << "problem " << index << " (" << p.kind << ")";
+  }
+}
+
+// Each kind as the first solve after the set-up, then after each kind: the
+// long sequence above only ever meets one kind after the one before it.
+TEST_P(PersistentWorkspace, EveryKindMatchesAOneShotSolveFirstAndAfterEveryKind) {
+  const int n = GetParam();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(n) * 104729);
+  for (int first = 0; first < kNumKinds; ++first) {
+    for (int second = 0; second < kNumKinds; ++second) {
+      DaQPSolver solver(n);
+      for (const int kind : {first, second}) {
+        const Problem p = makeProblem(n, kind, rng);
+        const OneShotAnswer expected = solveOnce(p);
+        const int flag = solver.solveQP(p.hessian, p.linear, p.lower, p.upper);
+        const std::string where = p.kind + (kind == first ? " first" : " after another kind");
+        ASSERT_EQ(flag, expected.flag) << where << ", kinds " << first << ", " << second;
+        ASSERT_EQ(std::memcmp(solver.getSolution().data(), expected.solution.data(),
+                              expected.solution.size() * sizeof(double)),
+                  0)
+            << where << ", kinds " << first << ", " << second;
+      }
+    }
   }
 }
 

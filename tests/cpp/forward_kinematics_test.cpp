@@ -200,6 +200,8 @@ struct MotionCase {
   Vector3d origin_rpy;
 };
 
+void PrintTo(const MotionCase& c, std::ostream* out) { *out << c.name; }
+
 class JointMotion : public ::testing::TestWithParam<MotionCase> {};
 
 // base -rev(tilted)-> a -joint under test-> b -fixed(+0.3, 0.2, 0.1)-> tool: the
@@ -223,19 +225,53 @@ TEST_P(JointMotion, MatchesTheJointsOwnTransform) {
 const Vector3d kQuarterRoll(M_PI / 2, 0, 0);
 const Vector3d kOblique(0.4, -0.7, 1.1);
 
-INSTANTIATE_TEST_SUITE_P(
-    Axes, JointMotion,
-    ::testing::Values(
-        MotionCase{"PlusX", JointType::Revolute, Vector3d::UnitX(), kOblique},
-        MotionCase{"MinusX", JointType::Revolute, -Vector3d::UnitX(), kOblique},
-        MotionCase{"PlusY", JointType::Revolute, Vector3d::UnitY(), kOblique},
-        MotionCase{"MinusY", JointType::Continuous, -Vector3d::UnitY(), kOblique},
-        MotionCase{"PlusZ", JointType::Revolute, Vector3d::UnitZ(), kOblique},
-        MotionCase{"MinusZ", JointType::Revolute, -Vector3d::UnitZ(), kOblique},
-        MotionCase{"General", JointType::Revolute, Vector3d(0.6, 0, 0.8), kOblique},
-        MotionCase{"PrismaticX", JointType::Prismatic, Vector3d::UnitX(), kQuarterRoll},
-        MotionCase{"PrismaticMinusZ", JointType::Prismatic, -Vector3d::UnitZ(), kOblique}),
-    [](const auto& info) { return info.param.name; });
+const MotionCase kMotionCases[] = {
+    MotionCase{"PlusX", JointType::Revolute, Vector3d::UnitX(), kOblique},
+    MotionCase{"MinusX", JointType::Revolute, -Vector3d::UnitX(), kOblique},
+    MotionCase{"PlusY", JointType::Revolute, Vector3d::UnitY(), kOblique},
+    MotionCase{"MinusY", JointType::Continuous, -Vector3d::UnitY(), kOblique},
+    MotionCase{"PlusZ", JointType::Revolute, Vector3d::UnitZ(), kOblique},
+    MotionCase{"MinusZ", JointType::Revolute, -Vector3d::UnitZ(), kOblique},
+    MotionCase{"General", JointType::Revolute, Vector3d(0.6, 0, 0.8), kOblique},
+    MotionCase{"PrismaticX", JointType::Prismatic, Vector3d::UnitX(), kQuarterRoll},
+    MotionCase{"PrismaticMinusZ", JointType::Prismatic, -Vector3d::UnitZ(), kOblique}};
+
+INSTANTIATE_TEST_SUITE_P(Axes, JointMotion, ::testing::ValuesIn(kMotionCases),
+                         [](const auto& info) { return info.param.name; });
+
+class JointMotionBits : public ::testing::TestWithParam<MotionCase> {};
+
+// The end pose takes shortcuts for coordinate axes and for identity origins,
+// and promises the bits of the plain products all the same. Each joint here has
+// either an origin or a motion, never both, so that the product of the joints'
+// own transforms groups the factors as the end pose does and must agree with it
+// exactly: base -fixed(turned)-> m -rev(tilted axis)-> a -fixed(origin under
+// test)-> o -joint under test-> b -fixed-> tool.
+TEST_P(JointMotionBits, EqualsProductOfTheJointsOwnTransforms) {
+  const auto& c = GetParam();
+  const auto robot = makeRobot(
+      {"base", "m", "a", "o", "b", "tool"},
+      {{"mount", JointType::Fixed, "base", "m", Vector3d(0.1, 0, 0.2), Vector3d::UnitZ(),
+        Vector3d(0.3, -0.2, 0.5)},
+       {"tilt", JointType::Revolute, "m", "a", Vector3d::Zero(), Vector3d(0, 0.6, 0.8)},
+       {"offset", JointType::Fixed, "a", "o", Vector3d(0, 0.4, 0), Vector3d::UnitZ(), c.origin_rpy},
+       {"j", c.type, "o", "b", Vector3d::Zero(), c.axis},
+       {"fix", JointType::Fixed, "b", "tool", Vector3d(0.3, 0.2, 0.1)}});
+  const ForwardKinematics fk(robot, "tool", "");
+  // At 2.9, 2.5 and -2.4, (1 - cos) + cos rounds to 1 - 2^-53: the entry on
+  // the axis of X, Y or -Z is then not exactly 1.
+  for (const VectorXd& q :
+       {vec({0.7, -1.3}), vec({-2.1, 2.9}), vec({0.4, 2.5}), vec({2.9, -2.4}), vec({1.1, M_PI})}) {
+    const Eigen::Matrix4d expected =
+        referencePose(*robot, {"mount", "tilt", "offset", "j", "fix"}, q).asMatrix();
+    const Eigen::Matrix4d actual = fk.compute(q).asMatrix();
+    EXPECT_EQ(actual, expected) << "q " << q.transpose() << "\nactual - expected\n"
+                                << actual - expected;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Axes, JointMotionBits, ::testing::ValuesIn(kMotionCases),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ForwardKinematics, PrismaticJointMovesAlongItsOwnRotatedAxis) {
   // The slide's origin is turned a quarter about Z, so its X axis is the base's Y.

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "support/log_capture.hpp"
+#include "support/test_robots.hpp"
+#include "yarvel/robot.hpp"
 
 namespace yarvel {
 namespace {
@@ -121,6 +123,56 @@ TEST(Joint, UnsupportedTypesActAsFixedAndWarnEveryCall) {
                 "Joint type 4 not fully supported yet", "Joint type 4 not fully supported yet",
                 "Joint type 5 not fully supported yet", "Joint type 5 not fully supported yet"}));
 }
+
+// Links the root cannot reach are searched for cycles from each such link in
+// turn, in the robot's link order. Listed child first, a subtree's leaf is
+// searched before its parent, whose search then meets a link seen before but
+// not on its own path: that is no cycle.
+struct SubtreeCase {
+  const char* name;
+  std::shared_ptr<Robot> robot;
+  bool valid;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+void PrintTo(const SubtreeCase& c, std::ostream* out) { *out << c.name; }
+
+class DisconnectedSubtree : public ::testing::TestWithParam<SubtreeCase> {};
+
+TEST_P(DisconnectedSubtree, IsACycleOnlyWhenItLoops) {
+  testing::LogCapture log;
+  EXPECT_EQ(GetParam().robot->validate(), GetParam().valid);
+  EXPECT_EQ(log.messages("error"), GetParam().errors);
+  EXPECT_EQ(log.messages("warning"), GetParam().warnings);
+}
+
+testing::JointDescription fixed(const char* name, const char* parent, const char* child) {
+  return {name, JointType::Fixed, parent, child};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Robots, DisconnectedSubtree,
+    ::testing::Values(SubtreeCase{"ChildListedFirst",
+                                  testing::makeRobot({"base", "c", "p"}, {fixed("pc", "p", "c")}),
+                                  true,
+                                  {},
+                                  {"Link 'p' is disconnected from kinematic tree"}},
+                      SubtreeCase{"ChainListedLeafFirst",
+                                  testing::makeRobot({"base", "leaf", "mid", "top"},
+                                                     {fixed("tm", "top", "mid"),
+                                                      fixed("ml", "mid", "leaf")}),
+                                  true,
+                                  {},
+                                  {"Link 'top' is disconnected from kinematic tree"}},
+                      SubtreeCase{"LoopAfterChildListedFirst",
+                                  testing::makeRobot({"base", "c", "p", "x", "y"},
+                                                     {fixed("pc", "p", "c"), fixed("xy", "x", "y"),
+                                                      fixed("yx", "y", "x")}),
+                                  false,
+                                  {"Cycle detected in kinematic tree at link 'x'"},
+                                  {}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace yarvel

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/test_robots.hpp"
@@ -187,6 +189,82 @@ TEST(Lookups, BuildMapsFollowsJointsChangedInPlace) {
   robot->buildMaps();
   EXPECT_EQ(robot->getParentJoint("c"), joint);
   EXPECT_EQ(robot->getParentJoint("b"), nullptr);
+}
+
+// Lookups and validate() follow each joint's current link names whatever the
+// order of calls: links named before addJoint, after it, or after it with a
+// lookup in between (which indexed the joint under its old names).
+enum class LinkNaming { BeforeAdding, AfterAdding, AfterAddingAndALookup };
+
+class LinkEdits : public ::testing::TestWithParam<LinkNaming> {
+ protected:
+  // Adds a joint from `parent` to `child`, naming its links as the case says.
+  std::shared_ptr<Joint> addJoint(Robot& robot, const char* name, const char* parent,
+                                  const char* child) {
+    auto joint = std::make_shared<Joint>(name, JointType::Revolute);
+    if (GetParam() == LinkNaming::BeforeAdding) {
+      joint->setParentLink(parent);
+      joint->setChildLink(child);
+    }
+    robot.addJoint(joint);
+    if (GetParam() == LinkNaming::AfterAddingAndALookup) robot.getParentJoint(child);
+    if (GetParam() != LinkNaming::BeforeAdding) {
+      joint->setParentLink(parent);
+      joint->setChildLink(child);
+    }
+    return joint;
+  }
+  LogCapture log_{spdlog::level::info};
+};
+
+TEST_P(LinkEdits, LookupsSeeTheCurrentLinks) {
+  auto robot = makeRobot({"base", "l1", "l2"}, {});
+  const auto j1 = addJoint(*robot, "j1", "base", "l1");
+  const auto j2 = addJoint(*robot, "j2", "l1", "l2");
+  EXPECT_EQ(robot->getParentJoint("l1"), j1);
+  EXPECT_EQ(robot->getParentJoint("l2"), j2);
+  EXPECT_EQ(robot->getChildJoints("base"), std::vector<std::shared_ptr<Joint>>{j1});
+  EXPECT_EQ(robot->getChildJoints(""), std::vector<std::shared_ptr<Joint>>{});
+  EXPECT_TRUE(robot->validate());
+  // A copy shares the joints, and follows a later edit as well.
+  const Robot copy = *robot;
+  j2->setParentLink("base");
+  EXPECT_EQ(copy.getChildJoints("base").size(), 2u);
+  EXPECT_TRUE(copy.getChildJoints("l1").empty());
+  EXPECT_EQ(robot->getChildJoints("base").size(), 2u);
+}
+
+TEST_P(LinkEdits, ValidateFindsACycleCutOffFromTheRoot) {
+  auto robot = makeRobot({"base", "x", "y"}, {});
+  addJoint(*robot, "jx", "x", "y");
+  addJoint(*robot, "jy", "y", "x");
+  EXPECT_FALSE(robot->validate());
+  EXPECT_EQ(log_.messages("error"), Lines{"Cycle detected in kinematic tree at link 'x'"});
+}
+
+std::string linkNamingName(const ::testing::TestParamInfo<LinkNaming>& info) {
+  switch (info.param) {
+    case LinkNaming::BeforeAdding:
+      return "BeforeAdding";
+    case LinkNaming::AfterAdding:
+      return "AfterAdding";
+    default:
+      return "AfterAddingAndALookup";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, LinkEdits,
+                         ::testing::Values(LinkNaming::BeforeAdding, LinkNaming::AfterAdding,
+                                           LinkNaming::AfterAddingAndALookup),
+                         linkNamingName);
+
+TEST(Lookups, NullLinksAndJointsAreRefusedAndChangeNothing) {
+  auto robot = makeRobot({"a", "b"}, {rev("j1", "a", "b")});
+  EXPECT_THROW(robot->addLink(nullptr), std::invalid_argument);
+  EXPECT_THROW(robot->addJoint(nullptr), std::invalid_argument);
+  EXPECT_EQ(robot->getLinks().size(), 2u);
+  EXPECT_EQ(robot->getJoints().size(), 1u);
+  EXPECT_NE(robot->getParentJoint("b"), nullptr);
 }
 
 // Lookups on a robot built in code, with no lookup made before the threads

@@ -252,6 +252,99 @@ TEST_F(RobustSolverTest, BatchTakesOneGuessPerTargetOrOneForAll) {
   EXPECT_TRUE(solver.solveBatch({}, {}).empty());
 }
 
+// Distinct guesses, and the distance mode so that each answer depends on its
+// guess: target i of the batch is the single solve from guess i with seed i.
+TEST_F(RobustSolverTest, BatchSolvesEachTargetFromItsOwnGuess) {
+  std::mt19937 rng(kSeed + 1);
+  std::vector<Transform> targets;
+  std::vector<VectorXd> guesses;
+  for (int i = 0; i < 4; ++i) {
+    targets.push_back(reachable(randomInsideLimits(fk_, rng)));
+    guesses.push_back(randomInsideLimits(fk_, rng));
+  }
+  RobustIKSolver solver = makeSolver(20);
+  solver.setDistanceMode(true);
+  const std::vector<RobustIKResult> batch = solver.solveBatch(targets, guesses);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    RobustIKSolver single = makeSolver(20);
+    single.setDistanceMode(true);
+    single.setRandomSeed(RobustIKSolver::targetSeed(kSeed, i));
+    EXPECT_EQ(batch[i].solution, single.solveDetailed(targets[i], guesses[i]).solution)
+        << "target " << i;
+  }
+}
+
+// What a solve with an empty guess starts from, and whether it leaves its
+// answer as the next warm start: told apart by the iterations of a second
+// solve of the same target (one from the stored answer, many from mid-range).
+TEST_F(RobustSolverTest, TheWarmStartIsUsedForEmptyGuessesAndStoredOnlyWhenEnabled) {
+  const Transform target = reachable((VectorXd(6) << 0.9, 0.4, -0.6, 1.1, -0.8, 0.5).finished());
+  RobustIKSolver fresh = makeSolver();
+  const RobustIKResult from_middle = fresh.solveDetailed(target, VectorXd());
+  ASSERT_TRUE(from_middle.status.converged);
+  ASSERT_GT(from_middle.status.iterations, 1u);
+  for (bool enabled : {true, false}) {
+    RobustIKSolver solver = makeSolver();
+    SolverConfig config = solver.getSolverConfig();
+    config.enable_warm_start = enabled;
+    solver.setSolverConfig(config);
+    ASSERT_TRUE(solver.solveDetailed(target, VectorXd::Constant(6, 0.2)).status.converged);
+    const RobustIKResult again = solver.solveDetailed(target, VectorXd());
+    if (enabled) {
+      EXPECT_EQ(again.status.iterations, 1u);
+    } else {
+      EXPECT_EQ(again.solution, from_middle.solution);
+      EXPECT_EQ(again.status.iterations, from_middle.status.iterations);
+    }
+  }
+}
+
+// A joint whose limits are written a full turn higher has the same physical
+// range, and the arm must solve as many targets as with the limits as written
+// (restarts drawn from [-pi, pi] would all clip to the shifted joint's lower limit).
+TEST_F(RobustSolverTest, RestartsCoverJointRangesOutsideMinusPiToPi) {
+  const std::shared_ptr<Robot> shifted = testing::loadExampleRobot("arm6");
+  const auto joint = shifted->getJoint("joint1");
+  const double turn = 2.0 * 3.14159265358979323846;
+  joint->setLimits({joint->getLimits()->lower + turn, joint->getLimits()->upper + turn});
+  const auto solvedCount = [&](const std::shared_ptr<Robot>& robot) {
+    const ForwardKinematics fk(robot, "tool0", "");
+    RobustIKSolver solver(robot, "tool0");
+    solver.setTimeBudget(0.0);
+    solver.setMaxAttempts(30);
+    std::mt19937 rng(kSeed);
+    int solved = 0;
+    for (int n = 0; n < 100; ++n) {
+      const Transform target = reachable(randomInsideLimits(fk_, rng));
+      const RobustIKResult result = solver.solveDetailed(target, VectorXd());
+      expectInsideLimits(fk, result.solution);
+      solved += result.status.converged &&
+                positionError(fk.compute(result.solution), target) < kTolerance;
+    }
+    return solved;
+  };
+  const int as_written = solvedCount(robot_);
+  EXPECT_GE(as_written, 98);
+  EXPECT_EQ(solvedCount(shifted), as_written);
+}
+
+// Limits of -inf..inf are accepted (with a warning) by the reader; the search
+// must start and answer with finite values all the same.
+TEST_F(RobustSolverTest, InfiniteLimitsGiveFiniteAnswers) {
+  const std::shared_ptr<Robot> robot = testing::makePlanarArmWithTool();
+  robot->getJoint("j1")->setLimits({-kInf, kInf});
+  robot->getJoint("j2")->setLimits({-kInf, 0.5});
+  RobustIKSolver solver(robot, "tool");
+  solver.setTimeBudget(0.0);
+  solver.setMaxAttempts(10);
+  solver.setPositionOnly(true);
+  for (const Transform& target : {farAway(), Transform()}) {
+    const RobustIKResult result = solver.solveDetailed(target, VectorXd());
+    EXPECT_TRUE(result.solution.allFinite()) << result.solution.transpose();
+    EXPECT_LE(result.solution[1], 0.5);
+  }
+}
+
 // On a redundant arm there are many solutions; the distance mode keeps the
 // one nearest the guess among all attempts.
 TEST(RobustDistanceModeTest, ReturnsASolutionNoFartherFromTheGuessThanTheFirstFound) {
@@ -297,8 +390,56 @@ TEST_F(RobustSolverTest, AStraightLinePathHasNoJointJump) {
   }
   // A 5 mm step of the tool needs a few hundredths of a radian, not a flip.
   EXPECT_LT(result.max_joint_jump, 0.1);
+  // A jump is the largest change of one joint, not the length of the change.
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    const VectorXd change = result.points[i + 1].solution - result.points[i].solution;
+    EXPECT_EQ(result.joint_jumps[i], change.cwiseAbs().maxCoeff()) << "step " << i;
+  }
   EXPECT_EQ(result.max_joint_jump,
             *std::max_element(result.joint_jumps.begin(), result.joint_jumps.end()));
+}
+
+// From the stretched-out planar arm, a target on its line nearer the base
+// cannot be reached by the warm attempt (every column of the Jacobian is
+// perpendicular to the error there, so no step moves), so the point is
+// searched with restarts; with three links there is a whole family of
+// solutions, and the point must keep the one nearest the previous point, which
+// is what the distance mode finds from there with the point's seed, not the
+// first one the restarts found.
+TEST(RobustPathTest, APointTheWarmAttemptMissesKeepsTheSolutionNearestThePreviousPoint) {
+  testing::LogCapture quiet{spdlog::level::err};
+  const auto robot =
+      testing::makeRobot({"base", "l1", "l2", "l3", "tip"},
+                         {{"j1", JointType::Revolute, "base", "l1"},
+                          {"j2", JointType::Revolute, "l1", "l2", Vector3d(1, 0, 0)},
+                          {"j3", JointType::Revolute, "l2", "l3", Vector3d(1, 0, 0)},
+                          {"tip_joint", JointType::Fixed, "l3", "tip", Vector3d(1, 0, 0)}});
+  const ForwardKinematics fk(robot, "tip", "");
+  const VectorXd stretched = VectorXd::Zero(3);
+  Eigen::Isometry3d on_the_line = Eigen::Isometry3d::Identity();
+  on_the_line.translation() = Vector3d(2.0, 0.0, 0.0);
+  const std::vector<Transform> path{fk.compute(stretched), Transform(on_the_line)};
+  const auto configure = [&](RobustIKSolver& solver) {
+    solver.setTimeBudget(0.0);
+    solver.setMaxAttempts(40);
+    solver.setPositionOnly(true);
+    solver.setRandomSeed(kSeed);
+  };
+  RobustIKSolver solver(robot, "tip");
+  configure(solver);
+  const PathIKResult result = solver.solvePath(path, stretched);
+  ASSERT_TRUE(result.points[0].status.converged);
+  ASSERT_TRUE(result.points[1].status.converged);
+  ASSERT_GT(result.points[1].attempts, 1u) << "the warm attempt was meant to miss";
+
+  RobustIKSolver reference(robot, "tip");
+  configure(reference);
+  reference.setRandomSeed(RobustIKSolver::targetSeed(kSeed, 1));
+  const RobustIKResult first = reference.solveDetailed(path[1], stretched);
+  reference.setDistanceMode(true);
+  const RobustIKResult nearest = reference.solveDetailed(path[1], stretched);
+  ASSERT_NE(first.solution, nearest.solution) << "both choices agree: the case shows nothing";
+  EXPECT_EQ(result.points[1].solution, nearest.solution);
 }
 
 TEST_F(RobustSolverTest, APathPointOffTheArmIsReportedAndThePathGoesOn) {
@@ -376,6 +517,22 @@ INSTANTIATE_TEST_SUITE_P(
                        s.solveDetailed(kSomeTarget, VectorXd::Zero(6));
                      },
                      "Time budget and attempt budget are both 0: the search would never end"},
+        BadInputCase{"EndlessTimeBudget",
+                     [](RobustIKSolver& s) {
+                       s.setMaxAttempts(0);
+                       s.setTimeBudget(kInf);
+                       s.solveDetailed(kSomeTarget, VectorXd::Zero(6));
+                     },
+                     "Time budget is over a day and attempt budget is 0: an unreachable target "
+                     "would hold the search practically for ever; set an attempt budget"},
+        BadInputCase{"EndlessBatchTimeBudget",
+                     [](RobustIKSolver& s) {
+                       s.setMaxAttempts(0);
+                       s.setTimeBudget(1e308);
+                       s.solveBatch({kSomeTarget}, {});
+                     },
+                     "Time budget is over a day and attempt budget is 0: an unreachable target "
+                     "would hold the search practically for ever; set an attempt budget"},
         BadInputCase{"NegativeTimeBudget", [](RobustIKSolver& s) { s.setTimeBudget(-1.0); },
                      "Time budget must be 0 or positive"},
         BadInputCase{"NaNTimeBudget", [](RobustIKSolver& s) { s.setTimeBudget(kNaN); },

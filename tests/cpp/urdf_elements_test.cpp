@@ -98,38 +98,50 @@ struct NumberCase {
   double mass;
 };
 
-class NumberAttribute : public ::testing::TestWithParam<NumberCase> {};
-
-TEST_P(NumberAttribute, ReadsOneDecimalNumber) {
-  const auto link = parseLink("<inertial>" + GetParam().mass_element + "</inertial>");
+void expectMass(const NumberCase& c) {
+  const auto link = parseLink("<inertial>" + c.mass_element + "</inertial>");
   ASSERT_TRUE(link->getInertial());
   const double mass = link->getInertial()->mass;
-  if (std::isnan(GetParam().mass)) {
+  if (std::isnan(c.mass)) {
     EXPECT_TRUE(std::isnan(mass)) << mass;
   } else {
-    EXPECT_EQ(mass, GetParam().mass);
+    EXPECT_EQ(mass, c.mass);
+    EXPECT_EQ(std::signbit(mass), std::signbit(c.mass)) << mass;
   }
 }
+
+class NumberAttribute : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberAttribute, ReadsOneDecimalNumber) { expectMass(GetParam()); }
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Masses, NumberAttribute,
-    ::testing::Values(NumberCase{"Plain", R"(<mass value="2.5"/>)", 2.5},
-                      NumberCase{"SurroundingSpace", "<mass value=\" \t3\n \"/>", 3},
-                      NumberCase{"Exponent", R"(<mass value="1E-3"/>)", 1e-3},
-                      NumberCase{"Negative", R"(<mass value="-4"/>)", -4},
-                      NumberCase{"PlusSign", R"(<mass value="+4"/>)", 4},
-                      NumberCase{"NoLeadingDigit", R"(<mass value="-.5"/>)", -0.5},
-                      NumberCase{"NaN", R"(<mass value="nan"/>)", kNaN},
-                      NumberCase{"Infinity", R"(<mass value="-Infinity"/>)", -kInf},
-                      NumberCase{"OverflowIsInfinite", R"(<mass value="1e999"/>)", kInf},
-                      NumberCase{"UnderflowIsZero", R"(<mass value="-1e-999"/>)", -0.0},
-                      NumberCase{"Empty", R"(<mass value=""/>)", 0.0},
-                      NumberCase{"AttributeAbsent", "<mass/>", 0.0},
-                      NumberCase{"ElementAbsent", "", 0.0}),
-    [](const auto& info) { return info.param.name; });
+// Also read under a comma-decimal locale (see CommaDecimalLocale below). The
+// numbers beyond the double range take a second way through the reader; with a
+// fraction in them, one read in the process locale would stop at the point.
+const NumberCase kMassCases[] = {
+    NumberCase{"Plain", R"(<mass value="2.5"/>)", 2.5},
+    NumberCase{"SurroundingSpace", "<mass value=\" \t3\n \"/>", 3},
+    NumberCase{"Exponent", R"(<mass value="1E-3"/>)", 1e-3},
+    NumberCase{"Negative", R"(<mass value="-4"/>)", -4},
+    NumberCase{"PlusSign", R"(<mass value="+4"/>)", 4},
+    NumberCase{"NoLeadingDigit", R"(<mass value="-.5"/>)", -0.5},
+    NumberCase{"NaN", R"(<mass value="nan"/>)", kNaN},
+    NumberCase{"Infinity", R"(<mass value="-Infinity"/>)", -kInf},
+    NumberCase{"OverflowIsInfinite", R"(<mass value="1e999"/>)", kInf},
+    NumberCase{"UnderflowIsZero", R"(<mass value="-1e-999"/>)", -0.0},
+    NumberCase{"OverflowWithFraction", R"(<mass value="1.5e400"/>)", kInf},
+    NumberCase{"NegativeOverflowWithFraction", R"(<mass value="-2.5e999"/>)", -kInf},
+    NumberCase{"UnderflowWithFraction", R"(<mass value="2.5e-400"/>)", 0.0},
+    NumberCase{"NegativeUnderflowWithFraction", R"(<mass value="-1.5e-400"/>)", -0.0},
+    NumberCase{"Subnormal", R"(<mass value="2.5e-320"/>)", 2.5e-320},
+    NumberCase{"Empty", R"(<mass value=""/>)", 0.0},
+    NumberCase{"AttributeAbsent", "<mass/>", 0.0},
+    NumberCase{"ElementAbsent", "", 0.0}};
+
+INSTANTIATE_TEST_SUITE_P(Masses, NumberAttribute, ::testing::ValuesIn(kMassCases),
+                         [](const auto& info) { return info.param.name; });
 
 // Texts that are not one number, in a scalar and in a three-vector attribute.
 struct BadNumberCase {
@@ -196,7 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "0.4,0.1,0.2"},
         VectorCountCase{"MacroInside", R"(<origin rpy="0 ${pi/2} 0"/>)", "'rpy' of <origin>",
                         "0 ${pi/2} 0"},
-        VectorCountCase{"AxisTooShort", R"(<axis xyz="1 0"/>)", "'xyz' of <axis>", "1 0"}),
+        VectorCountCase{"AxisTooShort", R"(<axis xyz="1 0"/>)", "'xyz' of <axis>", "1 0"},
+        // One value past three is refused before it is stored anywhere (an
+        // AddressSanitizer build reports any write past the three).
+        VectorCountCase{"XyzOneTooMany", R"(<origin xyz="0.4 0.1 0.2 0.3"/>)", "'xyz' of <origin>",
+                        "0.4 0.1 0.2 0.3"},
+        VectorCountCase{"AxisOneTooMany", R"(<axis xyz="0 0 1 0"/>)", "'xyz' of <axis>", "0 0 1 0"},
+        VectorCountCase{"FarTooMany", R"(<origin rpy="1 2 3 4 5 6 7 8"/>)", "'rpy' of <origin>",
+                        "1 2 3 4 5 6 7 8"},
+        VectorCountCase{"FourthValueNotANumber", R"(<origin xyz="1 2 3 x"/>)", "'xyz' of <origin>",
+                        "1 2 3 x"}),
     [](const auto& info) { return info.param.name; });
 
 // Numbers are read the same whatever the process locale: a program that has
@@ -267,6 +288,15 @@ TEST_F(CommaDecimalLocale, NumbersAreReadWithDecimalPoint) {
   EXPECT_EQ(link->getInertial()->mass, 2.5);
   EXPECT_EQ(link->getInertial()->inertia(0, 0), 0.25);
   EXPECT_THROW(parseLink(R"(<inertial><mass value="2,5"/></inertial>)"), URDFParseException);
+}
+
+// One test for the whole table: each test runs in a process of its own under
+// CTest, and compiling the locale takes over a second.
+TEST_F(CommaDecimalLocale, NumberTableReadsTheSame) {
+  for (const NumberCase& c : kMassCases) {
+    SCOPED_TRACE(c.name);
+    expectMass(c);
+  }
 }
 
 // --- Inertials ---
@@ -537,7 +567,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadJointCase{"LowerAboveUpper", "prismatic", R"(<limit lower="1" upper="-1.5"/>)",
                      "Joint 'j' has lower limit 1 above upper limit -1.5"},
         BadJointCase{"OnlyLower", "revolute", R"(<limit lower="0.5"/>)",
-                     "Joint 'j' has lower limit 0.5 above upper limit 0"}),
+                     "Joint 'j' has lower limit 0.5 above upper limit 0"},
+        BadJointCase{"InfiniteLimitsReversed", "revolute", R"(<limit lower="inf" upper="-inf"/>)",
+                     "Joint 'j' has lower limit inf above upper limit -inf"},
+        BadJointCase{"LowerPlusInfinity", "prismatic", R"(<limit lower="inf" upper="1"/>)",
+                     "Joint 'j' has lower limit inf above upper limit 1"},
+        // Ordered, but no finite position lies between them.
+        BadJointCase{"BothPlusInfinity", "revolute", R"(<limit lower="inf" upper="1e999"/>)",
+                     "Joint 'j' has limits inf to inf that no finite position lies within"},
+        BadJointCase{"BothMinusInfinity", "prismatic", R"(<limit lower="-inf" upper="-Infinity"/>)",
+                     "Joint 'j' has limits -inf to -inf that no finite position lies within"},
+        BadJointCase{"UpperMinusInfinityOnly", "revolute", R"(<limit lower="-1" upper="-inf"/>)",
+                     "Joint 'j' has lower limit -1 above upper limit -inf"}),
     [](const auto& info) { return info.param.name; });
 
 struct LimitCase {
@@ -582,6 +623,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "revolute",
                   R"(<limit lower="-inf" upper="inf" effort="1" velocity="1"/>)",
                   JointLimits{-kInf, kInf, 1, 1},
+                  {"Joint 'j' has a limit that is not finite"}},
+        LimitCase{"InfiniteUpperWarns",
+                  "prismatic",
+                  R"(<limit lower="0" upper="inf"/>)",
+                  JointLimits{0, kInf, 0, 0},
+                  {"Joint 'j' has a limit that is not finite"}},
+        LimitCase{"InfiniteLowerWarns",
+                  "revolute",
+                  R"(<limit lower="-inf" upper="-2"/>)",
+                  JointLimits{-kInf, -2, 0, 0},
                   {"Joint 'j' has a limit that is not finite"}},
         LimitCase{"InfiniteEffortWarns",
                   "revolute",

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <sstream>
+#include <streambuf>
 
 #include "support/log_capture.hpp"
 #include "support/robot_files.hpp"
@@ -412,6 +416,99 @@ TEST(URDFParserFiles, ParsesFileAndNamesItInTheLog) {
   LogCapture log;
   EXPECT_EQ(URDFParser().parseFile(path)->getName(), "one");
   EXPECT_EQ(log.messages("info").front(), "Parsing URDF file: " + path);
+}
+
+// --- Streams ---
+
+// Hands out `text` one character per refill; past its end, calls `at_end`,
+// which may throw as a failing device or allocation would.
+class TrickleBuffer : public std::streambuf {
+ public:
+  TrickleBuffer(std::string text, std::function<void()> at_end)
+      : text_(std::move(text)), at_end_(std::move(at_end)) {}
+
+ protected:
+  int_type underflow() override {
+    if (next_ == text_.size()) {
+      at_end_();
+      return traits_type::eof();
+    }
+    char* at = &text_[next_++];
+    setg(at, at, at + 1);
+    return traits_type::to_int_type(*at);
+  }
+
+ private:
+  std::string text_;
+  std::function<void()> at_end_;
+  std::size_t next_ = 0;
+};
+
+struct StreamCase {
+  const char* name;
+  std::string text;
+  std::function<void()> at_end;
+  std::string outcome;  // "" for a robot, else the error
+};
+
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamRead : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamRead, EndsInRobotOrReadError) {
+  TrickleBuffer buffer(GetParam().text, GetParam().at_end);
+  std::istream input(&buffer);
+  LogCapture quiet(spdlog::level::off);
+  std::string outcome;
+  try {
+    URDFParser().parseStream(input);
+  } catch (const URDFParseException& error) {
+    outcome = error.what();
+  } catch (const std::bad_alloc&) {
+    outcome = "std::bad_alloc";
+  }
+  EXPECT_EQ(outcome, GetParam().outcome);
+}
+
+const std::string kOneLink = "<robot name=\"r\">" + link("a") + "</robot>";
+
+// A read that fails partway must not look like a document that ends there,
+// not even when the part read is a whole document.
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StreamRead,
+    ::testing::Values(
+        StreamCase{"WholeDocument", kOneLink, [] {}, ""},
+        StreamCase{"EndsEarly", kOneLink.substr(0, 20), [] {},
+                   "URDF parse error at line 1: XML parse error: Error parsing start element tag"},
+        StreamCase{"DeviceFailsAfterWholeDocument", kOneLink,
+                   [] { throw std::runtime_error("device gone"); },
+                   kPrefix + "Could not read stream: device gone"},
+        StreamCase{"DeviceFailsInsideComment", "<robot name=\"r\"><!-- a comm",
+                   [] { throw std::runtime_error("read error"); },
+                   kPrefix + "Could not read stream: read error"},
+        StreamCase{"OutOfMemory", kOneLink.substr(0, 20), [] { throw std::bad_alloc(); },
+                   "std::bad_alloc"},
+        StreamCase{"OutOfMemoryAfterWholeDocument", kOneLink, [] { throw std::bad_alloc(); },
+                   "std::bad_alloc"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(URDFParserStream, FailedStreamIsNotRead) {
+  std::istringstream input(kOneLink);
+  input.setstate(std::ios::failbit);
+  LogCapture quiet(spdlog::level::off);
+  try {
+    URDFParser().parseStream(input);
+    FAIL() << "no exception";
+  } catch (const URDFParseException& error) {
+    EXPECT_EQ(error.what(), kPrefix + "Could not read stream");
+  }
+}
+
+TEST(URDFParserStream, ReadsFromTheCurrentPosition) {
+  std::istringstream input("header line\n" + kOneLink);
+  std::string header;
+  std::getline(input, header);
+  EXPECT_EQ(URDFParser().parseStream(input)->getLinks().size(), 1u);
 }
 
 TEST(URDFParserBaseDirectory, EachFileResolvesMeshesAgainstItsOwnDirectory) {

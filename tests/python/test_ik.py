@@ -330,6 +330,8 @@ def test_robust_path_along_a_straight_line(arm7, robust):
 BAD_CALLS = [
     ("batch", np.eye(4), np.zeros(7), "poses must have shape (N, 4, 4), got (4, 4)"),
     ("batch", np.zeros((2, 3, 4)), np.zeros(7), "poses must have shape (N, 4, 4), got (2, 3, 4)"),
+    ("batch", np.zeros((2, 4, 3)), np.zeros(7), "poses must have shape (N, 4, 4), got (2, 4, 3)"),
+    ("path", np.zeros((2, 4, 5)), np.zeros(7), "poses must have shape (N, 4, 4), got (2, 4, 5)"),
     ("batch", np.tile(np.eye(4), (2, 1, 1)), np.zeros(6), "q0 must have shape (7,) or (2, 7), got (6,)"),
     ("batch", np.tile(np.eye(4), (2, 1, 1)), np.zeros((3, 7)), "q0 must have shape (7,) or (2, 7), got (3, 7)"),
     ("path", np.tile(np.eye(4), (2, 1, 1)), np.zeros((2, 7)), "q0 must have shape (7,), got (2, 7)"),

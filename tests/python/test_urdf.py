@@ -120,6 +120,12 @@ def hinge_with(body):
         ),
         ('<origin xyz="0.4 0.1"/>', "Invalid number in attribute 'xyz' of <origin>: '0.4 0.1'"),
         ('<axis xyz="0 0 0"/>', "Joint 'hinge' has a zero or non-finite axis"),
+        ('<axis xyz="0 0 1 0"/>', "Invalid number in attribute 'xyz' of <axis>: '0 0 1 0'"),
+        # The first limit element is the one read.
+        (
+            '<limit lower="inf" upper="inf"/>',
+            "Joint 'hinge' has limits inf to inf that no finite position lies within",
+        ),
     ],
 )
 def test_malformed_joint_values_are_refused(body, message):

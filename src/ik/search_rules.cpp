@@ -1,0 +1,120 @@
+// The decision rules of the robust search.
+#include "ik/search_rules.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace yarvel {
+namespace detail {
+
+bool attemptStalled(const std::vector<double>& history) {
+  if (history.size() <= kStallWindow) return false;
+  const double error = history.back();
+  return !(error < kStallRatio * history[history.size() - 1 - kStallWindow]);
+}
+
+bool withinTolerance(const Vector6d& error, const Tolerances& tolerances) {
+  const bool position_ok =
+      tolerances.orientation_only || error.head<3>().norm() < tolerances.position;
+  const bool orientation_ok =
+      tolerances.position_only || error.tail<3>().norm() < tolerances.orientation;
+  return position_ok && orientation_ok;
+}
+
+void checkBudgets(double time_budget, std::size_t max_attempts) {
+  if (max_attempts != 0) return;
+  if (time_budget == 0.0) {
+    throw std::invalid_argument(
+        "Time budget and attempt budget are both 0: the search would never end");
+  }
+  if (!(time_budget <= kLongestTimeBudgetAlone)) {
+    throw std::invalid_argument(
+        "Time budget is over a day and attempt budget is 0: an unreachable target would hold "
+        "the search practically for ever; set an attempt budget");
+  }
+}
+
+bool budgetSpent(std::size_t attempt, std::size_t max_attempts, double time_budget,
+                 double elapsed) {
+  if (attempt == 0) return false;
+  if (max_attempts != 0 && attempt >= max_attempts) return true;
+  return time_budget > 0.0 && elapsed >= time_budget;
+}
+
+Eigen::VectorXd middleOfRanges(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  Eigen::VectorXd middle(lower.size());
+  for (Eigen::Index i = 0; i < lower.size(); ++i) {
+    // Half of an infinite range is no place to start (and inf - inf is NaN).
+    middle[i] = std::isfinite(lower[i]) && std::isfinite(upper[i])
+                    ? 0.5 * (lower[i] + upper[i])
+                    : std::min(std::max(0.0, lower[i]), upper[i]);
+  }
+  return middle;
+}
+
+RestartRange restartRange(JointType type, const std::optional<JointLimits>& limits) {
+  RestartRange range;
+  if (type == JointType::Continuous || !limits || !std::isfinite(limits->lower) ||
+      !std::isfinite(limits->upper)) {
+    return range;
+  }
+  range.around_start = false;
+  range.lower = limits->lower;
+  range.upper = limits->upper;
+  if (type != JointType::Prismatic && range.upper - range.lower > kFullTurn) {
+    const double middle = 0.5 * (range.lower + range.upper);
+    range.lower = middle - 0.5 * kFullTurn;
+    range.upper = middle + 0.5 * kFullTurn;
+  }
+  return range;
+}
+
+void sampleRestart(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                   const std::vector<RestartRange>& ranges, const Eigen::VectorXd& start,
+                   std::mt19937_64& generator, Eigen::VectorXd& q) {
+  for (Eigen::Index i = 0; i < q.size(); ++i) {
+    const RestartRange& range = ranges[static_cast<std::size_t>(i)];
+    const double low =
+        std::max(lower[i], range.around_start ? start[i] - 0.5 * kFullTurn : range.lower);
+    const double high =
+        std::min(upper[i], range.around_start ? start[i] + 0.5 * kFullTurn : range.upper);
+    q[i] = low < high ? std::uniform_real_distribution<double>(low, high)(generator) : low;
+  }
+}
+
+bool stopsAfter(Preference preference, bool converged, std::size_t attempt) {
+  if (!converged) return false;
+  switch (preference) {
+    case Preference::FirstFound:
+      return true;
+    case Preference::WarmThenNearest:
+      return attempt == 0;
+    case Preference::Nearest:
+    default:
+      return false;
+  }
+}
+
+bool BestAttempt::offer(bool converged, double error_norm, double distance) {
+  bool better = false;
+  if (converged) {
+    better = !converged_ || distance < distance_;
+  } else {
+    better = !converged_ && (!have_ || error_norm < norm_);
+  }
+  if (better) {
+    have_ = true;
+    converged_ = converged;
+    norm_ = error_norm;
+    distance_ = distance;
+  }
+  return better;
+}
+
+double jointJump(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+  return a.size() == 0 ? 0.0 : (b - a).cwiseAbs().maxCoeff();
+}
+
+}  // namespace detail
+}  // namespace yarvel
