@@ -20,14 +20,6 @@ EXAMPLE_ROBOTS = {
 }
 
 
-def pytest_configure(config):
-    # `bash scripts/ci_checks.sh pytsan` runs the tests with this marker against
-    # a module built with ThreadSanitizer.
-    config.addinivalue_line(
-        "markers", "threads: calls the library from several threads at once"
-    )
-
-
 def robot_path(name):
     return str(ROBOTS_DIR / name)
 
