@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The checks CI runs after the test command, each in a build tree of its own:
-#   1. the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   2. the multi-threaded tests (CTest label `threads`) under ThreadSanitizer;
-#   3. a short libFuzzer run on the URDF reader (scripts/fuzz.sh).
+#   tidy  clang-tidy over the library's sources (scripts/tidy.sh);
+#   asan  the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   tsan  the multi-threaded tests (CTest label `threads`) under ThreadSanitizer;
+#   fuzz  a short libFuzzer run on the URDF reader (scripts/fuzz.sh);
+#   pyasan  the Python tests against a _yarvel module built with AddressSanitizer
+#           and UndefinedBehaviorSanitizer;
+#   pytsan  the Python tests marked `threads` against a _yarvel module built with
+#           ThreadSanitizer (nothing is built while no test carries the marker).
 # Every sanitizer stops the program at its first report, so any report fails
 # the run. Each step prints a header and how long it took.
-#   bash scripts/ci_checks.sh [asan] [tsan] [fuzz]    (default: all three)
+#   bash scripts/ci_checks.sh [CHECK...]    (default: all of them, in this order)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,13 +23,68 @@ done
 
 # Configures (once) a tree of C++ tests built with the given sanitizers: -O1
 # with line tables only, which builds much faster than -O2 -g and still gives
-# the reports exact source lines.
-configure_sanitized() {  # DIR SANITIZERS
+# the reports exact source lines. Further arguments go to CMake.
+configure_sanitized() {  # DIR SANITIZERS [CMAKE_ARGS...]
   [ -f "$1/CMakeCache.txt" ] && return 0
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYARVEL_SANITIZE="$2" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DYARVEL_BUILD_BENCHMARKS=OFF -DYARVEL_BUILD_EXAMPLES=OFF >/dev/null
+    -DYARVEL_BUILD_BENCHMARKS=OFF -DYARVEL_BUILD_EXAMPLES=OFF "${@:3}" >/dev/null
+}
+
+# Runs .venv's Python in tests/python with DIR/site first on the module path and
+# the sanitizer runtime RUNTIME (as GCC names it) loaded before anything else,
+# as a module built with a sanitizer needs when the interpreter is not. The C++
+# runtime is loaded with it: the sanitizer looks up the real exception-throwing
+# function once, at start-up, and C++ extensions (matplotlib's) throw. The
+# ThreadSanitizer runtime also needs the address-space randomisation off (see
+# run_tsan). Reports go to files, as pytest's output capture would swallow
+# them with the process; they are printed when the run fails.
+sanitized_python() {  # DIR RUNTIME PYTHON_ARGS...
+  local site=$PWD/$1/site reports=$PWD/$1/reports runtime
+  runtime=$(g++ -print-file-name="$2")
+  [ -f "$runtime" ] || { echo "ci_checks: no $2 beside g++" >&2; return 1; }
+  local launcher=()
+  [ "$2" = libtsan.so ] && launcher=(setarch "$(uname -m)" -R)
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local log=log_path=$reports/report status=0
+  (cd tests/python && "${launcher[@]}" env PYTHONPATH="$site" \
+    LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$log" \
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$log" \
+    TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}$log" ../../.venv/bin/python "${@:3}") ||
+    status=$?
+  if [ $status -ne 0 ] && [ -n "$(ls -A "$reports")" ]; then
+    echo "ci_checks: sanitizer reports (in $1/reports/):" >&2
+    cat "$reports"/* >&2
+  fi
+  return $status
+}
+
+# Builds the _yarvel module with the given sanitizers in DIR and lays out
+# DIR/site the way the wheel lays out site-packages: the module, libyarvel.so.1,
+# the stubs and the yarvel package with its robots. Nothing is installed into
+# .venv, whose yarvel the Python tests would otherwise import.
+build_sanitized_module() {  # DIR SANITIZERS RUNTIME
+  configure_sanitized "$1" "$2" -DYARVEL_BUILD_TESTS=OFF -DYARVEL_BUILD_PYTHON=ON \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python"
+  cmake --build "$1" --parallel "$jobs" --target _yarvel
+  local site=$1/site
+  rm -rf "$site"
+  mkdir -p "$site/yarvel/robots"
+  cp "$1"/python/_yarvel*.so "$1"/libyarvel.so.1 "$site/"
+  cp -r python/yarvel/. "$site/yarvel/"
+  find "$site" -name __pycache__ -prune -exec rm -rf {} +
+  cp robots/*.urdf "$site/yarvel/robots/"
+  # The stubs come from importing the module, which takes the sanitizer runtime
+  # (the module's own build target for them would import it without).
+  sanitized_python "$1" "$3" -m nanobind.stubgen -q -i "$PWD/$site" -m _yarvel \
+    -o "$PWD/$site/_yarvel.pyi"
+}
+
+run_tidy() {
+  bash scripts/tidy.sh
 }
 
 run_asan() {
@@ -50,13 +110,46 @@ run_fuzz() {
   bash scripts/fuzz.sh "${YARVEL_FUZZ_SECONDS:-60}"
 }
 
+# In subshells, so that the sanitizer options stay with their check. CPython
+# leaks by design: leak detection is off.
+run_pyasan() (
+  export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  build_sanitized_module build-pyasan address,undefined libasan.so
+  sanitized_python build-pyasan libasan.so -m pytest -q
+)
+
+run_pytsan() (
+  # Collecting with .venv's yarvel tells, in a second, whether there is anything
+  # to build the module for; only "no tests collected" (status 5) skips.
+  status=0
+  (cd tests/python && ../../.venv/bin/python -m pytest -q --collect-only -m threads >/dev/null 2>&1) ||
+    status=$?
+  if [ $status -eq 5 ]; then
+    echo "pytsan: no Python test is marked 'threads'; nothing to run"
+    return 0
+  fi
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  build_sanitized_module build-pytsan thread libtsan.so
+  status=0
+  sanitized_python build-pytsan libtsan.so -m pytest -q -m threads || status=$?
+  if [ $status -eq 5 ]; then
+    echo "pytsan: no Python test is marked 'threads'; nothing to run"
+    return 0
+  fi
+  return $status
+)
+
 declare -A titles=(
+  [tidy]="clang-tidy on the library's sources (build-tooling/)"
   [asan]="C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
   [tsan]="multi-threaded tests with ThreadSanitizer (build-tsan/)"
   [fuzz]="URDF reader fuzzing, ${YARVEL_FUZZ_SECONDS:-60} s (build-fuzz/)"
+  [pyasan]="Python tests with AddressSanitizer and UndefinedBehaviorSanitizer (build-pyasan/)"
+  [pytsan]="Python tests marked 'threads' with ThreadSanitizer (build-pytsan/)"
 )
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(asan tsan fuzz)
+[ ${#checks[@]} -gt 0 ] || checks=(tidy asan tsan fuzz pyasan pytsan)
 for check in "${checks[@]}"; do
   [ -n "${titles[$check]:-}" ] || { echo "ci_checks: unknown check '$check'" >&2; exit 2; }
 done

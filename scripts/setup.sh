@@ -5,23 +5,47 @@
 #   bash scripts/setup.sh          what the build and the test command need
 #   bash scripts/setup.sh --fuzz   also clang and its sanitizer and libFuzzer
 #                                  runtimes (for scripts/fuzz.sh and the CI checks)
+#   bash scripts/setup.sh --tidy   also clang-tidy (for scripts/tidy.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+fuzz=false
+tidy=false
+for option in "$@"; do
+  case "$option" in
+    --fuzz) fuzz=true ;;
+    --tidy) tidy=true ;;
+    *) echo "usage: bash scripts/setup.sh [--fuzz] [--tidy]" >&2; exit 2 ;;
+  esac
+done
 
 APT_PACKAGES=(g++ cmake make ninja-build libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev
               libgtest-dev libbenchmark-dev python3-dev python3-venv ccache
               locales)  # locale sources: the tests build a comma-decimal locale with localedef
-if [ "${1:-}" = "--fuzz" ]; then
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+apt_updated=false
+if $fuzz; then
   # libFuzzer and clang's sanitizer runtimes come in a package named after
-  # clang's major version: the one the `clang` package brings on this release.
+  # clang's major version: that of the clang on PATH, or, before there is one,
+  # the one the `clang` package brings on this release. Each look-up may find
+  # nothing (no clang yet, no package lists yet) without ending the script.
   APT_PACKAGES+=(clang)
-  clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+  clang_major=""
+  if command -v clang >/dev/null; then
+    clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' |
+      head -1) || true
+  fi
   if [ -z "$clang_major" ]; then
-    [ "$(id -u)" -ne 0 ] && SUDO=sudo
-    ${SUDO:-} apt-get update -qq
-    clang_major=$(apt-cache depends clang | sed -n 's/.*Depends: clang-\([0-9]*\)$/\1/p' | head -1)
+    $SUDO apt-get update -qq
+    apt_updated=true
+    clang_major=$(apt-cache depends clang 2>/dev/null |
+      sed -n 's/.*Depends: clang-\([0-9]*\)$/\1/p' | head -1) || true
   fi
   APT_PACKAGES+=("libclang-rt-${clang_major:?cannot tell which clang the clang package brings}-dev")
+fi
+if $tidy; then
+  APT_PACKAGES+=(clang-tidy)
 fi
 
 missing=()
@@ -43,9 +67,7 @@ for package in "${missing[@]}"; do
 done
 if [ ${#filtered[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${filtered[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
+  $apt_updated || $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}" >/dev/null
 fi
 

@@ -26,7 +26,9 @@ step "build"
 bash scripts/build.sh --target yarvel_tests _yarvel_stub
 
 step "C++ tests"
-ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+# The few large-input tests (label `slow`) take most of the suite's time; CI
+# runs them (.ci/run), and `ctest --test-dir build -L slow` runs them here.
+ctest --test-dir build --output-on-failure --parallel "$(nproc)" -LE slow
 
 step "packaging: find_package(yarvel) from an installed tree"
 rm -rf build/install build/consumer

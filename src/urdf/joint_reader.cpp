@@ -31,7 +31,7 @@ std::string connectedLink(const pugi::xml_node& element, const std::string& join
   if (!node) {
     throw URDFParseException("Joint '" + joint + "' missing <" + role + "> element", -1);
   }
-  const std::string link = attributeText(node, "link");
+  std::string link = attributeText(node, "link");
   if (link.empty()) {
     throw URDFParseException("Joint '" + joint + "' " + role + " missing 'link' attribute", -1);
   }
@@ -53,7 +53,7 @@ std::optional<Eigen::Vector3d> unitAxis(const Eigen::Vector3d& axis) {
 // defines the axis as (1, 0, 0). A moving joint needs a direction; a fixed
 // joint's axis is never used, so a zero one is kept as written.
 Eigen::Vector3d readAxis(const pugi::xml_node& element, const Joint& joint) {
-  const Eigen::Vector3d written =
+  Eigen::Vector3d written =
       vectorAttribute<3>(element.child("axis"), "xyz", Eigen::Vector3d::UnitX());
   const std::optional<Eigen::Vector3d> unit = unitAxis(written);
   if (unit) return *unit;

@@ -25,8 +25,8 @@ std::string composeMessage(const std::string& message, int line) {
 // 1-based line of a byte offset: one more than the line feeds before it. The
 // offset is clamped to the content, so a stray offset can never read past it.
 int lineOfOffset(const std::string& content, std::ptrdiff_t offset) {
-  const auto end = static_cast<std::size_t>(
-      std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(content.size())));
+  const std::ptrdiff_t end =
+      std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(content.size()));
   return 1 + static_cast<int>(std::count(content.begin(), content.begin() + end, '\n'));
 }
 

@@ -225,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
 // read "-1.5" as -1.
 class CommaDecimalLocale : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Compiling a locale takes about a second: it is done once for the suite.
+  static void SetUpTestSuite() {
     if (!useGermanLocale()) {
       // The machine has no such locale installed: compile one into a scratch directory.
       char pattern[] = "/tmp/yarvel-locale-XXXXXX";
@@ -238,18 +239,23 @@ class CommaDecimalLocale : public ::testing::Test {
         if (!useGermanLocale()) unsetenv("LOCPATH");
       }
     }
-    if (std::string(std::localeconv()->decimal_point) != ",") {
+    restoreClassicLocale();
+  }
+
+  static void TearDownTestSuite() {
+    unsetenv("LOCPATH");
+    if (!locale_directory_.empty()) std::filesystem::remove_all(locale_directory_);
+    locale_directory_.clear();
+  }
+
+  void SetUp() override {
+    if (!useGermanLocale() || std::string(std::localeconv()->decimal_point) != ",") {
       GTEST_SKIP() << "no comma-decimal locale: de_DE.UTF-8 is not installed and localedef "
                       "could not build one";
     }
   }
 
-  void TearDown() override {
-    std::setlocale(LC_ALL, "C");
-    std::locale::global(std::locale::classic());
-    unsetenv("LOCPATH");
-    if (!locale_directory_.empty()) std::filesystem::remove_all(locale_directory_);
-  }
+  void TearDown() override { restoreClassicLocale(); }
 
  private:
   static bool useGermanLocale() {
@@ -262,8 +268,15 @@ class CommaDecimalLocale : public ::testing::Test {
     return true;
   }
 
-  std::string locale_directory_;
+  static void restoreClassicLocale() {
+    std::setlocale(LC_ALL, "C");
+    std::locale::global(std::locale::classic());
+  }
+
+  static std::string locale_directory_;
 };
+
+std::string CommaDecimalLocale::locale_directory_;
 
 TEST_F(CommaDecimalLocale, NumbersAreReadWithDecimalPoint) {
   const auto joint =
