@@ -95,16 +95,17 @@ void Robot::addLink(std::shared_ptr<Link> link) {
 
 void Robot::addJoint(std::shared_ptr<Joint> joint) {
   if (!joint) throw std::invalid_argument("Robot::addJoint: joint is null");
-  joints_.push_back(joint);
+  joints_.push_back(std::move(joint));
+  Joint& added = *joints_.back();
   try {
-    index(joint);
+    index(joints_.back());
   } catch (...) {
     joints_.pop_back();
     table_state_.current_at.store(TableState::kTablesInvalid, std::memory_order_release);
     throw;
   }
   // From now on the joint's link edits are counted (indexed with its names now).
-  joint->in_robot_ = true;
+  added.in_robot_ = true;
 }
 
 void Robot::buildMaps() const {
