@@ -367,6 +367,9 @@ void bindRobot(nb::module_& m) {
            "The joint whose child is the named link, or None (root or unknown name).")
       .def("validate", &Robot::validate,
            "True when the links and joints form one tree below the root link.")
+      .def("find_problem", &Robot::findProblem,
+           "The first structural error validate() would log (e.g. \"Duplicate link name "
+           "'l2'\"), or None for a valid robot.")
       .def_prop_ro(
           "dof", [](const Robot& robot) { return robot.getActuatedJoints().size(); },
           "Number of actuated (non-fixed) joints in the whole robot.")

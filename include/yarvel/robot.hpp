@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,6 +73,9 @@ class YARVEL_API Robot {
   /// link, no cycle. Logs the first structural error and returns false;
   /// disconnected links are only warned about.
   bool validate() const;
+  /// The first structural error validate() would log (e.g. "Duplicate link
+  /// name 'l2'"), or nothing for a valid model. Logs nothing.
+  std::optional<std::string> findProblem() const;
 
  private:
   std::string name_;

@@ -76,7 +76,20 @@ def resolve_robot_path(text):
 
 
 def load_robot(text):
-    return yarvel.Robot.from_urdf_file(str(resolve_robot_path(text)))
+    path = resolve_robot_path(text)
+    try:
+        return yarvel.Robot.from_urdf_file(str(path))
+    except RuntimeError as error:
+        raise InputError(f"{text}: {parse_error_cause(str(error))}") from None
+
+
+def parse_error_cause(message):
+    """The reader's message without its generic prefixes, e.g. "line 3: ..." or the
+    cause of a failed validation ("Duplicate link name 'l2'")."""
+    for prefix in ("URDF parse error: Robot validation failed: ", "URDF parse error: "):
+        if message.startswith(prefix):
+            return message[len(prefix):]
+    return message.replace("URDF parse error at line ", "line ", 1)
 
 
 def require_link(robot, name, role):

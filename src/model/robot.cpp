@@ -1,6 +1,8 @@
 #include "yarvel/robot.hpp"
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -167,45 +169,33 @@ std::vector<std::shared_ptr<Joint>> Robot::getActuatedJoints() const {
   return result;
 }
 
-bool Robot::validate() const {
+std::optional<std::string> Robot::findProblem() const {
   followLinkEdits();
-  if (links_.empty()) {
-    detail::logError("Robot has no links");
-    return false;
-  }
-  if (root_link_.empty()) {
-    detail::logError("Robot has no root link specified");
-    return false;
-  }
-  if (!getLink(root_link_)) {
-    detail::logError("Root link '{}' not found in robot", loggedName(root_link_));
-    return false;
-  }
+  // Names as the log shows them: quoted, with control characters escaped.
+  const auto q = [](const std::string& name) { return "'" + loggedName(name) + "'"; };
+  if (links_.empty()) return std::string("Robot has no links");
+  if (root_link_.empty()) return std::string("Robot has no root link specified");
+  if (!getLink(root_link_)) return "Root link " + q(root_link_) + " not found in robot";
   // With two links or joints of one name, lookups would silently return one of them.
   if (const std::string* duplicate = firstDuplicateName(links_)) {
-    detail::logError("Duplicate link name '{}'", loggedName(*duplicate));
-    return false;
+    return "Duplicate link name " + q(*duplicate);
   }
   if (const std::string* duplicate = firstDuplicateName(joints_)) {
-    detail::logError("Duplicate joint name '{}'", loggedName(*duplicate));
-    return false;
+    return "Duplicate joint name " + q(*duplicate);
   }
   for (const auto& joint : joints_) {
     if (!getLink(joint->getParentLink())) {
-      detail::logError("Joint '{}' references non-existent parent link '{}'",
-                       loggedName(joint->getName()), loggedName(joint->getParentLink()));
-      return false;
+      return "Joint " + q(joint->getName()) + " references non-existent parent link " +
+             q(joint->getParentLink());
     }
     if (!getLink(joint->getChildLink())) {
-      detail::logError("Joint '{}' references non-existent child link '{}'",
-                       loggedName(joint->getName()), loggedName(joint->getChildLink()));
-      return false;
+      return "Joint " + q(joint->getName()) + " references non-existent child link " +
+             q(joint->getChildLink());
     }
   }
   // A link reached through two joints would have two poses.
   if (const std::string* link = firstLinkWithTwoParents(joints_)) {
-    detail::logError("Link '{}' has multiple parent joints", loggedName(*link));
-    return false;
+    return "Link " + q(*link) + " has multiple parent joints";
   }
 
   // Cycles: first the tree below the root, then every link the root cannot
@@ -218,11 +208,15 @@ bool Robot::validate() const {
       cycle_link = findCycleFrom(links_[i]->getName(), child_joints_map_, visited);
     }
   }
-  if (cycle_link) {
-    detail::logError("Cycle detected in kinematic tree at link '{}'", loggedName(*cycle_link));
+  if (cycle_link) return "Cycle detected in kinematic tree at link " + q(*cycle_link);
+  return std::nullopt;
+}
+
+bool Robot::validate() const {
+  if (const std::optional<std::string> problem = findProblem()) {
+    detail::logError("{}", *problem);
     return false;
   }
-
   for (const auto& link : links_) {
     if (link->getName() != root_link_ && !getParentJoint(link->getName())) {
       detail::logWarn("Link '{}' is disconnected from kinematic tree", loggedName(link->getName()));

@@ -111,7 +111,10 @@ std::shared_ptr<Robot> walkDocument(const std::string& content, const std::strin
   }
   chooseRootLink(*robot);
 
-  if (!robot->validate()) throw URDFParseException("Robot validation failed", -1);
+  if (!robot->validate()) {
+    // validate() has logged the cause; the exception carries it too.
+    throw URDFParseException("Robot validation failed: " + robot->findProblem().value_or("?"), -1);
+  }
   detail::logInfo("Successfully parsed robot '{}' with {} links and {} joints", loggedName(name),
                   robot->getLinks().size(), robot->getJoints().size());
   return robot;

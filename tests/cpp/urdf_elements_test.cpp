@@ -225,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
 // read "-1.5" as -1.
 class CommaDecimalLocale : public ::testing::Test {
  protected:
-  // Compiling a locale takes about a second: it is done once for the suite.
+  // Compiling a locale takes about a second. Under CTest it is compiled once
+  // per run and found through LOCPATH; a program run by hand compiles it once
+  // for the suite.
   static void SetUpTestSuite() {
     if (!useGermanLocale()) {
       // The machine has no such locale installed: compile one into a scratch directory.

@@ -170,27 +170,34 @@ std::string fixedJoint(const std::string& name, const std::string& parent,
 
 std::string robot(const std::string& body) { return "<robot name=\"r\">" + body + "</robot>"; }
 
-const std::string kValidationFailed = kPrefix + "Robot validation failed";
+// The exception carries the cause that validation logs.
+std::string validationFailed(const std::string& cause) {
+  return kPrefix + "Robot validation failed: " + cause;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, HostileDocument,
     ::testing::Values(
         DocumentCase{"JointIsItsOwnParent",
                      robot(link("a") + fixedJoint("j", "a", "a")),
-                     {kValidationFailed,
+                     {validationFailed("Cycle detected in kinematic tree at link 'a'"),
                       {"Could not determine root link, using first link: 'a'"},
                       {"Cycle detected in kinematic tree at link 'a'"}}},
         DocumentCase{"LinkWithTwoParents",
                      robot(link("a") + link("b") + link("c") + fixedJoint("j1", "a", "b") +
                            fixedJoint("j2", "a", "c") + fixedJoint("j3", "b", "c")),
-                     {kValidationFailed, {}, {"Link 'c' has multiple parent joints"}}},
-        DocumentCase{"DuplicateLink",
-                     robot(link("a") + link("b") + link("a") + fixedJoint("j", "a", "b")),
-                     {kValidationFailed, {}, {"Duplicate link name 'a'"}}},
-        DocumentCase{"DuplicateJoint",
-                     robot(link("a") + link("b") + link("c") + fixedJoint("j", "a", "b") +
-                           fixedJoint("j", "b", "c")),
-                     {kValidationFailed, {}, {"Duplicate joint name 'j'"}}},
+                     {validationFailed("Link 'c' has multiple parent joints"),
+                      {},
+                      {"Link 'c' has multiple parent joints"}}},
+        DocumentCase{
+            "DuplicateLink",
+            robot(link("a") + link("b") + link("a") + fixedJoint("j", "a", "b")),
+            {validationFailed("Duplicate link name 'a'"), {}, {"Duplicate link name 'a'"}}},
+        DocumentCase{
+            "DuplicateJoint",
+            robot(link("a") + link("b") + link("c") + fixedJoint("j", "a", "b") +
+                  fixedJoint("j", "b", "c")),
+            {validationFailed("Duplicate joint name 'j'"), {}, {"Duplicate joint name 'j'"}}},
         DocumentCase{"EmptyLinkName",
                      robot(link("a") + link("")),
                      {kPrefix + "Link missing 'name' attribute", {}, {}}},

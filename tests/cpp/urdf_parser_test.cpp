@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       kPrefix + "Robot missing 'name' attribute"},
         MalformedCase{"RobotNameMissing", R"(<robot><link name="a"/></robot>)",
                       kPrefix + "Robot missing 'name' attribute"},
-        MalformedCase{"NoLinks", R"(<robot name="r"/>)", kPrefix + "Robot validation failed"},
+        MalformedCase{"NoLinks", R"(<robot name="r"/>)",
+                      kPrefix + "Robot validation failed: Robot has no links"},
         MalformedCase{"LinkNameMissing", R"(<robot name="r"><link/></robot>)",
                       kPrefix + "Link missing 'name' attribute"},
         MalformedCase{"VisualWithoutGeometry", withLinkBody("<visual/>"),
@@ -167,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"JointToMissingLink",
                       withJoint(R"(<joint name="j" type="fixed"><parent link="base"/>)"
                                 R"(<child link="nowhere"/></joint>)"),
-                      kPrefix + "Robot validation failed"},
+                      kPrefix + "Robot validation failed: Joint 'j' references non-existent "
+                                "child link 'nowhere'"},
         // Everything before the first NUL byte is a complete robot; the rest
         // must not be dropped silently.
         MalformedCase{"NulByteAfterDocument",
@@ -289,7 +291,7 @@ TEST(URDFParserRootLink, CycleFallsBackToFirstLinkAndFailsValidation) {
   LogCapture log;
   EXPECT_EQ(parseError("<robot name=\"r\">" + link("a") + link("b") + joint("j1", "a", "b") +
                        joint("j2", "b", "a") + "</robot>"),
-            kPrefix + "Robot validation failed");
+            kPrefix + "Robot validation failed: Cycle detected in kinematic tree at link 'a'");
   EXPECT_EQ(log.messages("warning"), Lines{"Could not determine root link, using first link: 'a'"});
   EXPECT_EQ(log.messages("error"), Lines{"Cycle detected in kinematic tree at link 'a'"});
 }

@@ -371,6 +371,7 @@ BAD_URDF = "<robot name='r'><link name='a'/><joint name='j' type='revolute'></ro
 
 def error_files(tmp_path):
     (tmp_path / "bad.urdf").write_text(BAD_URDF)
+    (tmp_path / "dup.urdf").write_text("<robot name='r'><link name='a'/><link name='a'/></robot>")
     (tmp_path / "five.csv").write_text("1,2,3,4,5\n")
     (tmp_path / "words.csv").write_text("0,0,0,0,0,0\n1,2,three,0,0,0\n")
     (tmp_path / "empty.csv").write_text("x,y,z,roll,pitch,yaw\n")
@@ -385,7 +386,7 @@ def error_files(tmp_path):
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["info", "missing.urdf"], 1, "no such file: missing.urdf"),
-    (["info", "{tmp}/bad.urdf"], 1, "URDF parse error"),
+    (["info", "{tmp}/bad.urdf"], 1, "bad.urdf: line 1: XML parse error"),
     (["info", "{tmp}"], 1, "not a file"),
     (["fk", "arm7", "--end", "nowhere"], 1, "unknown end link 'nowhere'"),
     (["fk", "arm7", "--end", "tool", "--base", "nowhere"], 1, "unknown base link 'nowhere'"),
@@ -422,6 +423,14 @@ def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, 
     assert process.stderr.startswith("yarvel: error: ")
     assert process.stderr.count("\n") == 1, process.stderr
     assert text in process.stderr
+    assert process.stdout == ""
+
+
+def test_a_robot_that_fails_validation_is_named_with_the_cause(cli, tmp_path):
+    directory = error_files(tmp_path)
+    process = cli.run("info", directory / "dup.urdf", check_code=1)
+    # The library's own log line of the failure may stand before it.
+    assert process.stderr.splitlines()[-1] == f"yarvel: error: {directory / 'dup.urdf'}: Duplicate link name 'a'"
     assert process.stdout == ""
 
 

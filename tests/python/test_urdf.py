@@ -165,3 +165,25 @@ def test_numbers_ignore_a_comma_decimal_locale(comma_decimal_locale):
     )
     assert robot.get_joint_limits().tolist() == [[-1.5, 2.0]]
     assert robot.get_joint("hinge").get_origin().translation().tolist() == [0.5, 0.25, 1.5]
+
+
+@pytest.mark.parametrize(
+    "body, cause",
+    [
+        ("<link name='a'/><link name='a'/>", "Duplicate link name 'a'"),
+        (
+            "<link name='a'/><joint name='j' type='fixed'><parent link='a'/><child link='x'/></joint>",
+            "Joint 'j' references non-existent child link 'x'",
+        ),
+    ],
+)
+def test_validation_errors_carry_their_cause(body, cause):
+    with pytest.raises(RuntimeError) as error:
+        yarvel.Robot.from_urdf_string(f"<robot name='r'>{body}</robot>")
+    assert str(error.value) == "URDF parse error: Robot validation failed: " + cause
+    robot = yarvel.Robot("r")
+    robot.add_link(yarvel.Link("a"))
+    robot.set_root_link("a")
+    assert robot.find_problem() is None
+    robot.add_link(yarvel.Link("a"))
+    assert robot.find_problem() == "Duplicate link name 'a'"
