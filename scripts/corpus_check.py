@@ -159,6 +159,7 @@ class Reference:
 
     def __init__(self, pin, path, mimics, dangling, report):
         self.pin = pin
+        self.mimic_refusal = None
         try:
             self.model = pin.buildModelFromUrdf(str(path), mimic=True)
         except Exception as mimic_error:  # noqa: BLE001 - any refusal is reported
@@ -167,14 +168,8 @@ class Reference:
             # Without mimic support the mimic joints are separate joints, folded
             # below just the same.
             self.model = pin.buildModelFromUrdf(str(path), mimic=False)
-            if dangling:
-                report.fail(
-                    "load",
-                    f"Pinocchio refuses the mimic model ({mimic_error}), yarvel loads it: mimic "
-                    "tags name joints that are not in the file: "
-                    + ", ".join(f"{m} -> {p}" for m, p in dangling.items()),
-                )
-            else:
+            self.mimic_refusal = str(mimic_error)
+            if not dangling:
                 # Pinocchio's mimic support wants the mimicked joint first in its
                 # depth-first order, which these files do not keep.
                 report.notes.append(
@@ -298,7 +293,7 @@ def compare_kinematics(yarvel, robot, ref, ends, values, samples, tolerance, rep
             q = np.array([values[n][i] for n in names])
             ref.set_configuration(values, i)
             for link, frame in zip(links, frames):
-                where = f"link {link} (chain to {end}) at q = {np.array2string(q, precision=17)}"
+                where = f"link {link} (chain to {end}) at q = {q.tolist()}"
                 pose = fk.compute_to_link(q, link).as_matrix()
                 record("fk", float(np.max(np.abs(pose - ref.pose(frame)))), where)
                 world_aligned, local = ref.jacobians(frame)
@@ -385,7 +380,7 @@ def check_ik(yarvel, robot, mimics, end, n, rng, max_attempts, report):
         text += (
             f"; worst target: position error {position_errors[worst]:.3g} m, orientation "
             f"error {orientation_errors[worst]:.3g} rad after {batch.attempts[worst]} attempts, "
-            f"target q = {np.array2string(q_targets[worst], precision=4)}"
+            f"target q = {np.round(q_targets[worst], 4).tolist()}"
         )
         pinned = [
             f"{j.get_name()} [{j.get_limits().lower:g}, {j.get_limits().upper:g}]"
@@ -405,24 +400,33 @@ def check_robot(yarvel, pin, name, path, args):
     rng = np.random.default_rng([args.seed, zlib.crc32(name.encode())])
     mimics, dangling = read_mimics(path)
     ref = robot = None
+    ours = theirs = ""
     try:
         ref = Reference(pin, path, mimics, dangling, report)
     except Exception as error:  # noqa: BLE001 - any refusal is reported
-        theirs = str(error).strip().replace("\n", " ")
+        theirs = " ".join(str(error).split())
+    if ref is not None and dangling and ref.mimic_refusal:
+        # Pinocchio refuses these (its model without mimic joints, which serves for
+        # the comparisons, would hide it).
+        theirs = f"{ref.mimic_refusal}: mimic tags name joints that are not in the file: " + (
+            ", ".join(f"{m} -> {p}" for m, p in dangling.items())
+        )
     try:
         robot = yarvel.Robot.from_urdf_file(str(path))
     except (ValueError, RuntimeError) as error:
         ours = str(error)
-    if robot is None or ref is None:
-        if robot is None and ref is None:
+    pinocchio_loads = ref is not None and not (dangling and ref.mimic_refusal)
+    if robot is None or not pinocchio_loads:
+        if robot is None and not pinocchio_loads:
             report.refused_by_both = True
             report.notes.append(f"refused by both: yarvel: {ours}; Pinocchio: {theirs}")
         elif robot is None:
             report.fail("load", f"yarvel refuses it ({ours}), Pinocchio loads it")
         else:
             report.fail("load", f"Pinocchio refuses it ({theirs}), yarvel loads it")
-        report.seconds = time.perf_counter() - start
-        return report
+        if robot is None or ref is None:
+            report.seconds = time.perf_counter() - start
+            return report
 
     report.dof = robot.dof
     compare_joints(robot, ref, mimics, report)
@@ -478,6 +482,9 @@ def main():
     yarvel.set_log_level("error")
     known = read_known_failures(args.known_failures) if args.known_failures else {}
     robots = corpus()
+    unknown = sorted(set(known) - {name for name, _ in robots})
+    if unknown:
+        sys.exit(f"corpus_check: {args.known_failures} names robots not in the corpus: {unknown}")
     if args.robots:
         wanted = []
         for name in args.robots:
