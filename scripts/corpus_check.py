@@ -137,7 +137,7 @@ def sample_values(robot, mimics, rng, n, yarvel):
     mimic joints following the joint they mimic."""
     values = {}
     for joint in robot.get_actuated_joints():
-        if joint.get_name() not in mimics:
+        if joint.get_name() not in mimics or mimics[joint.get_name()].primary not in values:
             lower, upper = joint_range(joint, yarvel)
             values[joint.get_name()] = rng.uniform(lower, upper, n)
     for name, m in mimics.items():
@@ -304,7 +304,7 @@ def compare_kinematics(yarvel, robot, ref, ends, values, samples, tolerance, rep
                     ours = jac.compute(q, kind, link)
                     # A link's Jacobian has a column per joint above it: a prefix of the chain's.
                     ours = ours @ column_map[: ours.shape[1]]
-                    error = float(np.max(np.abs(ours - theirs))) if ours.size else 0.0
+                    error = float(np.max(np.abs(ours - theirs), initial=0.0))
                     record("jacobian", error, f"{kind.name} Jacobian of {where}")
     report.fk_error, report.jacobian_error = worst["fk"][0], worst["jacobian"][0]
     for check, (error, where) in worst.items():

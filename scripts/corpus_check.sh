@@ -9,11 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+yarvel_python=${YARVEL_PYTHON:-.venv/bin/python}
 venv=build/corpus-venv
 requirements=scripts/corpus-requirements.txt
 if [ ! -x "$venv/bin/python" ]; then
   echo "corpus_check: creating $venv"
-  python3 -m venv "$venv"
+  # The interpreter yarvel's module was built for, so that the venv can import it.
+  "$yarvel_python" -m venv "$venv"
 fi
 stamp=$venv/.requirements.sha256
 wanted=$(sha256sum "$requirements" | cut -d' ' -f1)
@@ -23,6 +25,5 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
   echo "$wanted" > "$stamp"
 fi
 
-yarvel_python=${YARVEL_PYTHON:-.venv/bin/python}
 yarvel_site=$("$yarvel_python" -c 'import os, _yarvel; print(os.path.dirname(_yarvel.__file__))')
 exec "$venv/bin/python" scripts/corpus_check.py --yarvel-site "$yarvel_site" "$@"
