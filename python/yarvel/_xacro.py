@@ -69,16 +69,25 @@ def _resolver(path, package_dirs):
 
 
 @contextlib.contextmanager
-def _package_lookups(xacro, resolve):
-    """xacro's package look-ups answered by `resolve` while the block runs."""
+def _package_lookups(xacro, resolve, failures):
+    """xacro's package look-ups answered by `resolve` while the block runs. The
+    resolver's errors are also kept in `failures`: xacro wraps them in
+    messages of its own that repeat them."""
     substitution_args = xacro.substitution_args
 
+    def resolved(uri):
+        try:
+            return resolve(uri)
+        except RuntimeError as error:
+            failures.append(error)
+            raise
+
     def find(package):
-        return resolve(f"package://{package}")
+        return resolved(f"package://{package}")
 
     def abs_filename_spec(filename_spec):
         if filename_spec.startswith("package://"):
-            return resolve(filename_spec)
+            return resolved(filename_spec)
         return original_abs_filename_spec(filename_spec)
 
     original_find = substitution_args._eval_find
@@ -96,7 +105,7 @@ def _package_lookups(xacro, resolve):
 
 
 def _error_text(error):
-    text = str(error).strip()
+    text = " ".join(str(error).split())
     return text or type(error).__name__
 
 
@@ -108,11 +117,13 @@ def expand_xacro_file(path, mappings=None, package_dirs=None):
         raise RuntimeError(f"xacro: no such file: {path}")
     arguments = {str(name): str(value) for name, value in (mappings or {}).items()}
     dirs = None if package_dirs is None else [os.fspath(entry) for entry in package_dirs]
-    with _expansion_lock, _package_lookups(xacro, _resolver(path, dirs)):
+    failures = []
+    with _expansion_lock, _package_lookups(xacro, _resolver(path, dirs), failures):
         try:
             document = xacro.process_file(path, mappings=arguments)
         except Exception as error:  # noqa: BLE001 - xacro raises many kinds
-            raise RuntimeError(f"xacro: {path}: {_error_text(error)}") from error
+            cause = failures[-1] if failures else error
+            raise RuntimeError(f"xacro: {path}: {_error_text(cause)}") from error
         finally:
             # xacro keeps the name of every file it included, for its --deps
             # option: a long-running program would collect them forever.

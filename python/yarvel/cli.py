@@ -805,7 +805,8 @@ def build_parser():
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     info = subcommand(subparsers, "info", "what is in a URDF: links, joints, chains",
-                      ["yarvel info robots/arm7.urdf", "yarvel info arm6 --json"])
+                      ["yarvel info robots/arm7.urdf", "yarvel info arm6 --json",
+                       "yarvel info arm.urdf.xacro --arg length=0.8 --package-dir ws/src"])
     add_robot_argument(info)
     add_json_argument(info)
     info.set_defaults(run=run_info)
