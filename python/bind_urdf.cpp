@@ -93,4 +93,3 @@ void bind_urdf(nb::module_& m) {
       "Raises ImportError saying how to install xacro (pip install 'yarvel[xacro]') when it\n"
       "is missing, and RuntimeError for a xacro error or an invalid description.");
 }
-

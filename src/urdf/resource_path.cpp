@@ -121,6 +121,8 @@ std::optional<fs::path> findPackage(const std::string& name, const ResourceOptio
     }
   }
   if (options.use_ros_package_path) {
+    // getenv races only with a setenv at the same time, which the library never calls.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (const char* variable = std::getenv("ROS_PACKAGE_PATH")) {
       const std::string text = variable;
       std::size_t start = 0;

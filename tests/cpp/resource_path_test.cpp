@@ -89,9 +89,9 @@ TEST_P(PackageSearch, FindsThePackageOfHighestPrecedence) {
   ResourceOptions options;
   for (const std::string& entry : c.package_dirs) {
     const std::size_t equals = entry.find('=');
-    options.package_dirs.push_back(equals == std::string::npos
-                                       ? at(entry)
-                                       : entry.substr(0, equals + 1) + at(entry.substr(equals + 1)));
+    options.package_dirs.push_back(equals == std::string::npos ? at(entry)
+                                                               : entry.substr(0, equals + 1) +
+                                                                     at(entry.substr(equals + 1)));
   }
   std::optional<std::string> ros;
   if (c.ros_package_path) ros = "/nonexistent:" + at(*c.ros_package_path);
@@ -107,25 +107,60 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Listed after the folder of packages, the explicit entry still comes first.
         SearchCase{"ExplicitBeatsFolderOfPackages",
-                   {"pkgs", "mypkg=explicit/mypkg"}, "ros", "robot/urdf/arm.urdf", true,
+                   {"pkgs", "mypkg=explicit/mypkg"},
+                   "ros",
+                   "robot/urdf/arm.urdf",
+                   true,
                    "explicit/mypkg"},
         SearchCase{"FolderOfPackagesBeatsRosPackagePath",
-                   {"pkgs"}, "ros", "robot/urdf/arm.urdf", true, "pkgs/mypkg"},
+                   {"pkgs"},
+                   "ros",
+                   "robot/urdf/arm.urdf",
+                   true,
+                   "pkgs/mypkg"},
         SearchCase{"RosPackagePathBeatsFoldersAboveTheUrdf",
-                   {}, "ros", "robot/urdf/arm.urdf", true, "ros/mypkg"},
+                   {},
+                   "ros",
+                   "robot/urdf/arm.urdf",
+                   true,
+                   "ros/mypkg"},
         SearchCase{"FolderAboveTheUrdfHoldsThePackage",
-                   {}, std::nullopt, "robot/urdf/arm.urdf", true, "robot/mypkg"},
+                   {},
+                   std::nullopt,
+                   "robot/urdf/arm.urdf",
+                   true,
+                   "robot/mypkg"},
         SearchCase{"UrdfInsideThePackage",
-                   {}, std::nullopt, "pkgs/mypkg/meshes/arm.urdf", true, "pkgs/mypkg"},
+                   {},
+                   std::nullopt,
+                   "pkgs/mypkg/meshes/arm.urdf",
+                   true,
+                   "pkgs/mypkg"},
         SearchCase{"RosPackagePathIgnoredWhenAskedTo",
-                   {}, "ros", "robot/urdf/arm.urdf", false, "robot/mypkg"},
+                   {},
+                   "ros",
+                   "robot/urdf/arm.urdf",
+                   false,
+                   "robot/mypkg"},
         SearchCase{"ExplicitEntryOfAnotherPackageIsSkipped",
-                   {"other=explicit/mypkg", "pkgs"}, std::nullopt, "", true, "pkgs/mypkg"},
+                   {"other=explicit/mypkg", "pkgs"},
+                   std::nullopt,
+                   "",
+                   true,
+                   "pkgs/mypkg"},
         SearchCase{"ExplicitEntryThatIsNoFolderIsSkipped",
-                   {"mypkg=missing", "pkgs"}, std::nullopt, "", true, "pkgs/mypkg"},
-        SearchCase{"PackageXmlOneLevelDown", {"ws/src"}, std::nullopt, "", true,
-                   "ws/src/repo/mypkg"},
-        SearchCase{"FolderThatIsThePackage", {"ws/src/repo/mypkg"}, std::nullopt, "", true,
+                   {"mypkg=missing", "pkgs"},
+                   std::nullopt,
+                   "",
+                   true,
+                   "pkgs/mypkg"},
+        SearchCase{
+            "PackageXmlOneLevelDown", {"ws/src"}, std::nullopt, "", true, "ws/src/repo/mypkg"},
+        SearchCase{"FolderThatIsThePackage",
+                   {"ws/src/repo/mypkg"},
+                   std::nullopt,
+                   "",
+                   true,
                    "ws/src/repo/mypkg"}),
     [](const auto& info) { return info.param.name; });
 
@@ -249,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"OtherScheme", "https://example.org/a.stl",
                     "Cannot resolve 'https://example.org/a.stl': unsupported scheme 'https' "
                     "(package:// and file:// are understood)"},
-        RefusedCase{"FileUriWithoutPath", "file://",
-                    "Cannot resolve 'file://': no path"},
+        RefusedCase{"FileUriWithoutPath", "file://", "Cannot resolve 'file://': no path"},
         RefusedCase{"Empty", "", "Cannot resolve an empty resource name"}),
     [](const auto& info) { return info.param.name; });
 

@@ -189,30 +189,29 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"OlderNamespaceUri",
                       R"(<robot name="r" xmlns:xacro="http://ros.org/wiki/xacro"/>)",
                       kPrefix + "Robot validation failed" + kXacroHint},
-        MalformedCase{"JointOriginExpression",
-                      withJoint(R"(<joint name="j" type="fixed"><parent link="base"/>)"
-                                R"(<child link="tip"/><origin rpy="0 ${pi/2} 0"/></joint>)"),
-                      kPrefix + "Invalid number in attribute 'rpy' of <origin>: '0 ${pi/2} 0'" +
-                          kXacroHint},
-        MalformedCase{"LimitExpression",
-                      withJoint(R"(<joint name="j" type="revolute"><parent link="base"/>)"
-                                R"(<child link="tip"/><limit lower="${-pi}" upper="1"/></joint>)"),
-                      kPrefix + "Invalid number in attribute 'lower' of <limit>: '${-pi}'" +
-                          kXacroHint},
+        MalformedCase{
+            "JointOriginExpression",
+            withJoint(R"(<joint name="j" type="fixed"><parent link="base"/>)"
+                      R"(<child link="tip"/><origin rpy="0 ${pi/2} 0"/></joint>)"),
+            kPrefix + "Invalid number in attribute 'rpy' of <origin>: '0 ${pi/2} 0'" + kXacroHint},
+        MalformedCase{
+            "LimitExpression",
+            withJoint(R"(<joint name="j" type="revolute"><parent link="base"/>)"
+                      R"(<child link="tip"/><limit lower="${-pi}" upper="1"/></joint>)"),
+            kPrefix + "Invalid number in attribute 'lower' of <limit>: '${-pi}'" + kXacroHint},
         // Once, at the end of the outer message, not inside the nested one.
-        MalformedCase{"BoxSizeInsideLink",
-                      withLinkBody(R"(<collision><geometry><box size="${w} 1 1"/>)"
-                                   "</geometry></collision>"),
-                      collisionError("Invalid number in attribute 'size' of <box>: '${w} 1 1'") +
-                          kXacroHint},
-        MalformedCase{"XmlErrorKeepsItsLine", "<robot name=\"r\">\n<link name=\"${n}\">",
-                      "URDF parse error at line 2: XML parse error: Start-end tags mismatch" +
-                          kXacroHint},
+        MalformedCase{
+            "BoxSizeInsideLink",
+            withLinkBody(R"(<collision><geometry><box size="${w} 1 1"/>)"
+                         "</geometry></collision>"),
+            collisionError("Invalid number in attribute 'size' of <box>: '${w} 1 1'") + kXacroHint},
+        MalformedCase{
+            "XmlErrorKeepsItsLine", "<robot name=\"r\">\n<link name=\"${n}\">",
+            "URDF parse error at line 2: XML parse error: Start-end tags mismatch" + kXacroHint},
         MalformedCase{"DollarWithoutBraceIsNoHint", R"(<robot name="$r"/>)",
                       kPrefix + "Robot validation failed"},
         MalformedCase{"ValidUrdfWithTheNamespaceParses",
-                      "<robot name=\"r\"" + kXacroNamespace + R"(><link name="a"/></robot>)",
-                      ""}),
+                      "<robot name=\"r\"" + kXacroNamespace + R"(><link name="a"/></robot>)", ""}),
     [](const auto& info) { return info.param.name; });
 
 // Cases where parsing stops on a later line than the first.
