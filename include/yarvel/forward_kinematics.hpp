@@ -1,7 +1,6 @@
 #pragma once
 
 #include <Eigen/Core>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -10,31 +9,11 @@
 
 #include "yarvel/export.hpp"
 #include "yarvel/kinematic_chain.hpp"
+#include "yarvel/once_flag.hpp"
 #include "yarvel/robot.hpp"
 #include "yarvel/transform.hpp"
 
 namespace yarvel {
-
-namespace detail {
-
-/// A flag that lets one log line through per owning object, safely from
-/// several threads; copies start from the state of the original.
-class OnceFlag {
- public:
-  OnceFlag() = default;
-  OnceFlag(const OnceFlag& other) : done_(other.done_.load(std::memory_order_relaxed)) {}
-  OnceFlag& operator=(const OnceFlag& other) {
-    done_.store(other.done_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
-  /// True on the first call only.
-  bool first() const { return !done_.exchange(true, std::memory_order_relaxed); }
-
- private:
-  mutable std::atomic<bool> done_{false};
-};
-
-}  // namespace detail
 
 /// Poses along one kinematic chain, in the frame of the chain's base link.
 /// Joint vectors hold one value per actuated joint of the chain, in chain order

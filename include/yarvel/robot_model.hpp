@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "yarvel/export.hpp"
+#include "yarvel/once_flag.hpp"
 #include "yarvel/transform.hpp"
 
 namespace yarvel {
@@ -122,7 +123,8 @@ class YARVEL_API Joint {
 
   /// origin * M(q): M rotates by q about the axis (Revolute, Continuous),
   /// translates by q * axis (Prismatic), and is the identity otherwise.
-  /// Floating and Planar joints log a warning on every call.
+  /// Floating and Planar joints log a warning at their first call (once per
+  /// joint object; a copy remembers whether its original has warned).
   Transform getTransform(double q) const;
 
  private:
@@ -143,6 +145,9 @@ class YARVEL_API Joint {
   Eigen::Vector3d axis_ = Eigen::Vector3d::UnitZ();
   std::optional<JointLimits> limits_;
   std::optional<JointDynamics> dynamics_;
+  /// Kinematics call getTransform for every pose: one warning per joint is
+  /// enough, and a log line per call would flood the log and slow every call.
+  detail::OnceFlag unsupported_warned_;
 };
 
 }  // namespace yarvel

@@ -34,10 +34,16 @@ class YARVEL_API URDFParseException : public std::runtime_error {
 /// the upper one, or limits that hold no finite position (inf..inf, -inf..-inf)
 /// is refused.
 ///
+/// Text that looks like unexpanded xacro (it holds "${" or the xacro namespace
+/// URI) gets " (this looks like a xacro file: expand it with xacro first)"
+/// after the message of whatever error it meets.
+///
 /// Relative mesh file names are resolved against a base directory: the one set
 /// with setBaseDirectory() when it is non-empty, otherwise the directory of the
 /// file being parsed by parseFile(). parseString() resolves against the
-/// caller's base directory, or the directory of the last parseFile().
+/// caller's base directory, or the directory of the last parseFile(). Names
+/// with a scheme (package://, file://) are stored as written: see
+/// resolveResourcePath (yarvel/resource_path.hpp).
 class YARVEL_API URDFParser {
  public:
   URDFParser() = default;

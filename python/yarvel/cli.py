@@ -13,11 +13,12 @@ import pathlib
 import sys
 import tempfile
 import time
+import warnings
 
 import numpy as np
 
 import yarvel
-from yarvel import _files
+from yarvel import _files, _xacro
 from yarvel._files import InputError
 
 EXIT_OK = 0
@@ -75,8 +76,8 @@ def resolve_robot_path(text):
     raise InputError(f"no such file: {text}")
 
 
-def load_robot(text):
-    path = resolve_robot_path(text)
+def read_urdf_file(path, text):
+    """The robot of a plain URDF file; the reader's errors name the file as given."""
     try:
         return yarvel.Robot.from_urdf_file(str(path))
     except RuntimeError as error:
@@ -90,6 +91,41 @@ def parse_error_cause(message):
         if message.startswith(prefix):
             return message[len(prefix):]
     return message.replace("URDF parse error at line ", "line ", 1)
+
+
+def load_robot(text, mappings=None, package_dirs=None):
+    """The robot of a URDF or xacro file (or a bundled robot's name).
+
+    A name ending in .xacro is expanded with xacro; so is a file whose root
+    declares the xacro namespace, which many expanded URDF files still do: such
+    a file is read as plain URDF when xacro is not installed and no --arg asks
+    for it. Warnings met on the way are printed on standard error.
+    """
+    path = resolve_robot_path(text)
+    if not (_xacro.has_xacro_suffix(path) or _xacro.declares_xacro_namespace(path)):
+        if mappings:
+            raise InputError(f"--arg is for xacro files; {text} is plain URDF")
+        return read_urdf_file(path, text)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            return yarvel.Robot.from_xacro_file(str(path), mappings or None, package_dirs or None)
+        except _xacro.XacroMissingError as error:
+            if _xacro.has_xacro_suffix(path) or mappings:
+                raise InputError(str(error)) from None
+        finally:
+            for warning in caught:
+                sys.stderr.write(f"yarvel: warning: {warning.message}\n")
+    try:
+        return read_urdf_file(path, text)
+    except InputError as error:
+        raise InputError(f"{error}; expanding it needs the xacro package: "
+                         f"{_xacro.INSTALL_HINT}") from None
+
+
+def robot_of(args):
+    """The robot named on the command line, with its xacro arguments and package folders."""
+    return load_robot(args.robot, dict(args.xacro_args or []), args.package_dir)
 
 
 def require_link(robot, name, role):
@@ -323,7 +359,7 @@ def print_info(console, robot, data, short=False):
 
 
 def run_info(args, out):
-    robot = load_robot(args.robot)
+    robot = robot_of(args)
     data = info_data(robot)
     if args.json:
         print_json(out, data)
@@ -371,7 +407,7 @@ def print_pose(console, title, record):
 
 
 def run_fk(args, out):
-    robot = load_robot(args.robot)
+    robot = robot_of(args)
     chain = open_chain(robot, args.end, args.base)
     q = joint_vector(args.q, chain)
     data = fk_data(robot, chain, args.end, args.base, q, args.all_links)
@@ -400,7 +436,7 @@ SINGULARITY_THRESHOLD = 1e-6
 
 
 def run_jacobian(args, out):
-    robot = load_robot(args.robot)
+    robot = robot_of(args)
     chain = open_chain(robot, args.end, args.base)
     q = joint_vector(args.q, chain)
     kind = JACOBIAN_KINDS[args.kind]
@@ -545,7 +581,7 @@ def print_ik(console, data, out_path):
 
 
 def run_ik(args, out):
-    robot = load_robot(args.robot)
+    robot = robot_of(args)
     chain = open_chain(robot, args.end, args.base)
     targets = _files.read_targets(args.targets) if args.targets else single_target(args)
     if args.trajectory and not args.targets:
@@ -653,7 +689,7 @@ def print_bench(console, data):
 def run_bench(args, out):
     if args.n < 1:
         raise InputError("-n must be at least 1")
-    robot = load_robot(args.robot)
+    robot = robot_of(args)
     data = run_benchmark(robot, args, args.n, args.random_seed)
     if args.json:
         print_json(out, data)
@@ -685,7 +721,7 @@ def write_picture(robot, end, base, q_values, path):
 
 
 def run_show(args, out):
-    robot = load_robot(args.robot)
+    robot = robot_of(args)
     write_picture(robot, args.end, args.base, args.q, args.output)
     if args.json:
         print_json(out, {"robot": robot.get_name(), "picture": str(args.output)})
@@ -723,10 +759,25 @@ def run_demo(args, out):
 # --- the parser -------------------------------------------------------------------
 
 
+def name_value(text):
+    """argparse type of --arg: NAME=VALUE as a (name, value) pair."""
+    name, equals, value = text.partition("=")
+    if not equals or not name:
+        raise argparse.ArgumentTypeError(f"expected NAME=VALUE, got '{text}'")
+    return name, value
+
+
 def add_robot_argument(parser):
     parser.add_argument("robot", metavar="ROBOT",
-                        help="URDF file, or the name of a bundled robot "
+                        help="URDF or xacro file, or the name of a bundled robot "
                              f"({', '.join(bundled_robot_names()) or 'none installed'})")  # fmt: skip
+    parser.add_argument("--arg", dest="xacro_args", action="append", type=name_value,
+                        metavar="NAME=VALUE",
+                        help="xacro argument (repeatable; xacro files only)")
+    parser.add_argument("--package-dir", action="append", metavar="DIR|NAME=DIR",
+                        help="where package:// and $(find NAME) look first: a folder of "
+                             "packages, or the folder of package NAME (repeatable; then "
+                             "ROS_PACKAGE_PATH and the folders above the robot file)")  # fmt: skip
 
 
 def add_chain_arguments(parser, end_required=True):
@@ -771,7 +822,8 @@ def build_parser():
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     info = subcommand(subparsers, "info", "what is in a URDF: links, joints, chains",
-                      ["yarvel info robots/arm7.urdf", "yarvel info arm6 --json"])
+                      ["yarvel info robots/arm7.urdf", "yarvel info arm6 --json",
+                       "yarvel info arm.urdf.xacro --arg length=0.8 --package-dir ws/src"])
     add_robot_argument(info)
     add_json_argument(info)
     info.set_defaults(run=run_info)

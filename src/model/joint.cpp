@@ -51,7 +51,9 @@ Transform Joint::getTransform(double q) const {
       break;
     case JointType::Floating:
     case JointType::Planar:
-      detail::logWarn("Joint type {} not fully supported yet", static_cast<int>(type_));
+      if (unsupported_warned_.first()) {
+        detail::logWarn("Joint type {} not fully supported yet", static_cast<int>(type_));
+      }
       break;
     case JointType::Fixed:
     default:

@@ -22,6 +22,26 @@ std::string composeMessage(const std::string& message, int line) {
   return "URDF parse error at line " + std::to_string(line) + ": " + message;
 }
 
+constexpr const char* kXacroHint = " (this looks like a xacro file: expand it with xacro first)";
+
+// Unexpanded xacro fails in many places (a missing robot name, an attribute
+// like "${pi/2}" where a number belongs): the reason is told once, here,
+// whatever the failure was.
+bool looksLikeXacro(const std::string& content) {
+  return content.find("${") != std::string::npos ||
+         content.find("http://www.ros.org/wiki/xacro") != std::string::npos ||
+         content.find("http://ros.org/wiki/xacro") != std::string::npos;
+}
+
+// `error`, with the xacro hint after its message when `content` looks like
+// xacro (the line number stays where it is).
+URDFParseException withXacroHint(const std::string& content, const URDFParseException& error) {
+  if (!looksLikeXacro(content)) return error;
+  const std::string prefix = composeMessage("", error.getLine());
+  const std::string message = std::string(error.what()).substr(prefix.size());
+  return URDFParseException(message + kXacroHint, error.getLine());
+}
+
 // 1-based line of a byte offset: one more than the line feeds before it. The
 // offset is clamped to the content, so a stray offset can never read past it.
 int lineOfOffset(const std::string& content, std::ptrdiff_t offset) {
@@ -159,10 +179,11 @@ std::shared_ptr<Robot> URDFParser::parseDocument(const std::string& content,
                                                  const std::string& /*source*/) {
   try {
     return walkDocument(content, base_directory_);
-  } catch (const URDFParseException&) {
-    throw;
+  } catch (const URDFParseException& error) {
+    throw withXacroHint(content, error);
   } catch (const std::exception& error) {
-    throw URDFParseException(std::string("Unexpected error: ") + error.what(), -1);
+    throw withXacroHint(content,
+                        URDFParseException(std::string("Unexpected error: ") + error.what(), -1));
   }
 }
 

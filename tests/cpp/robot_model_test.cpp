@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <type_traits>
 
 #include "support/log_capture.hpp"
 #include "support/test_robots.hpp"
@@ -109,14 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
                    originAboutX().rotation(), Vector3d(0.5, 0.1, 0.2)}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Joint, UnsupportedTypesActAsFixedAndWarnEveryCall) {
+// The warning is per joint object: once however often it is asked, once for
+// each of two joints, and not again from a copy of a joint that has warned
+// (while a copy made before the first call still warns once).
+TEST(Joint, UnsupportedTypesActAsFixedAndWarnOncePerJoint) {
+  static_assert(std::is_copy_constructible_v<Joint> && std::is_copy_assignable_v<Joint>);
   testing::LogCapture log;
   for (JointType type : {JointType::Floating, JointType::Planar}) {
     Joint joint("j", type);
     joint.setOrigin(originAboutX());
-    for (int call = 0; call < 2; ++call) {
+    const Joint copied_before = joint;
+    for (int call = 0; call < 3; ++call) {
       EXPECT_TRUE(joint.getTransform(0.7).asMatrix().isApprox(originAboutX().asMatrix()));
     }
+    Joint copied_after = joint;
+    copied_after.getTransform(0.1);
+    Joint assigned("k", type);
+    assigned = joint;
+    assigned.getTransform(0.1);
+    copied_before.getTransform(0.1);
+    copied_before.getTransform(0.2);
   }
   EXPECT_EQ(log.messages("warning"),
             (std::vector<std::string>{

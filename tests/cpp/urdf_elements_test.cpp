@@ -149,6 +149,13 @@ struct BadNumberCase {
   std::string text;
 };
 
+// What the reader adds to the message of a document holding `text` (see the
+// xacro cases of urdf_parser_test).
+std::string xacroHintFor(const std::string& text) {
+  if (text.find("${") == std::string::npos) return "";
+  return " (this looks like a xacro file: expand it with xacro first)";
+}
+
 class MalformedNumber : public ::testing::TestWithParam<BadNumberCase> {};
 
 TEST_P(MalformedNumber, IsRefusedWithElementAttributeAndText) {
@@ -161,7 +168,7 @@ TEST_P(MalformedNumber, IsRefusedWithElementAttributeAndText) {
           EXPECT_EQ(error.what(),
                     "URDF parse error: Invalid number in attribute 'damping' of "
                     "<dynamics>: '" +
-                        text + "'");
+                        text + "'" + xacroHintFor(text));
           throw;
         }
       },
@@ -195,7 +202,8 @@ TEST_P(VectorCount, OtherCountsAreRefused) {
     FAIL() << "no exception";
   } catch (const URDFParseException& error) {
     EXPECT_EQ(error.what(), "URDF parse error: Invalid number in attribute " +
-                                GetParam().attribute_and_element + ": '" + GetParam().text + "'");
+                                GetParam().attribute_and_element + ": '" + GetParam().text + "'" +
+                                xacroHintFor(GetParam().text));
   }
 }
 

@@ -125,10 +125,6 @@ INSTANTIATE_TEST_SUITE_P(
                       withLinkBody(R"(<visual><geometry><sphere radius="1"/></geometry>)"
                                    R"(<material><color rgba="1 0 0"/></material></visual>)"),
                       visualError("Invalid number in attribute 'rgba' of <color>: '1 0 0'")},
-        MalformedCase{"BoxSizeMacro",
-                      withLinkBody(R"(<collision><geometry><box size="${w} 1 1"/>)"
-                                   "</geometry></collision>"),
-                      collisionError("Invalid number in attribute 'size' of <box>: '${w} 1 1'")},
         MalformedCase{"MeshScaleCommas",
                       withLinkBody(R"(<visual><geometry><mesh filename="m.stl" scale="1,1,1"/>)"
                                    "</geometry></visual>"),
@@ -136,14 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"MassWithUnit", withLinkBody(R"(<inertial><mass value="2kg"/></inertial>)"),
                       kPrefix + "Error parsing inertial for link 'base': " + kPrefix +
                           "Invalid number in attribute 'value' of <mass>: '2kg'"},
-        MalformedCase{"JointOriginMacro",
-                      withJoint(R"(<joint name="j" type="fixed"><parent link="base"/>)"
-                                R"(<child link="tip"/><origin rpy="0 ${pi/2} 0"/></joint>)"),
-                      kPrefix + "Invalid number in attribute 'rpy' of <origin>: '0 ${pi/2} 0'"},
-        MalformedCase{"LimitMacro",
-                      withJoint(R"(<joint name="j" type="revolute"><parent link="base"/>)"
-                                R"(<child link="tip"/><limit lower="${-pi}" upper="1"/></joint>)"),
-                      kPrefix + "Invalid number in attribute 'lower' of <limit>: '${-pi}'"},
         MalformedCase{"JointNameMissing", withJoint(R"(<joint type="fixed"/>)"),
                       kPrefix + "Joint missing 'name' attribute"},
         MalformedCase{"JointTypeMissing", withJoint(R"(<joint name="j"/>)"),
@@ -178,6 +166,54 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"NulByteInsideDocument",
                       bytes("<robot name=\"r\">\n\0<link name=\"a\"/></robot>"),
                       "URDF parse error at line 1: XML parse error: Start-end tags mismatch"}),
+    [](const auto& info) { return info.param.name; });
+
+// Unexpanded xacro fails wherever its first macro or missing attribute meets
+// the reader; every such failure says why, after its own message (and the line
+// number of an XML error stays in front). Text without "${" or the xacro
+// namespace gets no hint, and xacro-looking text that is valid URDF parses.
+const std::string kXacroHint = " (this looks like a xacro file: expand it with xacro first)";
+const std::string kXacroNamespace = R"( xmlns:xacro="http://www.ros.org/wiki/xacro")";
+
+class XacroLookingDocument : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(XacroLookingDocument, ErrorCarriesTheHint) {
+  LogCapture quiet(spdlog::level::off);
+  EXPECT_EQ(parseError(GetParam().urdf), GetParam().what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, XacroLookingDocument,
+    ::testing::Values(
+        MalformedCase{"MacroFileWithoutRobotName",
+                      "<robot" + kXacroNamespace + R"(><xacro:macro name="arm"/></robot>)",
+                      kPrefix + "Robot missing 'name' attribute" + kXacroHint},
+        MalformedCase{"OlderNamespaceUri",
+                      R"(<robot name="r" xmlns:xacro="http://ros.org/wiki/xacro"/>)",
+                      kPrefix + "Robot validation failed" + kXacroHint},
+        MalformedCase{
+            "JointOriginExpression",
+            withJoint(R"(<joint name="j" type="fixed"><parent link="base"/>)"
+                      R"(<child link="tip"/><origin rpy="0 ${pi/2} 0"/></joint>)"),
+            kPrefix + "Invalid number in attribute 'rpy' of <origin>: '0 ${pi/2} 0'" + kXacroHint},
+        MalformedCase{
+            "LimitExpression",
+            withJoint(R"(<joint name="j" type="revolute"><parent link="base"/>)"
+                      R"(<child link="tip"/><limit lower="${-pi}" upper="1"/></joint>)"),
+            kPrefix + "Invalid number in attribute 'lower' of <limit>: '${-pi}'" + kXacroHint},
+        // Once, at the end of the outer message, not inside the nested one.
+        MalformedCase{
+            "BoxSizeInsideLink",
+            withLinkBody(R"(<collision><geometry><box size="${w} 1 1"/>)"
+                         "</geometry></collision>"),
+            collisionError("Invalid number in attribute 'size' of <box>: '${w} 1 1'") + kXacroHint},
+        MalformedCase{
+            "XmlErrorKeepsItsLine", "<robot name=\"r\">\n<link name=\"${n}\">",
+            "URDF parse error at line 2: XML parse error: Start-end tags mismatch" + kXacroHint},
+        MalformedCase{"DollarWithoutBraceIsNoHint", R"(<robot name="$r"/>)",
+                      kPrefix + "Robot validation failed"},
+        MalformedCase{"ValidUrdfWithTheNamespaceParses",
+                      "<robot name=\"r\"" + kXacroNamespace + R"(><link name="a"/></robot>)", ""}),
     [](const auto& info) { return info.param.name; });
 
 // Cases where parsing stops on a later line than the first.

@@ -116,7 +116,8 @@ def hinge_with(body):
     [
         (
             '<origin rpy="0 ${pi/2} 0"/>',
-            "Invalid number in attribute 'rpy' of <origin>: '0 ${pi/2} 0'",
+            "Invalid number in attribute 'rpy' of <origin>: '0 ${pi/2} 0' "
+            "(this looks like a xacro file: expand it with xacro first)",
         ),
         ('<origin xyz="0.4 0.1"/>', "Invalid number in attribute 'xyz' of <origin>: '0.4 0.1'"),
         ('<axis xyz="0 0 0"/>', "Joint 'hinge' has a zero or non-finite axis"),

@@ -1,0 +1,164 @@
+"""Xacro files: expanded with the xacro package (the optional extra
+``yarvel[xacro]``), then read by the URDF reader.
+
+xacro resolves ``$(find PKG)`` through ROS tools that a plain Python set-up
+lacks; while a file is expanded, its package look-ups (``$(find)``,
+``find()`` in ``$(eval)``, and ``package://`` include names) are pointed at
+yarvel's resolver instead. xacro keeps its state in module globals, so one
+expansion runs at a time.
+"""
+
+import contextlib
+import os
+import threading
+import warnings
+import xml.etree.ElementTree as ElementTree
+
+import _yarvel
+
+XACRO_NAMESPACES = ("http://www.ros.org/wiki/xacro", "http://ros.org/wiki/xacro")
+INSTALL_HINT = "pip install 'yarvel[xacro]'"
+
+_expansion_lock = threading.Lock()
+
+
+class XacroMissingError(ImportError):
+    """The xacro package is not installed."""
+
+
+def _import_xacro(path):
+    try:
+        import xacro
+        import xacro.substitution_args  # noqa: F401 - the hooks live there
+    except ImportError as error:
+        raise XacroMissingError(
+            f"reading {os.fspath(path)} needs the xacro package, which is not installed: "
+            f"{INSTALL_HINT}"
+        ) from error
+    return xacro
+
+
+def has_xacro_suffix(path):
+    return os.fspath(path).endswith(".xacro")
+
+
+def declares_xacro_namespace(path):
+    """True when the root element of the XML file at `path` declares the xacro
+    namespace; False for any file that is not XML (the reader will say why)."""
+    try:
+        for event, item in ElementTree.iterparse(path, events=("start-ns", "start")):
+            if event == "start":
+                return False  # the root's own declarations all came before it
+            if item[1] in XACRO_NAMESPACES:
+                return True
+    except (ElementTree.ParseError, OSError, UnicodeError):
+        return False
+    return False
+
+
+def is_xacro_file(path):
+    """A file to expand: its name ends in .xacro, or its root declares the xacro namespace."""
+    return has_xacro_suffix(path) or declares_xacro_namespace(path)
+
+
+def _resolver(path, package_dirs):
+    def resolve(uri):
+        return _yarvel.resolve_resource(uri, package_dirs=package_dirs, urdf_path=path)
+
+    return resolve
+
+
+@contextlib.contextmanager
+def _package_lookups(xacro, resolve, failures):
+    """xacro's package look-ups answered by `resolve` while the block runs. The
+    resolver's errors are also kept in `failures`: xacro wraps them in
+    messages of its own that repeat them."""
+    substitution_args = xacro.substitution_args
+
+    def resolved(uri):
+        try:
+            return resolve(uri)
+        except RuntimeError as error:
+            failures.append(error)
+            raise
+
+    def find(package):
+        return resolved(f"package://{package}")
+
+    def abs_filename_spec(filename_spec):
+        if filename_spec.startswith("package://"):
+            return resolved(filename_spec)
+        return original_abs_filename_spec(filename_spec)
+
+    original_find = substitution_args._eval_find
+    original_eval_find = substitution_args._eval_dict.get("find")
+    original_abs_filename_spec = xacro.abs_filename_spec
+    substitution_args._eval_find = find
+    substitution_args._eval_dict["find"] = find
+    xacro.abs_filename_spec = abs_filename_spec
+    try:
+        yield
+    finally:
+        substitution_args._eval_find = original_find
+        substitution_args._eval_dict["find"] = original_eval_find
+        xacro.abs_filename_spec = original_abs_filename_spec
+
+
+def _error_text(error):
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
+
+
+def expand_xacro_file(path, mappings=None, package_dirs=None):
+    """The URDF text of the xacro file at `path` (str or PathLike)."""
+    xacro = _import_xacro(path)
+    path = os.path.abspath(os.fspath(path))
+    if not os.path.isfile(path):
+        raise RuntimeError(f"xacro: no such file: {path}")
+    arguments = {str(name): str(value) for name, value in (mappings or {}).items()}
+    dirs = None if package_dirs is None else [os.fspath(entry) for entry in package_dirs]
+    failures = []
+    with _expansion_lock, _package_lookups(xacro, _resolver(path, dirs), failures):
+        try:
+            document = xacro.process_file(path, mappings=arguments)
+        except Exception as error:  # noqa: BLE001 - xacro raises many kinds
+            cause = failures[-1] if failures else error
+            raise RuntimeError(f"xacro: {path}: {_error_text(cause)}") from error
+        finally:
+            # xacro keeps the name of every file it included, for its --deps
+            # option: a long-running program would collect them forever.
+            del xacro.all_includes[:]
+    return document.toxml()
+
+
+def _count_elements(urdf_text):
+    """(links, joints) directly inside the robot element; None when not XML."""
+    try:
+        root = ElementTree.fromstring(urdf_text)
+    except ElementTree.ParseError:
+        return None
+    return len(root.findall("link")), len(root.findall("joint"))
+
+
+def warn_if_only_macros(path, urdf_text, stacklevel=2):
+    counts = _count_elements(urdf_text)
+    if counts is None:
+        return
+    links, joints = counts
+    if joints == 0 and links <= 1:
+        warnings.warn(
+            f"{os.fspath(path)} holds only macros ({links} link{'s' if links != 1 else ''}, "
+            "no joint once expanded): include it from a xacro file that calls them, "
+            "and load that one",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
+
+
+def robot_from_xacro_file(path, mappings=None, package_dirs=None):
+    """The Robot of the xacro file at `path`; see Robot.from_xacro_file."""
+    urdf_text = expand_xacro_file(path, mappings, package_dirs)
+    warn_if_only_macros(path, urdf_text)
+    parser = _yarvel.URDFParser()
+    parser.base_directory = os.path.dirname(os.path.abspath(os.fspath(path)))
+    return parser.parse_string(urdf_text)
