@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       kPrefix + "Robot missing 'name' attribute" + kXacroHint},
         MalformedCase{"OlderNamespaceUri",
                       R"(<robot name="r" xmlns:xacro="http://ros.org/wiki/xacro"/>)",
-                      kPrefix + "Robot validation failed" + kXacroHint},
+                      kPrefix + "Robot validation failed: Robot has no links" + kXacroHint},
         MalformedCase{
             "JointOriginExpression",
             withJoint(R"(<joint name="j" type="fixed"><parent link="base"/>)"
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
             "XmlErrorKeepsItsLine", "<robot name=\"r\">\n<link name=\"${n}\">",
             "URDF parse error at line 2: XML parse error: Start-end tags mismatch" + kXacroHint},
         MalformedCase{"DollarWithoutBraceIsNoHint", R"(<robot name="$r"/>)",
-                      kPrefix + "Robot validation failed"},
+                      kPrefix + "Robot validation failed: Robot has no links"},
         MalformedCase{"ValidUrdfWithTheNamespaceParses",
                       "<robot name=\"r\"" + kXacroNamespace + R"(><link name="a"/></robot>)", ""}),
     [](const auto& info) { return info.param.name; });
