@@ -13,6 +13,17 @@
 
 namespace yarvel {
 
+namespace {
+
+// The bounds a joint gives its slot: a continuous joint turns without end
+// whatever its <limit> says (its effort and velocity stay on the joint).
+std::optional<JointLimits> unboundedIfContinuous(const Joint& joint) {
+  if (joint.getType() == JointType::Continuous) return std::nullopt;
+  return joint.getLimits();
+}
+
+}  // namespace
+
 namespace detail {
 
 JointSnapshot JointSnapshot::of(const Joint& joint, int value_index) {
@@ -99,6 +110,25 @@ void KinematicChain::buildChain() {
 }
 
 void KinematicChain::assignSlots() {
+  snapshot_.reserve(all_joints_.size());
+  has_mimics_ = std::any_of(all_joints_.begin(), all_joints_.end(), [](const auto& joint) {
+    return joint->isActuated() && joint->getMimic();
+  });
+  if (!has_mimics_) {
+    // One slot per actuated joint, in path order: no lookups needed.
+    for (std::size_t i = 0; i < all_joints_.size(); ++i) {
+      const auto& joint = all_joints_[i];
+      const int slot = joint->isActuated() ? static_cast<int>(joints_.size()) : -1;
+      if (joint->isActuated()) {
+        joints_.push_back(joint);
+        slot_places_.push_back(i);
+        limits_.push_back(unboundedIfContinuous(*joint));
+      }
+      snapshot_.push_back(detail::JointSnapshot::of(*joint, slot));
+    }
+    return;
+  }
+
   // Where each actuated joint of the path takes its value from: itself, or the
   // joint at the end of its chain of mimics.
   std::vector<detail::ResolvedMimic> mimics(all_joints_.size());
@@ -113,7 +143,6 @@ void KinematicChain::assignSlots() {
     std::string problem;
     mimics[i] = detail::resolveMimic(*robot_, joint, problem);
     if (!mimics[i].source) throw std::invalid_argument(problem);
-    has_mimics_ = true;
   }
 
   // Slots in path order of their places. A source on the path takes its slot
@@ -126,13 +155,10 @@ void KinematicChain::assignSlots() {
     if (slot_of.emplace(source.get(), static_cast<int>(joints_.size())).second) {
       joints_.push_back(source);
       slot_places_.push_back(i);
-      // A continuous joint turns without end whatever its <limit> says.
-      limits_.push_back(source->getType() == JointType::Continuous ? std::nullopt
-                                                                   : source->getLimits());
+      limits_.push_back(unboundedIfContinuous(*source));
     }
   }
 
-  snapshot_.reserve(all_joints_.size());
   for (std::size_t i = 0; i < all_joints_.size(); ++i) {
     const Joint& joint = *all_joints_[i];
     if (!joint.isActuated()) {

@@ -1,5 +1,7 @@
 #include "model/mimic.hpp"
 
+#include <utility>
+
 #include "model/log_text.hpp"
 
 namespace yarvel::detail {
