@@ -233,7 +233,8 @@ void JacobianCalculator::computeAnalyticalJacobian(const Eigen::VectorXd& joint_
                                 std::to_string(dof));
   }
   PoseAccumulator pose;
-  walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, pose, &cache, JacobianType::Analytic);
+  walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, pose, &cache,
+               JacobianType::Analytic);
 }
 
 Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles, JacobianType type,
@@ -261,7 +262,8 @@ void JacobianCalculator::computePoseAndJacobian(const Eigen::VectorXd& joint_ang
   requireJointValues(joint_angles, dof);
   jacobian.resize(6, static_cast<Eigen::Index>(dof));  // no-op when the shape is right
   PoseAccumulator accumulator;
-  walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, accumulator, nullptr, type);
+  walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, accumulator, nullptr,
+               type);
   pose = accumulator.toTransform();
 }
 

@@ -199,10 +199,10 @@ void KinematicChain::narrowSlotLimits(std::size_t slot, const Joint& joint, doub
     const std::string& source = joints_[slot]->getName();
     throw std::invalid_argument("Joint '" + joint.getName() + "' mimics joint '" + source +
                                 "', and keeping it within its limits needs '" + source + "' in [" +
-                                std::to_string(lower) +
-                                ", " + std::to_string(upper) + "], which misses the range [" +
-                                std::to_string(limits->lower) + ", " +
-                                std::to_string(limits->upper) + "] left by the other limits");
+                                std::to_string(lower) + ", " + std::to_string(upper) +
+                                "], which misses the range [" + std::to_string(limits->lower) +
+                                ", " + std::to_string(limits->upper) +
+                                "] left by the other limits");
   }
   limits->lower = narrowed_lower;
   limits->upper = narrowed_upper;

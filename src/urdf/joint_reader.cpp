@@ -113,15 +113,15 @@ JointMimic readMimic(const pugi::xml_node& mimic_element, const std::string& joi
   JointMimic mimic;
   mimic.joint = attributeText(mimic_element, "joint");
   if (mimic.joint.empty()) {
-    throw URDFParseException("Joint '" + joint + "' has a <mimic> without a 'joint' attribute",
-                             -1);
+    throw URDFParseException("Joint '" + joint + "' has a <mimic> without a 'joint' attribute", -1);
   }
   mimic.multiplier = numberAttribute(mimic_element, "multiplier", 1.0);
   mimic.offset = numberAttribute(mimic_element, "offset", 0.0);
   // Every pose along the joint would be NaN or infinite.
   if (!std::isfinite(mimic.multiplier) || !std::isfinite(mimic.offset)) {
-    throw URDFParseException("Joint '" + joint + "' has a <mimic> multiplier or offset that is "
-                             "not finite",
+    throw URDFParseException("Joint '" + joint +
+                                 "' has a <mimic> multiplier or offset that is "
+                                 "not finite",
                              -1);
   }
   return mimic;

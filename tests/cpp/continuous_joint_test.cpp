@@ -79,13 +79,13 @@ TEST_P(ContinuousJoint, KeepsItsLimitsButIsNeverBoundedByThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ContinuousJoint,
-    ::testing::Values(
-        LimitCase{"NoLimitElement", "", std::nullopt},
-        // The reader stores 0 for the absent lower and upper: no range to keep to.
-        LimitCase{"EffortAndVelocityOnly", R"(<limit effort="5" velocity="2"/>)",
-                  JointLimits{0.0, 0.0, 5.0, 2.0}},
-        LimitCase{"LowerAndUpper", R"(<limit lower="-0.5" upper="0.5" effort="5" velocity="2"/>)",
-                  JointLimits{-0.5, 0.5, 5.0, 2.0}}),
+    ::testing::Values(LimitCase{"NoLimitElement", "", std::nullopt},
+                      // The reader stores 0 for the absent lower and upper: no range to keep to.
+                      LimitCase{"EffortAndVelocityOnly", R"(<limit effort="5" velocity="2"/>)",
+                                JointLimits{0.0, 0.0, 5.0, 2.0}},
+                      LimitCase{"LowerAndUpper",
+                                R"(<limit lower="-0.5" upper="0.5" effort="5" velocity="2"/>)",
+                                JointLimits{-0.5, 0.5, 5.0, 2.0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

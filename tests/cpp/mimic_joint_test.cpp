@@ -47,7 +47,7 @@ std::shared_ptr<Robot> parseWithMimic(const std::string& mimic) {
       <limit lower="-1" upper="1" effort="1" velocity="1"/></joint>
     <joint name="follow" type="revolute"><parent link="b"/><child link="c"/>
       <limit lower="-1" upper="1" effort="1" velocity="1"/>)" +
-                                 mimic + "</joint></robot>");
+                                  mimic + "</joint></robot>");
 }
 
 struct MimicReadCase {
@@ -174,22 +174,26 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"Missing", {{"b", "x"}}, "Joint 'b' mimics joint 'x', which does not exist"},
         ValidationCase{"Itself", {{"b", "b"}}, "Joint 'b' mimics itself"},
         ValidationCase{"FixedSource", {{"q", "f"}}, "Joint 'q' mimics joint 'f', which is fixed"},
-        ValidationCase{"FloatingSource", {{"b", "fl"}},
-                       "Joint 'b' mimics joint 'fl', which is floating"},
-        ValidationCase{"PlanarMimic", {{"pl", "a"}},
-                       "Joint 'pl' is planar and cannot mimic joint 'a'"},
-        ValidationCase{"SlideFollowsTurn", {{"p", "a"}},
+        ValidationCase{
+            "FloatingSource", {{"b", "fl"}}, "Joint 'b' mimics joint 'fl', which is floating"},
+        ValidationCase{
+            "PlanarMimic", {{"pl", "a"}}, "Joint 'pl' is planar and cannot mimic joint 'a'"},
+        ValidationCase{"SlideFollowsTurn",
+                       {{"p", "a"}},
                        "Joint 'p' (prismatic) mimics joint 'a' (revolute), which moves in "
                        "another way"},
-        ValidationCase{"TurnFollowsSlide", {{"c", "q"}},
+        ValidationCase{"TurnFollowsSlide",
+                       {{"c", "q"}},
                        "Joint 'c' (continuous) mimics joint 'q' (prismatic), which moves in "
                        "another way"},
-        ValidationCase{"LoopOfTwo", {{"a", "b"}, {"b", "a"}},
+        ValidationCase{"LoopOfTwo",
+                       {{"a", "b"}, {"b", "a"}},
                        "Joint 'a' mimics joint 'b' in a loop of mimic joints"},
         ValidationCase{"LoopOfThreeReachedThroughATail",
                        {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"q", "p"}},
                        "Joint 'a' mimics joint 'b' in a loop of mimic joints"},
-        ValidationCase{"TailIntoALoopIsNamedAtTheLoop", {{"a", "b"}, {"b", "c"}, {"c", "b"}},
+        ValidationCase{"TailIntoALoopIsNamedAtTheLoop",
+                       {{"a", "b"}, {"b", "c"}, {"c", "b"}},
                        "Joint 'b' mimics joint 'c' in a loop of mimic joints"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -269,7 +273,7 @@ std::shared_ptr<Robot> twins() {
        {"early", JointType::Revolute, "base", "a", Vector3d(0, 0, 0.2), Vector3d::UnitX()},
        {"m1", JointType::Revolute, "a", "b", Vector3d(0.3, 0, 0), Vector3d::UnitY()},
        {"m2", JointType::Revolute, "b", "c", Vector3d(0.3, 0, 0), Vector3d::UnitZ()},
-       {"late", JointType::Revolute, "c", "tip", Vector3d(0.2, 0.1, 0), Vector3d(1, 1, 0)}});
+       {"late", JointType::Revolute, "c", "tip", Vector3d(0.2, 0.1, 0), Vector3d(0.6, 0.8, 0)}});
   robot->getJoint("src")->setLimits({-1.0, 1.0});
   robot->getJoint("m1")->setLimits({-1.0, 1.0});
   robot->getJoint("m2")->setLimits({-1.0, 1.0});
@@ -318,8 +322,12 @@ TEST_P(MimicSlots, SlotJointsAndBounds) {
   for (std::size_t i = 0; i < c.joints.size(); ++i) {
     EXPECT_EQ(chain.getJoints()[i]->getName(), c.joints[i]) << i;
     const auto& limits = chain.getJointLimits(i);
-    EXPECT_EQ(limits ? limits->lower : -kInf, c.bounds[i].lower) << i;
-    EXPECT_NEAR(limits ? limits->upper : kInf, c.bounds[i].upper, 1e-15) << i;
+    EXPECT_EQ(limits.has_value(), std::isfinite(c.bounds[i].lower)) << i;
+    if (limits) {
+      // Bounds mapped back through a mimic may round in the last bit.
+      EXPECT_NEAR(limits->lower, c.bounds[i].lower, 1e-15) << i;
+      EXPECT_NEAR(limits->upper, c.bounds[i].upper, 1e-15) << i;
+    }
   }
 }
 
@@ -416,7 +424,7 @@ std::vector<VectorXd> samplesWithin(const KinematicChain& chain, int count, unsi
     for (Eigen::Index i = 0; i < q.size(); ++i) {
       const auto& limits = chain.getJointLimits(static_cast<std::size_t>(i));
       std::uniform_real_distribution<double> value(limits ? limits->lower : -M_PI,
-                                                    limits ? limits->upper : M_PI);
+                                                   limits ? limits->upper : M_PI);
       q[i] = value(rng);
     }
     samples.push_back(q);
