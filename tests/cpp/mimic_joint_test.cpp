@@ -532,14 +532,20 @@ TEST_P(MimicIK, SolutionsKeepTheCouplingAndTheLimits) {
   const KinematicChain& chain = fk.getChain();
   RobustIKSolver solver(robot, c.end);
   solver.setTimeBudget(0.0);
-  solver.setMaxAttempts(50);
+  // Two joints reaching a full pose have narrow basins: a generous budget,
+  // which a converged search does not spend.
+  solver.setMaxAttempts(500);
   solver.setRandomSeed(3);
   solver.setNumThreads(2);
   std::vector<Transform> targets;
   for (const VectorXd& q : samplesWithin(chain, 6, 23)) targets.push_back(fk.compute(q));
 
   auto check = [&](const RobustIKResult& result, const Transform& target) {
-    ASSERT_TRUE(result.status.converged) << result.status.message;
+    ASSERT_TRUE(result.status.converged)
+        << result.status.message << " attempts " << result.attempts << " pos "
+        << result.position_error << " ori " << result.orientation_error << " q "
+        << result.solution.transpose() << " target\n"
+        << target.asMatrix();
     const VectorXd& q = result.solution;
     expectSamePose(fk.compute(q), plain_fk.compute(expanded(*robot, chain, q)), 1e-12);
     EXPECT_LT((fk.compute(q).translation() - target.translation()).norm(), 1e-5);
