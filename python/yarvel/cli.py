@@ -301,8 +301,12 @@ def print_info(console, robot, data, short=False):
             def limit(key):
                 return "-" if joint[key] is None else f"{joint[key]:.4g}"
             mimic = joint["mimic"]
-            follows = "-" if mimic is None else (
-                f"{mimic['multiplier']:.4g} * {mimic['joint']} + {mimic['offset']:.4g}")
+            if mimic is None:
+                follows = "-"
+            elif (mimic["multiplier"], mimic["offset"]) == (1.0, 0.0):
+                follows = mimic["joint"]
+            else:
+                follows = f"{mimic['multiplier']:.4g}*{mimic['joint']}{mimic['offset']:+.4g}"
             table.add_row(joint["name"], joint["type"], f"{joint['parent']} -> {joint['child']}",
                           limit("lower"), limit("upper"), limit("velocity"), follows)
         print_titled(console, "actuated joints", table)
