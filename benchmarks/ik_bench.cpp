@@ -74,7 +74,8 @@ Protocol makeProtocol(const Arm& arm) {
   protocol.lower.resize(dof);
   protocol.upper.resize(dof);
   for (Eigen::Index i = 0; i < dof; ++i) {
-    const auto& limits = joints[static_cast<std::size_t>(i)]->getLimits();
+    // The chain's bounds: none for a continuous joint, narrowed for mimics.
+    const auto& limits = fk.getChain().getJointLimits(static_cast<std::size_t>(i));
     protocol.lower[i] = limits ? limits->lower : -kPi;
     protocol.upper[i] = limits ? limits->upper : kPi;
   }

@@ -27,7 +27,7 @@ Eigen::VectorXd sampleConfiguration(const yarvel::KinematicChain& chain) {
   const double fractions[] = {0.6, 0.35, 0.55, 0.3, 0.65, 0.4, 0.7};
   Eigen::VectorXd q(static_cast<Eigen::Index>(chain.getNumJoints()));
   for (std::size_t i = 0; i < chain.getNumJoints(); ++i) {
-    const auto& limits = chain.getJoints()[i]->getLimits();
+    const auto& limits = chain.getJointLimits(i);
     const double f = fractions[i % 7];
     q[static_cast<Eigen::Index>(i)] =
         limits ? limits->lower + f * (limits->upper - limits->lower) : f - 0.5;
@@ -44,8 +44,9 @@ int run(const std::string& path, const std::string& end_link) {
   std::printf("\nRobot '%s': %zu links, %zu joints; chain %s -> %s with %zu DOF\n",
               robot->getName().c_str(), robot->getLinks().size(), robot->getJoints().size(),
               chain.getBaseLink().c_str(), chain.getEndLink().c_str(), chain.getNumJoints());
-  for (const auto& joint : chain.getJoints()) {
-    const auto& limits = joint->getLimits();
+  for (std::size_t i = 0; i < chain.getNumJoints(); ++i) {
+    const auto& joint = chain.getJoints()[i];
+    const auto& limits = chain.getJointLimits(i);
     std::printf("  %-12s type %d  limits [%.3f, %.3f]\n", joint->getName().c_str(),
                 static_cast<int>(joint->getType()), limits ? limits->lower : 0.0,
                 limits ? limits->upper : 0.0);

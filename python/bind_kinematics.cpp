@@ -11,6 +11,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <Eigen/Core>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,6 +89,19 @@ std::string chainRepr(const KinematicChain& chain) {
          ", joints=" + std::to_string(chain.getAllJoints().size()) + ")";
 }
 
+// One (lower, upper) row per slot of the chain: the bounds the IK solvers use,
+// +/-inf where nothing bounds the slot.
+Eigen::MatrixXd chainJointLimits(const KinematicChain& chain) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  Eigen::MatrixXd limits(static_cast<Eigen::Index>(chain.getNumJoints()), 2);
+  for (Eigen::Index i = 0; i < limits.rows(); ++i) {
+    const auto& joint_limits = chain.getJointLimits(static_cast<std::size_t>(i));
+    limits(i, 0) = joint_limits ? joint_limits->lower : -infinity;
+    limits(i, 1) = joint_limits ? joint_limits->upper : infinity;
+  }
+  return limits;
+}
+
 std::string forwardKinematicsRepr(const ForwardKinematics& fk) {
   const KinematicChain& chain = fk.getChain();
   return "ForwardKinematics(base=" + quoted(chain.getBaseLink()) +
@@ -159,9 +173,19 @@ void bindKinematicChain(nb::module_& m) {
            "Raises ValueError for an unknown link and RuntimeError when the base link is not an "
            "ancestor of the end link.")
       .def("get_num_joints", &KinematicChain::getNumJoints,
-           "Number of actuated joints (the DOF), i.e. the length of a joint vector.")
+           "Number of independent joints (the DOF), i.e. the length of a joint vector.\n\n"
+           "A mimic joint of the path takes no entry of its own: it follows its source's.")
       .def("get_joints", &KinematicChain::getJoints,
-           "The actuated joints, base side first (the robot's own Joint objects).")
+           "The joint of each entry of a joint vector, base side first (the robot's own Joint\n"
+           "objects): each actuated joint of the path that mimics no other, and, where mimic\n"
+           "joints of the path follow a joint off the path, that joint (at the place of its\n"
+           "first mimic).")
+      .def(
+          "get_joint_limits",
+          [](const KinematicChain& chain) { return toArray(chainJointLimits(chain)); },
+          "(dof, 2) array of (lower, upper) per joint-vector entry: the bounds the IK solvers\n"
+          "keep to. +/-inf where nothing bounds the entry (no limits, or a continuous joint);\n"
+          "narrowed to keep the path's mimic joints within their own limits.")
       .def("get_link_names", &KinematicChain::getLinkNames,
            "Every link of the path, base link first, end link last.")
       .def("get_end_link", &KinematicChain::getEndLink, "Name of the end link.")

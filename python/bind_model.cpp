@@ -161,6 +161,19 @@ void bindTransform(nb::module_& m) {
       .def("__repr__", &transformRepr);
 }
 
+// Limits and mimics print with %g: short for ordinary values, exact enough to recognise.
+std::string formatShort(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string mimicRepr(const JointMimic& mimic) {
+  return "JointMimic(joint=" + quoted(mimic.joint) +
+         ", multiplier=" + formatShort(mimic.multiplier) + ", offset=" + formatShort(mimic.offset) +
+         ")";
+}
+
 void bindRecords(nb::module_& m) {
   nb::class_<JointLimits>(m, "JointLimits", "Limits of a joint as read from URDF <limit>.")
       .def(nb::init<>(), "All fields zero.")
@@ -168,6 +181,22 @@ void bindRecords(nb::module_& m) {
       .def_rw("upper", &JointLimits::upper, "Highest position (rad, or m for prismatic joints).")
       .def_rw("effort", &JointLimits::effort, "Largest effort (N m, or N).")
       .def_rw("velocity", &JointLimits::velocity, "Largest speed (rad/s, or m/s).");
+
+  nb::class_<JointMimic>(m, "JointMimic",
+                         "A joint that follows another (URDF <mimic>): its value is\n"
+                         "multiplier * value of ``joint`` + offset.")
+      .def(nb::init<>(), "No joint named, multiplier 1, offset 0.")
+      .def(
+          "__init__",
+          [](JointMimic* mimic, const std::string& joint, double multiplier, double offset) {
+            new (mimic) JointMimic{joint, multiplier, offset};
+          },
+          nb::arg("joint"), nb::arg("multiplier") = 1.0, nb::arg("offset") = 0.0,
+          "Follow ``joint`` as multiplier * value + offset.")
+      .def_rw("joint", &JointMimic::joint, "Name of the joint followed.")
+      .def_rw("multiplier", &JointMimic::multiplier, "Factor on the followed joint's value.")
+      .def_rw("offset", &JointMimic::offset, "Added after the factor (rad, or m).")
+      .def("__repr__", &mimicRepr);
 
   nb::class_<JointDynamics>(m, "JointDynamics", "Damping and friction from URDF <dynamics>.")
       .def(nb::init<>(), "Both fields zero.")
@@ -243,13 +272,6 @@ const char* jointTypeName(JointType type) {
   return "Unknown";
 }
 
-// Limits print with %g: short for ordinary values, exact enough to recognise.
-std::string formatShort(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 std::string jointRepr(const Joint& joint) {
   std::string text =
       "Joint(name=" + quoted(joint.getName()) + ", type=" + jointTypeName(joint.getType()) +
@@ -257,6 +279,7 @@ std::string jointRepr(const Joint& joint) {
   if (const auto& limits = joint.getLimits()) {
     text += ", limits=[" + formatShort(limits->lower) + ", " + formatShort(limits->upper) + "]";
   }
+  if (const auto& mimic = joint.getMimic()) text += ", mimics=" + quoted(mimic->joint);
   return text + ")";
 }
 
@@ -302,6 +325,18 @@ void bindJoint(nb::module_& m) {
       .def("get_dynamics", &Joint::getDynamics, nb::rv_policy::copy,
            "A copy of the JointDynamics, or None when the joint has none.")
       .def("set_dynamics", &Joint::setDynamics, "Set damping and friction.")
+      .def("get_mimic", &Joint::getMimic, nb::rv_policy::copy,
+           "A copy of the JointMimic, or None when the joint follows no other.")
+      .def("set_mimic", &Joint::setMimic, nb::arg("mimic"),
+           "Make the joint follow another (checked by Robot.validate(), not here).")
+      .def(
+          "set_mimic",
+          [](Joint& joint, const std::string& name, double multiplier, double offset) {
+            joint.setMimic(JointMimic{name, multiplier, offset});
+          },
+          nb::arg("joint"), nb::arg("multiplier") = 1.0, nb::arg("offset") = 0.0,
+          "Make the joint follow ``joint`` as multiplier * value + offset.")
+      .def("clear_mimic", &Joint::clearMimic, "Make the joint move by itself again.")
       .def("is_actuated", &Joint::isActuated, "True for every type but Fixed.")
       .def("get_transform", &Joint::getTransform,
            "Get transformation for given joint value\n\n"
@@ -310,21 +345,24 @@ void bindJoint(nb::module_& m) {
       .def("__repr__", &jointRepr);
 }
 
-std::vector<std::string> actuatedJointNames(const Robot& robot) {
+std::vector<std::string> independentJointNames(const Robot& robot) {
   std::vector<std::string> names;
-  for (const auto& joint : robot.getActuatedJoints()) names.push_back(joint->getName());
+  for (const auto& joint : robot.getIndependentJoints()) names.push_back(joint->getName());
   return names;
 }
 
-// One (lower, upper) row per actuated joint; a joint without limits is unbounded.
-Eigen::MatrixXd actuatedJointLimits(const Robot& robot) {
-  const auto joints = robot.getActuatedJoints();
+// One (lower, upper) row per independent joint; a joint without limits, and a
+// continuous joint whatever its <limit> says, is unbounded.
+Eigen::MatrixXd independentJointLimits(const Robot& robot) {
+  const auto joints = robot.getIndependentJoints();
   const double infinity = std::numeric_limits<double>::infinity();
   Eigen::MatrixXd limits(static_cast<Eigen::Index>(joints.size()), 2);
   for (Eigen::Index i = 0; i < limits.rows(); ++i) {
-    const auto& joint_limits = joints[static_cast<std::size_t>(i)]->getLimits();
-    limits(i, 0) = joint_limits ? joint_limits->lower : -infinity;
-    limits(i, 1) = joint_limits ? joint_limits->upper : infinity;
+    const Joint& joint = *joints[static_cast<std::size_t>(i)];
+    const auto& joint_limits = joint.getLimits();
+    const bool bounded = joint_limits && joint.getType() != JointType::Continuous;
+    limits(i, 0) = bounded ? joint_limits->lower : -infinity;
+    limits(i, 1) = bounded ? joint_limits->upper : infinity;
   }
   return limits;
 }
@@ -342,7 +380,7 @@ std::string robotRepr(const Robot& robot) {
   return "Robot(name=" + quoted(robot.getName()) + ", root=" + quoted(robot.getRootLink()) +
          ", links=" + std::to_string(robot.getLinks().size()) +
          ", joints=" + std::to_string(robot.getJoints().size()) +
-         ", dof=" + std::to_string(robot.getActuatedJoints().size()) + ")";
+         ", dof=" + std::to_string(robot.getIndependentJoints().size()) + ")";
 }
 
 void bindRobot(nb::module_& m) {
@@ -360,7 +398,10 @@ void bindRobot(nb::module_& m) {
       .def("get_joint", &Robot::getJoint, "The Joint of this name, or None.")
       .def("get_joints", &Robot::getJoints, "Every Joint, in insertion order.")
       .def("get_actuated_joints", &Robot::getActuatedJoints,
-           "The non-fixed joints, in insertion order.")
+           "The non-fixed joints, in insertion order, mimic joints included.")
+      .def("get_independent_joints", &Robot::getIndependentJoints,
+           "The degrees of freedom: joints neither fixed nor mimicking another, in insertion "
+           "order.")
       .def("get_child_joints", &Robot::getChildJoints,
            "The joints whose parent is the named link (empty for an unknown name).")
       .def("get_parent_joint", &Robot::getParentJoint,
@@ -371,13 +412,16 @@ void bindRobot(nb::module_& m) {
            "The first structural error validate() would log (e.g. \"Duplicate link name "
            "'l2'\"), or None for a valid robot.")
       .def_prop_ro(
-          "dof", [](const Robot& robot) { return robot.getActuatedJoints().size(); },
-          "Number of actuated (non-fixed) joints in the whole robot.")
-      .def("get_joint_names", &actuatedJointNames, "Names of the actuated joints, in order.")
+          "dof", [](const Robot& robot) { return robot.getIndependentJoints().size(); },
+          "Number of independent joints (neither fixed nor mimicking another) in the whole "
+          "robot.")
+      .def("get_joint_names", &independentJointNames,
+           "Names of the independent joints (see dof), in order.")
       .def(
           "get_joint_limits",
-          [](const Robot& robot) { return toArray(actuatedJointLimits(robot)); },
-          "(dof, 2) array of (lower, upper) per actuated joint; +/-inf without limits.")
+          [](const Robot& robot) { return toArray(independentJointLimits(robot)); },
+          "(dof, 2) array of (lower, upper) per independent joint, as its own limits give\n"
+          "them; +/-inf without limits and for continuous joints.")
       .def_static("from_urdf_file", &robotFromUrdfFile,
                   "Parse robot from URDF file\n\n"
                   "Raises RuntimeError \"URDF parse error: ...\" for a missing file or an\n"

@@ -16,8 +16,10 @@
 namespace yarvel {
 
 /// Poses along one kinematic chain, in the frame of the chain's base link.
-/// Joint vectors hold one value per actuated joint of the chain, in chain order
-/// (radians for revolute and continuous joints, metres for prismatic ones).
+/// Joint vectors hold one value per slot of the chain (KinematicChain: one per
+/// actuated joint that mimics no other), in chain order (radians for revolute
+/// and continuous joints, metres for prismatic ones); mimic joints, side
+/// branches' included, follow the slot of their source.
 ///
 /// Works on the snapshot its chain takes at construction (see KinematicChain),
 /// and snapshots the subtree below the base link for computeAllLinkTransforms at
@@ -47,7 +49,9 @@ class YARVEL_API ForwardKinematics {
                           bool check_bounds = false) const;
 
   /// Poses of every link reachable downward from the base link, side branches
-  /// included with their joints at zero. Extra entries of the vector are ignored.
+  /// included with their joints at zero, except for a slot's joint and mimics of
+  /// one (a gripper's other finger, say), which move with the joint vector.
+  /// Extra entries of the vector are ignored.
   std::unordered_map<std::string, Transform> computeAllLinkTransforms(
       const Eigen::VectorXd& joint_angles, bool check_bounds = false) const;
 
@@ -61,14 +65,16 @@ class YARVEL_API ForwardKinematics {
   /// after its parent (breadth first, children in the robot's joint order).
   const std::vector<std::string>& getAllLinkNames() const { return tree_links_; }
 
-  /// Pose of the child link of actuated joint `index` (joints 0..index and every
-  /// fixed joint before it); an index past the last actuated joint means the
+  /// Pose of the child link of the joint at the place of slot `index` (see
+  /// KinematicChain: without mimic joints, actuated joint `index`), every joint
+  /// of the path before it included; an index past the last slot means the
   /// last one. Throws std::invalid_argument when the vector has fewer entries
-  /// than the joints composed.
+  /// than the joints composed read.
   Transform computeToJointIndex(const Eigen::VectorXd& joint_angles, std::size_t index) const;
 
   /// Throws std::runtime_error for the first revolute or prismatic value outside
-  /// its (inclusive) limits, a NaN value included; std::invalid_argument when the
+  /// its (inclusive) limits, a NaN value included (a mimic joint's own value
+  /// against its own limits); std::invalid_argument when the
   /// vector has fewer than DOF entries.
   void checkJointLimits(const Eigen::VectorXd& joint_angles) const;
 

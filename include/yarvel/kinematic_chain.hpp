@@ -35,15 +35,33 @@ struct JointSnapshot {
   /// Entry of the joint vector that drives this joint; -1 for none (fixed joints,
   /// and joints of a side branch, which stay at zero).
   int value_index = -1;
+  /// A mimic joint takes multiplier * q[value_index] + offset, any other joint
+  /// q[value_index] itself (not 1 * q + 0, which would turn -0.0 into 0.0).
+  bool mimics = false;
+  double multiplier = 1.0;
+  double offset = 0.0;
 
-  /// Copies `joint`; `value_index` as described above.
+  /// Copies `joint`; `value_index` as described above, not a mimic.
   static JointSnapshot of(const Joint& joint, int value_index);
+
+  /// The joint's value in the joint vector `q` (value_index must be set).
+  double valueIn(const Eigen::VectorXd& q) const {
+    return mimics ? multiplier * q[value_index] + offset : q[value_index];
+  }
 };
 
 }  // namespace detail
 
 /// The serial path of a robot from a base link down to an end link, built by
 /// walking parent joints up from the end link. Immutable after construction.
+///
+/// Its joint vector has one entry (a slot) per degree of freedom. Each
+/// actuated joint of the path that mimics no other has a slot of its own. A
+/// mimic joint (Joint::getMimic, followed through any chain of mimics to the
+/// joint that drives it) takes multiplier * slot + offset from its source's
+/// slot: the source's own when the source is on the path, otherwise a slot
+/// that holds the source's value, placed where the first mimic of that source
+/// is (and shared by its other mimics); getJoints() lists the source there.
 ///
 /// The chain is a snapshot: it copies every path joint's origin, axis and limits
 /// when it is built, and every computation on it (forward kinematics,
@@ -54,18 +72,30 @@ class YARVEL_API KinematicChain {
  public:
   /// Note the order: end link before base link. An empty base link selects the
   /// robot's root link. Throws std::invalid_argument for a null robot or an
-  /// unknown link, std::runtime_error when the base is not an ancestor of the end.
-  /// Runs in time linear in the robot's number of joints.
+  /// unknown link, a mimic joint on the path that cannot be followed (as
+  /// Robot::validate() reports it) or joint limits that leave a slot no value,
+  /// std::runtime_error when the base is not an ancestor of the end. Runs in
+  /// time linear in the robot's number of joints (times the length of the
+  /// longest chain of mimics on the path).
   KinematicChain(std::shared_ptr<const Robot> robot, const std::string& end_link,
                  const std::string& base_link);
 
-  /// Number of actuated joints (the DOF).
+  /// Number of slots of the joint vector (the DOF): the actuated joints of the
+  /// path less its mimic joints, plus one per source of mimics off the path.
   std::size_t getNumJoints() const { return joints_.size(); }
-  /// Actuated joints, base side first (the robot's own joint objects).
+  /// The joint of each slot, base side first (the robot's own joint objects):
+  /// an actuated joint of the path that mimics no other, or the off-path source
+  /// of mimic joints of the path.
   const std::vector<std::shared_ptr<Joint>>& getJoints() const { return joints_; }
-  /// Limits of actuated joint `index` (base side first) as copied when the
-  /// chain was built; the IK solvers bound their joints by these. Throws
-  /// std::out_of_range for an index of DOF or more.
+  /// Bounds of slot `index` as computed when the chain was built; the IK
+  /// solvers bound their joints by these. The slot joint's limits, none for a
+  /// continuous joint whatever its <limit> says (it turns freely; its effort
+  /// and velocity stay on the Joint), intersected with the limits of every
+  /// mimic of the path that the slot drives, mapped back to the slot ((lower -
+  /// offset) / multiplier to (upper - offset) / multiplier, swapped for a
+  /// negative multiplier; a zero multiplier or a continuous mimic constrains
+  /// nothing). Empty when nothing bounds the slot. Throws std::out_of_range for
+  /// an index of DOF or more.
   const std::optional<JointLimits>& getJointLimits(std::size_t index) const {
     return limits_.at(index);
   }
@@ -89,6 +119,11 @@ class YARVEL_API KinematicChain {
   friend class JacobianCalculator;
 
   void buildChain();
+  /// Fills joints_, limits_, slot_places_, snapshot_ and has_mimics_ for the path.
+  void assignSlots();
+  /// Narrows the limits of `slot` to the values that keep `joint`, which it
+  /// drives as multiplier * value + offset, within its own limits.
+  void narrowSlotLimits(std::size_t slot, const Joint& joint, double multiplier, double offset);
 
   std::shared_ptr<const Robot> robot_;
   std::string base_link_;
@@ -103,6 +138,11 @@ class YARVEL_API KinematicChain {
   std::vector<detail::JointSnapshot> snapshot_;
   /// Index of the first Floating or Planar joint of the path, or -1.
   int first_unsupported_ = -1;
+  /// Index in all_joints_ of each slot's place (see the class comment).
+  std::vector<std::size_t> slot_places_;
+  /// True when a joint of the path mimics another: the Jacobian then sums
+  /// several joints into one column.
+  bool has_mimics_ = false;
 };
 
 }  // namespace yarvel

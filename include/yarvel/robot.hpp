@@ -60,8 +60,11 @@ class YARVEL_API Robot {
   std::shared_ptr<Joint> getParentJoint(const std::string& link) const;
   /// Every joint whose parent is `link`, in joint order. Linear in their number.
   std::vector<std::shared_ptr<Joint>> getChildJoints(const std::string& link) const;
-  /// Every joint that is not Fixed, in joint order.
+  /// Every joint that is not Fixed, in joint order, mimic joints included.
   std::vector<std::shared_ptr<Joint>> getActuatedJoints() const;
+  /// The robot's degrees of freedom: every joint that is neither Fixed nor a
+  /// mimic of another (Joint::getMimic), in joint order.
+  std::vector<std::shared_ptr<Joint>> getIndependentJoints() const;
 
   /// Rebuilds every lookup table from the vectors. Never needed: lookups
   /// follow link edits by themselves. It writes the tables, so no other thread
@@ -70,7 +73,9 @@ class YARVEL_API Robot {
 
   /// Checks that the model is a tree rooted at the root link: unique link and
   /// joint names, joints between existing links, at most one parent joint per
-  /// link, no cycle. Logs the first structural error and returns false;
+  /// link, no cycle; and that every mimic follows another existing joint that
+  /// moves the same way (both turn or both slide; none fixed, floating or
+  /// planar), with no loop of mimics. Logs the first structural error and returns false;
   /// disconnected links are only warned about.
   bool validate() const;
   /// The first structural error validate() would log (e.g. "Duplicate link

@@ -34,6 +34,14 @@ struct JointLimits {
   double velocity = 0.0;
 };
 
+/// A joint that follows another one instead of moving by itself (URDF
+/// <mimic>): its value is multiplier * q(joint) + offset.
+struct JointMimic {
+  std::string joint;  ///< name of the joint followed
+  double multiplier = 1.0;
+  double offset = 0.0;
+};
+
 struct JointDynamics {
   double damping = 0.0;
   double friction = 0.0;
@@ -117,6 +125,12 @@ class YARVEL_API Joint {
   void setLimits(const JointLimits& limits) { limits_ = limits; }
   const std::optional<JointDynamics>& getDynamics() const { return dynamics_; }
   void setDynamics(const JointDynamics& dynamics) { dynamics_ = dynamics; }
+  /// The joint this one follows, if any. A following joint is actuated but is
+  /// no degree of freedom of its own (see Robot::getIndependentJoints); a fixed
+  /// joint's mimic is ignored. The name is checked by Robot::validate(), not here.
+  const std::optional<JointMimic>& getMimic() const { return mimic_; }
+  void setMimic(const JointMimic& mimic) { mimic_ = mimic; }
+  void clearMimic() { mimic_.reset(); }
 
   /// True for every type but Fixed; Floating and Planar take one joint value each.
   bool isActuated() const { return type_ != JointType::Fixed; }
@@ -145,6 +159,7 @@ class YARVEL_API Joint {
   Eigen::Vector3d axis_ = Eigen::Vector3d::UnitZ();
   std::optional<JointLimits> limits_;
   std::optional<JointDynamics> dynamics_;
+  std::optional<JointMimic> mimic_;
   /// Kinematics call getTransform for every pose: one warning per joint is
   /// enough, and a log line per call would flood the log and slow every call.
   detail::OnceFlag unsupported_warned_;

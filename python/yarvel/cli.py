@@ -158,28 +158,18 @@ def joint_vector(values, chain, option="--q"):
 
 
 def sampling_ranges(chain):
-    """(lower, upper) per chain joint: its limits, or +/-pi where it has none."""
-    lower, upper = [], []
-    for joint in chain.get_joints():
-        limits = joint.get_limits()
-        if limits is None or joint.get_type() == yarvel.JointType.Continuous:
-            lower.append(-np.pi)
-            upper.append(np.pi)
-        else:
-            lower.append(limits.lower)
-            upper.append(limits.upper)
-    return np.array(lower), np.array(upper)
+    """(lower, upper) per chain joint: its bounds, or +/-pi where it has none."""
+    limits = chain.get_joint_limits()
+    lower = np.where(np.isfinite(limits[:, 0]), limits[:, 0], -np.pi)
+    upper = np.where(np.isfinite(limits[:, 1]), limits[:, 1], np.pi)
+    return lower, upper
 
 
 def inside_limits(chain, q, slack=1e-9):
-    """True when every limited joint of the chain is within its limits."""
-    for joint, value in zip(chain.get_joints(), q):
-        limits = joint.get_limits()
-        if limits is None or joint.get_type() == yarvel.JointType.Continuous:
-            continue
-        if not (limits.lower - slack <= value <= limits.upper + slack):
-            return False
-    return True
+    """True when every entry of `q` is within the chain's bounds for it."""
+    limits = chain.get_joint_limits()
+    q = np.asarray(q, dtype=float)
+    return bool(np.all((limits[:, 0] - slack <= q) & (q <= limits[:, 1] + slack)))
 
 
 def leaf_chains(robot):
@@ -296,7 +286,14 @@ def joint_record(joint):
         "upper": limits.upper if limits else None,
         "velocity": limits.velocity if limits else None,
         "effort": limits.effort if limits else None,
+        "mimic": mimic_record(joint.get_mimic()),
     }
+
+
+def mimic_record(mimic):
+    if mimic is None:
+        return None
+    return {"joint": mimic.joint, "multiplier": mimic.multiplier, "offset": mimic.offset}
 
 
 def link_tree(robot):
@@ -316,14 +313,17 @@ def link_tree(robot):
 
 def info_data(robot):
     joints = robot.get_joints()
+    actuated = robot.get_actuated_joints()
     return {
         "name": robot.get_name(),
         "root": robot.get_root_link(),
         "links": len(robot.get_links()),
         "joints": len(joints),
-        "actuated_joints": robot.dof,
-        "fixed_joints": len(joints) - robot.dof,
-        "actuated": [joint_record(joint) for joint in robot.get_actuated_joints()],
+        "actuated_joints": len(actuated),
+        "fixed_joints": len(joints) - len(actuated),
+        # Mimic joints are actuated but follow another joint: no DOF of their own.
+        "dof": robot.dof,
+        "actuated": [joint_record(joint) for joint in actuated],
         "chains": [
             {"base": robot.get_root_link(), "end": leaf, "dof": dof}
             for leaf, dof in leaf_chains(robot)
@@ -338,16 +338,26 @@ def print_info(console, robot, data, short=False):
         f"[bold]{data['name']}[/]: {data['links']} links, {data['joints']} joints "
         f"({data['actuated_joints']} actuated, {data['fixed_joints']} fixed), root '{data['root']}'"
     )
+    mimics = data["actuated_joints"] - data["dof"]
+    if mimics:
+        console.print(f"{data['dof']} DOF: {mimics} of the actuated joints mimic another")
     if not short:
         console.print(link_tree(robot))
         table = Table()
-        for column in ("joint", "type", "parent -> child", "lower", "upper", "velocity"):
+        for column in ("joint", "type", "parent -> child", "lower", "upper", "velocity", "mimics"):
             table.add_column(column, justify="right" if column in ("lower", "upper", "velocity") else "left")
         for joint in data["actuated"]:
             def limit(key):
                 return "-" if joint[key] is None else f"{joint[key]:.4g}"
+            mimic = joint["mimic"]
+            if mimic is None:
+                follows = "-"
+            elif (mimic["multiplier"], mimic["offset"]) == (1.0, 0.0):
+                follows = mimic["joint"]
+            else:
+                follows = f"{mimic['multiplier']:.4g}*{mimic['joint']}{mimic['offset']:+.4g}"
             table.add_row(joint["name"], joint["type"], f"{joint['parent']} -> {joint['child']}",
-                          limit("lower"), limit("upper"), limit("velocity"))
+                          limit("lower"), limit("upper"), limit("velocity"), follows)
         print_titled(console, "actuated joints", table)
     chains = Table()
     chains.add_column("base")

@@ -9,6 +9,7 @@
 
 #include "kinematics/pose_accumulator.hpp"
 #include "model/log.hpp"
+#include "model/mimic.hpp"
 
 namespace yarvel {
 namespace {
@@ -43,13 +44,32 @@ void ForwardKinematics::buildTree() {
       entry->second = j;
     }
   }
-  // The chain's actuated joints take their values from the joint vector; every
-  // other joint of the subtree stays at zero.
+  // The chain's slot joints take their values from the joint vector, and so do
+  // the mimics of any of them (on the chain or in a side branch); every other
+  // joint of the subtree stays at zero.
   std::unordered_map<const Joint*, int> value_of;
   const auto& actuated = chain_.getJoints();
   for (std::size_t i = 0; i < actuated.size(); ++i) {
     value_of.emplace(actuated[i].get(), static_cast<int>(i));
   }
+  auto snapshotOf = [&](const Joint& joint) {
+    if (!joint.isActuated()) return JointSnapshot::of(joint, -1);
+    if (!joint.getMimic()) {
+      const auto value = value_of.find(&joint);
+      return JointSnapshot::of(joint, value == value_of.end() ? -1 : value->second);
+    }
+    // A side-branch mimic that cannot be followed stays at zero, as the chain
+    // would have refused one of its own.
+    std::string problem;
+    const detail::ResolvedMimic mimic = detail::resolveMimic(*robot_, joint, problem);
+    const auto value = mimic.source ? value_of.find(mimic.source.get()) : value_of.end();
+    if (value == value_of.end()) return JointSnapshot::of(joint, -1);
+    JointSnapshot snapshot = JointSnapshot::of(joint, value->second);
+    snapshot.mimics = true;
+    snapshot.multiplier = mimic.multiplier;
+    snapshot.offset = mimic.offset;
+    return snapshot;
+  };
 
   std::unordered_map<std::string_view, std::size_t> reached;
   tree_links_.push_back(chain_.getBaseLink());
@@ -66,11 +86,9 @@ void ForwardKinematics::buildTree() {
       const Joint& joint = *joints[j];
       // Reached before, or a cycle back up.
       if (!reached.emplace(joint.getChildLink(), tree_links_.size()).second) continue;
-      const auto value = value_of.find(&joint);
-      const int value_index = value == value_of.end() ? -1 : value->second;
       tree_links_.push_back(joint.getChildLink());
       tree_parents_.push_back(link);
-      tree_joints_.push_back(JointSnapshot::of(joint, value_index));
+      tree_joints_.push_back(snapshotOf(joint));
       if (tree_first_unsupported_ < 0 && isUnsupportedMotion(joint.getType())) {
         tree_first_unsupported_ = static_cast<int>(tree_joints_.size() - 1);
       }
@@ -145,15 +163,17 @@ Transform ForwardKinematics::computeToLink(const Eigen::VectorXd& joint_angles,
 
 Transform ForwardKinematics::computeToJointIndex(const Eigen::VectorXd& joint_angles,
                                                  std::size_t index) const {
-  // Compose the path up to and including actuated joint `index` (or the last
-  // actuated joint), so that the result is the pose of that joint's child link.
+  // Compose the path up to and including the place of slot `index` (or of the
+  // last slot), so that the result is the pose of that joint's child link.
   const auto& joints = chain_.snapshot_;
-  std::size_t count = 0;
+  const auto& places = chain_.slot_places_;
+  const std::size_t count = places.empty() ? 0 : places[std::min(index, places.size() - 1)] + 1;
+  // A mimic before its source's place reads a later slot.
   std::size_t values_read = 0;
-  for (std::size_t i = 0; i < joints.size(); ++i) {
-    if (joints[i].value_index < 0) continue;
-    count = i + 1;
-    if (values_read++ == index) break;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (joints[i].value_index >= 0) {
+      values_read = std::max(values_read, static_cast<std::size_t>(joints[i].value_index) + 1);
+    }
   }
   if (static_cast<std::size_t>(joint_angles.size()) < values_read) {
     throw std::invalid_argument("Joint angles size (" + std::to_string(joint_angles.size()) +
@@ -182,7 +202,7 @@ void ForwardKinematics::computeAllLinkPoses(const Eigen::VectorXd& joint_angles,
     const JointSnapshot& joint = tree_joints_[i];
     PoseAccumulator pose(poses[tree_parents_[i]]);
     pose.appendOrigin(joint);
-    if (joint.value_index >= 0) pose.appendMotion(joint, joint_angles[joint.value_index]);
+    if (joint.value_index >= 0) pose.appendMotion(joint, joint.valueIn(joint_angles));
     poses[i] = pose.toTransform();
   }
 }
@@ -199,19 +219,20 @@ std::unordered_map<std::string, Transform> ForwardKinematics::computeAllLinkTran
 
 void ForwardKinematics::checkJointLimits(const Eigen::VectorXd& joint_angles) const {
   checkAtLeastDof(joint_angles);
-  const auto& joints = chain_.getJoints();
-  for (const JointSnapshot& snapshot : chain_.snapshot_) {
+  const auto& joints = chain_.getAllJoints();
+  for (std::size_t i = 0; i < chain_.snapshot_.size(); ++i) {
+    const JointSnapshot& snapshot = chain_.snapshot_[i];
     // Prismatic joints are checked like revolute ones: a slide beyond its travel
-    // is just as much out of bounds.
+    // is just as much out of bounds. A mimic joint is checked at its own value.
     if (snapshot.value_index < 0 || !snapshot.limits ||
         (snapshot.type != JointType::Revolute && snapshot.type != JointType::Prismatic)) {
       continue;
     }
-    const double value = joint_angles[snapshot.value_index];
+    const double value = snapshot.valueIn(joint_angles);
     const JointLimits& limits = *snapshot.limits;
     // Written so that a NaN value fails the test too.
     if (!(limits.lower <= value && value <= limits.upper)) {
-      throw std::runtime_error("Joint '" + joints[snapshot.value_index]->getName() + "' value " +
+      throw std::runtime_error("Joint '" + joints[i]->getName() + "' value " +
                                std::to_string(value) + " is out of bounds [" +
                                std::to_string(limits.lower) + ", " + std::to_string(limits.upper) +
                                "]");

@@ -33,6 +33,59 @@ double smallestSingularValue(const Eigen::VectorXd& values) {
   return values.size() == 0 ? 0.0 : values[values.size() - 1];
 }
 
+// walkJacobian (below) for a chain with mimic joints, where several joints of the path
+// add to one column, each times its multiplier (d value / d slot). No column can
+// hold one joint's origin while the walk goes on, so it sums m z in rows 3-5
+// and -m (z x o) in rows 0-2 for turning joints (m z in rows 0-2 for sliding
+// ones), and z x (end - o) = z x end - z x o finishes it once the end is known.
+// With `cache`, each slot's entries are those of the last joint it drives.
+[[gnu::noinline]] void walkJacobianWithMimics(const std::vector<JointSnapshot>& joints,
+                                              const Eigen::VectorXd& q, Eigen::MatrixXd& jacobian,
+                                              PoseAccumulator& pose,
+                                              JacobianCalculator::JointFrameCache* cache,
+                                              JacobianType type) {
+  jacobian.setZero();
+  for (const JointSnapshot& joint : joints) {
+    pose.appendOrigin(joint);
+    if (joint.value_index < 0) continue;
+    auto column = jacobian.col(joint.value_index);
+    const Eigen::Vector3d z = pose.axisInFrame(joint);
+    const double rate = joint.mimics ? joint.multiplier : 1.0;
+    switch (joint.type) {
+      case JointType::Prismatic:
+        column.head<3>() += rate * z;
+        break;
+      case JointType::Revolute:
+      case JointType::Continuous:
+        column.head<3>() -= rate * z.cross(pose.translation);
+        column.tail<3>() += rate * z;
+        break;
+      default:
+        // Forward kinematics moves these as the identity: no velocity either.
+        break;
+    }
+    if (cache) {
+      cache->joint_positions[joint.value_index] = pose.translation;
+      cache->joint_axes[joint.value_index] = z;
+    }
+    pose.appendMotion(joint, joint.valueIn(q));
+  }
+  const Eigen::Vector3d end = pose.translation;
+  if (cache) cache->end_position = end;
+  const Eigen::Matrix3d to_end_frame = pose.rotation.transpose();
+  for (Eigen::Index k = 0; k < jacobian.cols(); ++k) {
+    auto column = jacobian.col(k);
+    // Zero for sliding joints, whose rows 3-5 stay zero.
+    const Eigen::Vector3d angular = column.tail<3>();
+    column.head<3>() += angular.cross(end);
+    if (type != JacobianType::Analytic) {
+      const Eigen::Vector3d linear = column.head<3>();
+      column.head<3>().noalias() = to_end_frame * linear;
+      column.tail<3>().noalias() = to_end_frame * angular;
+    }
+  }
+}
+
 // One pass over a chain: the Jacobian of kind `type` into `jacobian` (6 x DOF,
 // sized by the caller) and the target pose into `pose`. While walking, column k
 // holds the joint's origin o_k in rows 0-2 and its axis z_k in rows 3-5; once
@@ -40,10 +93,14 @@ double smallestSingularValue(const Eigen::VectorXd& values) {
 // (base-frame) twist. For the Geometric kind each finished column is then
 // re-expressed in the end link's frame, blockdiag(R^T, R^T) times the column,
 // while it is at hand. With `cache`, z_k, o_k and the end position are also
-// stored there.
-void walkJacobian(const std::vector<JointSnapshot>& joints, const Eigen::VectorXd& q,
-                  Eigen::MatrixXd& jacobian, PoseAccumulator& pose,
+// stored there. A chain with mimic joints takes the way above instead.
+void walkJacobian(const std::vector<JointSnapshot>& joints, bool has_mimics,
+                  const Eigen::VectorXd& q, Eigen::MatrixXd& jacobian, PoseAccumulator& pose,
                   JacobianCalculator::JointFrameCache* cache, JacobianType type) {
+  if (has_mimics) {
+    walkJacobianWithMimics(joints, q, jacobian, pose, cache, type);
+    return;
+  }
   for (const JointSnapshot& joint : joints) {
     pose.appendOrigin(joint);
     if (joint.value_index < 0) continue;
@@ -176,7 +233,8 @@ void JacobianCalculator::computeAnalyticalJacobian(const Eigen::VectorXd& joint_
                                 std::to_string(dof));
   }
   PoseAccumulator pose;
-  walkJacobian(chain.snapshot_, joint_angles, jacobian, pose, &cache, JacobianType::Analytic);
+  walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, pose, &cache,
+               JacobianType::Analytic);
 }
 
 Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles, JacobianType type,
@@ -186,7 +244,7 @@ Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles,
   requireJointValues(joint_angles, dof);
   Eigen::MatrixXd jacobian(6, static_cast<Eigen::Index>(dof));
   PoseAccumulator pose;
-  walkJacobian(chain.snapshot_, joint_angles, jacobian, pose, nullptr, type);
+  walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, pose, nullptr, type);
   return jacobian;
 }
 
@@ -204,7 +262,8 @@ void JacobianCalculator::computePoseAndJacobian(const Eigen::VectorXd& joint_ang
   requireJointValues(joint_angles, dof);
   jacobian.resize(6, static_cast<Eigen::Index>(dof));  // no-op when the shape is right
   PoseAccumulator accumulator;
-  walkJacobian(chain.snapshot_, joint_angles, jacobian, accumulator, nullptr, type);
+  walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, accumulator, nullptr,
+               type);
   pose = accumulator.toTransform();
 }
 

@@ -2,12 +2,27 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "model/log.hpp"
+#include "model/mimic.hpp"
 
 namespace yarvel {
+
+namespace {
+
+// The bounds a joint gives its slot: a continuous joint turns without end
+// whatever its <limit> says (its effort and velocity stay on the joint).
+std::optional<JointLimits> unboundedIfContinuous(const Joint& joint) {
+  if (joint.getType() == JointType::Continuous) return std::nullopt;
+  return joint.getLimits();
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -82,22 +97,115 @@ void KinematicChain::buildChain() {
   std::reverse(path.begin(), path.end());
   link_names_ = std::move(links);
   all_joints_ = std::move(path);
+  assignSlots();
   static_transforms_.reserve(all_joints_.size());
-  snapshot_.reserve(all_joints_.size());
   for (const auto& joint : all_joints_) {
-    const int value_index = joint->isActuated() ? static_cast<int>(joints_.size()) : -1;
-    if (joint->isActuated()) {
-      joints_.push_back(joint);
-      limits_.push_back(joint->getLimits());
-    }
     static_transforms_.push_back(joint->getOrigin());
-    snapshot_.push_back(detail::JointSnapshot::of(*joint, value_index));
     const auto type = joint->getType();
     if (first_unsupported_ < 0 && (type == JointType::Floating || type == JointType::Planar)) {
-      first_unsupported_ = static_cast<int>(snapshot_.size() - 1);
+      first_unsupported_ = static_cast<int>(static_transforms_.size() - 1);
     }
   }
   detail::logDebug("Chain has {} total joints, {} actuated", all_joints_.size(), joints_.size());
+}
+
+void KinematicChain::assignSlots() {
+  snapshot_.reserve(all_joints_.size());
+  has_mimics_ = std::any_of(all_joints_.begin(), all_joints_.end(), [](const auto& joint) {
+    return joint->isActuated() && joint->getMimic();
+  });
+  if (!has_mimics_) {
+    // One slot per actuated joint, in path order: no lookups needed.
+    for (std::size_t i = 0; i < all_joints_.size(); ++i) {
+      const auto& joint = all_joints_[i];
+      const int slot = joint->isActuated() ? static_cast<int>(joints_.size()) : -1;
+      if (joint->isActuated()) {
+        joints_.push_back(joint);
+        slot_places_.push_back(i);
+        limits_.push_back(unboundedIfContinuous(*joint));
+      }
+      snapshot_.push_back(detail::JointSnapshot::of(*joint, slot));
+    }
+    return;
+  }
+
+  // Where each actuated joint of the path takes its value from: itself, or the
+  // joint at the end of its chain of mimics.
+  std::vector<detail::ResolvedMimic> mimics(all_joints_.size());
+  std::unordered_set<const Joint*> independent_on_path;
+  for (std::size_t i = 0; i < all_joints_.size(); ++i) {
+    const Joint& joint = *all_joints_[i];
+    if (!joint.isActuated()) continue;
+    if (!joint.getMimic()) {
+      independent_on_path.insert(&joint);
+      continue;
+    }
+    std::string problem;
+    mimics[i] = detail::resolveMimic(*robot_, joint, problem);
+    if (!mimics[i].source) throw std::invalid_argument(problem);
+  }
+
+  // Slots in path order of their places. A source on the path takes its slot
+  // at its own place, even where one of its mimics comes first.
+  std::unordered_map<const Joint*, int> slot_of;
+  for (std::size_t i = 0; i < all_joints_.size(); ++i) {
+    if (!all_joints_[i]->isActuated()) continue;
+    const std::shared_ptr<Joint>& source = mimics[i].source ? mimics[i].source : all_joints_[i];
+    if (mimics[i].source && independent_on_path.count(source.get())) continue;
+    if (slot_of.emplace(source.get(), static_cast<int>(joints_.size())).second) {
+      joints_.push_back(source);
+      slot_places_.push_back(i);
+      limits_.push_back(unboundedIfContinuous(*source));
+    }
+  }
+
+  for (std::size_t i = 0; i < all_joints_.size(); ++i) {
+    const Joint& joint = *all_joints_[i];
+    if (!joint.isActuated()) {
+      snapshot_.push_back(detail::JointSnapshot::of(joint, -1));
+      continue;
+    }
+    const detail::ResolvedMimic& mimic = mimics[i];
+    const int slot = slot_of.at(mimic.source ? mimic.source.get() : &joint);
+    detail::JointSnapshot snapshot = detail::JointSnapshot::of(joint, slot);
+    if (mimic.source) {
+      snapshot.mimics = true;
+      snapshot.multiplier = mimic.multiplier;
+      snapshot.offset = mimic.offset;
+      narrowSlotLimits(static_cast<std::size_t>(slot), joint, mimic.multiplier, mimic.offset);
+    }
+    snapshot_.push_back(std::move(snapshot));
+  }
+}
+
+void KinematicChain::narrowSlotLimits(std::size_t slot, const Joint& joint, double multiplier,
+                                      double offset) {
+  const auto& own = joint.getLimits();
+  if (!own || joint.getType() == JointType::Continuous || multiplier == 0.0) return;
+  double lower = (own->lower - offset) / multiplier;
+  double upper = (own->upper - offset) / multiplier;
+  if (multiplier < 0) std::swap(lower, upper);
+  std::optional<JointLimits>& limits = limits_[slot];
+  if (!limits) {
+    limits = JointLimits{};
+    limits->lower = lower;
+    limits->upper = upper;
+    return;
+  }
+  const double narrowed_lower = std::max(limits->lower, lower);
+  const double narrowed_upper = std::min(limits->upper, upper);
+  // Written so that a NaN bound is refused as well.
+  if (!(narrowed_lower <= narrowed_upper)) {
+    const std::string& source = joints_[slot]->getName();
+    throw std::invalid_argument("Joint '" + joint.getName() + "' mimics joint '" + source +
+                                "', and keeping it within its limits needs '" + source + "' in [" +
+                                std::to_string(lower) + ", " + std::to_string(upper) +
+                                "], which misses the range [" + std::to_string(limits->lower) +
+                                ", " + std::to_string(limits->upper) +
+                                "] left by the other limits");
+  }
+  limits->lower = narrowed_lower;
+  limits->upper = narrowed_upper;
 }
 
 std::vector<std::shared_ptr<Joint>> KinematicChain::findPath(const std::string& from,

@@ -102,7 +102,7 @@ inline void composeJoints(const std::vector<JointSnapshot>& joints, std::size_t 
   for (std::size_t i = 0; i < count; ++i) {
     const JointSnapshot& joint = joints[i];
     pose.appendOrigin(joint);
-    if (joint.value_index >= 0) pose.appendMotion(joint, q[joint.value_index]);
+    if (joint.value_index >= 0) pose.appendMotion(joint, joint.valueIn(q));
   }
 }
 

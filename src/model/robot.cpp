@@ -4,12 +4,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "model/link_edits.hpp"
 #include "model/log.hpp"
 #include "model/log_text.hpp"
+#include "model/mimic.hpp"
 
 namespace yarvel {
 namespace {
@@ -68,6 +71,44 @@ const std::string* firstLinkWithTwoParents(const std::vector<std::shared_ptr<Joi
     if (!children.insert(joint->getChildLink()).second) return &joint->getChildLink();
   }
   return nullptr;
+}
+
+// The first mimic that cannot be followed, in joint order: a missing, fixed,
+// floating or planar joint, the joint itself, one that moves in another way
+// (an angle against a length), or a chain of mimics leading back onto itself.
+// A fixed joint's mimic is ignored: it has no value to take. Needs unique
+// joint names.
+std::optional<std::string> firstMimicProblem(const std::vector<std::shared_ptr<Joint>>& joints) {
+  std::unordered_map<std::string_view, const Joint*> by_name;
+  for (const auto& joint : joints) by_name.emplace(joint->getName(), joint.get());
+  auto follows = [](const Joint& joint) { return joint.isActuated() && joint.getMimic(); };
+  auto sourceOf = [&](const Joint& joint) -> const Joint* {
+    const auto found = by_name.find(joint.getMimic()->joint);
+    return found == by_name.end() ? nullptr : found->second;
+  };
+  for (const auto& joint : joints) {
+    if (!follows(*joint)) continue;
+    if (auto problem = detail::mimicLinkProblem(*joint, sourceOf(*joint))) return problem;
+  }
+  // Every mimic leads to an existing joint now. Each joint follows at most one
+  // other, so a walk either ends at a joint that mimics none, meets a walk
+  // that did, or comes back onto itself.
+  enum class State { Unseen, OnWalk, Ends };
+  std::unordered_map<const Joint*, State> state;
+  for (const auto& start : joints) {
+    std::vector<const Joint*> walk;
+    const Joint* current = start.get();
+    while (follows(*current) && state[current] == State::Unseen) {
+      state[current] = State::OnWalk;
+      walk.push_back(current);
+      current = sourceOf(*current);
+    }
+    if (follows(*current) && state[current] == State::OnWalk) {
+      return detail::mimicLoopMessage(*current);
+    }
+    for (const Joint* joint : walk) state[joint] = State::Ends;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -169,6 +210,14 @@ std::vector<std::shared_ptr<Joint>> Robot::getActuatedJoints() const {
   return result;
 }
 
+std::vector<std::shared_ptr<Joint>> Robot::getIndependentJoints() const {
+  std::vector<std::shared_ptr<Joint>> result;
+  for (const auto& joint : joints_) {
+    if (joint->isActuated() && !joint->getMimic()) result.push_back(joint);
+  }
+  return result;
+}
+
 std::optional<std::string> Robot::findProblem() const {
   followLinkEdits();
   // Names as the log shows them: quoted, with control characters escaped.
@@ -209,7 +258,7 @@ std::optional<std::string> Robot::findProblem() const {
     }
   }
   if (cycle_link) return "Cycle detected in kinematic tree at link " + q(*cycle_link);
-  return std::nullopt;
+  return firstMimicProblem(joints_);
 }
 
 bool Robot::validate() const {

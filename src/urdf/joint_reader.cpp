@@ -107,6 +107,26 @@ JointDynamics readDynamics(const pugi::xml_node& dynamics_element) {
   return dynamics;
 }
 
+// <mimic joint="..." multiplier="1" offset="0"/>. The name is checked against
+// the other joints by Robot::validate(), once every joint has been read.
+JointMimic readMimic(const pugi::xml_node& mimic_element, const std::string& joint) {
+  JointMimic mimic;
+  mimic.joint = attributeText(mimic_element, "joint");
+  if (mimic.joint.empty()) {
+    throw URDFParseException("Joint '" + joint + "' has a <mimic> without a 'joint' attribute", -1);
+  }
+  mimic.multiplier = numberAttribute(mimic_element, "multiplier", 1.0);
+  mimic.offset = numberAttribute(mimic_element, "offset", 0.0);
+  // Every pose along the joint would be NaN or infinite.
+  if (!std::isfinite(mimic.multiplier) || !std::isfinite(mimic.offset)) {
+    throw URDFParseException("Joint '" + joint +
+                                 "' has a <mimic> multiplier or offset that is "
+                                 "not finite",
+                             -1);
+  }
+  return mimic;
+}
+
 }  // namespace
 
 void readJoint(const pugi::xml_node& element, Robot& robot) {
@@ -141,6 +161,9 @@ void readJoint(const pugi::xml_node& element, Robot& robot) {
 
   if (const pugi::xml_node dynamics = element.child("dynamics")) {
     joint->setDynamics(readDynamics(dynamics));
+  }
+  if (const pugi::xml_node mimic = element.child("mimic")) {
+    joint->setMimic(readMimic(mimic, name));
   }
   robot.addJoint(std::move(joint));
 }

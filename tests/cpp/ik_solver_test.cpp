@@ -38,12 +38,13 @@ Transform translation(const Vector3d& offset) {
 VectorXd oneToSix() { return (VectorXd(6) << 1, 2, 3, 4, 5, 6).finished(); }
 
 // base -j1-> link1 -j2-> link2 -j3-> link3: revolute with limits [-1, 1],
-// revolute without limits, continuous with limits [-0.5, 2].
+// revolute without limits, revolute with limits [-0.5, 2]. (A continuous joint
+// would be unbounded whatever its limits: see continuous_joint_test.)
 std::shared_ptr<Robot> threeJointRobot() {
   auto robot = makeRobot({"base", "link1", "link2", "link3"},
                          {{"j1", JointType::Revolute, "base", "link1"},
                           {"j2", JointType::Revolute, "link1", "link2", Vector3d(1, 0, 0)},
-                          {"j3", JointType::Continuous, "link2", "link3", Vector3d(1, 0, 0)}});
+                          {"j3", JointType::Revolute, "link2", "link3", Vector3d(1, 0, 0)}});
   robot->getJoint("j1")->setLimits({-1.0, 1.0, 0.0, 0.0});
   robot->getJoint("j3")->setLimits({-0.5, 2.0, 0.0, 0.0});
   return robot;
