@@ -4,7 +4,7 @@ Every URDF of the `example-robot-data` package is loaded by yarvel and by
 Pinocchio (`pin`, the reference: nothing of it is used but its answers):
 
 - loading: both load it, or both refuse it (the reasons are printed);
-- joints: yarvel's DOF and actuated joint names are Pinocchio's, mimic joints
+- joints: yarvel's DOF and independent joint names are Pinocchio's, mimic joints
   being driven by the joint they mimic;
 - kinematics: on every root-to-leaf chain, the pose of every link of the chain
   and both Jacobian kinds (Analytic = Pinocchio's LOCAL_WORLD_ALIGNED frame
@@ -239,7 +239,7 @@ class Reference:
 
 
 def compare_joints(robot, ref, mimics, report):
-    ours = [j.get_name() for j in robot.get_actuated_joints()]
+    ours = [j.get_name() for j in robot.get_independent_joints()]
     only_ours = [n for n in ours if n not in ref.index]
     only_theirs = [n for n in ref.independent if n not in ours]
     texts = []
