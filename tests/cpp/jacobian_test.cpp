@@ -8,6 +8,7 @@
 
 #include "support/example_robots.hpp"
 #include "support/log_capture.hpp"
+#include "support/numeric_jacobian.hpp"
 #include "support/test_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
@@ -241,33 +242,6 @@ TEST(Metrics, NonFiniteInputGivesNaNNotACrash) {
   EXPECT_FALSE(jacobian.isSingular(q));
 }
 
-// Finite-difference reference: column i of the Analytic Jacobian is the
-// velocity of the target origin and the angular velocity (from dR R^T) when
-// joint i moves, in base coordinates; the Geometric one is the same twist in
-// the target frame.
-MatrixXd numericJacobian(const ForwardKinematics& fk, const VectorXd& q, JacobianType type) {
-  const double h = 1e-6;
-  const Transform pose = fk.compute(q);
-  MatrixXd j(6, q.size());
-  for (Eigen::Index i = 0; i < q.size(); ++i) {
-    VectorXd plus = q, minus = q;
-    plus[i] += h;
-    minus[i] -= h;
-    const Transform tp = fk.compute(plus), tm = fk.compute(minus);
-    const Vector3d v = (tp.translation() - tm.translation()) / (2 * h);
-    const Eigen::Matrix3d skew =
-        (tp.rotation() - tm.rotation()) / (2 * h) * pose.rotation().transpose();
-    const Vector3d w(skew(2, 1), skew(0, 2), skew(1, 0));
-    j.col(i) << v, w;
-  }
-  if (type == JacobianType::Geometric) {
-    const Eigen::Matrix3d rt = pose.rotation().transpose();
-    j.topRows<3>() = rt * j.topRows<3>();
-    j.bottomRows<3>() = rt * j.bottomRows<3>();
-  }
-  return j;
-}
-
 class ExampleRobotJacobian : public ::testing::TestWithParam<testing::ExampleRobot> {};
 
 TEST_P(ExampleRobotJacobian, AgreesWithFiniteDifferencesOfForwardKinematics) {
@@ -287,7 +261,7 @@ TEST_P(ExampleRobotJacobian, AgreesWithFiniteDifferencesOfForwardKinematics) {
 
   for (const auto& q : configurations) {
     for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
-      const MatrixXd expected = numericJacobian(fk, q, kind);
+      const MatrixXd expected = testing::numericJacobian(fk, q, kind);
       const MatrixXd actual = jacobian.compute(q, kind);
       EXPECT_LT((actual - expected).cwiseAbs().maxCoeff(), 1e-7)
           << "seed " << seed << " kind " << static_cast<int>(kind) << " q " << q.transpose();
@@ -319,7 +293,7 @@ TEST_P(FixtureJacobian, AgreesWithFiniteDifferencesOfForwardKinematics) {
   for (int sample = 0; sample < 5; ++sample) {
     const VectorXd q = VectorXd::NullaryExpr(n, [&] { return value(rng); });
     for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
-      const MatrixXd expected = numericJacobian(fk, q, kind);
+      const MatrixXd expected = testing::numericJacobian(fk, q, kind);
       const MatrixXd actual = jacobian.compute(q, kind);
       EXPECT_LT((actual - expected).cwiseAbs().maxCoeff(), 1e-7)
           << "kind " << static_cast<int>(kind) << " q " << q.transpose() << "\n"

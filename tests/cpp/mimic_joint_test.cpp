@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/numeric_jacobian.hpp"
 #include "support/test_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
@@ -391,30 +392,6 @@ VectorXd expanded(const Robot& robot, const KinematicChain& chain, const VectorX
   return Eigen::Map<VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
 }
 
-// Column i: the twist of the end link when slot i moves (central differences),
-// in base coordinates (Analytic) or the end frame (Geometric).
-MatrixXd numericJacobian(const ForwardKinematics& fk, const VectorXd& q, JacobianType type) {
-  const double h = 1e-6;
-  const Transform pose = fk.compute(q);
-  MatrixXd j(6, q.size());
-  for (Eigen::Index i = 0; i < q.size(); ++i) {
-    VectorXd plus = q, minus = q;
-    plus[i] += h;
-    minus[i] -= h;
-    const Transform tp = fk.compute(plus), tm = fk.compute(minus);
-    const Vector3d v = (tp.translation() - tm.translation()) / (2 * h);
-    const Eigen::Matrix3d skew =
-        (tp.rotation() - tm.rotation()) / (2 * h) * pose.rotation().transpose();
-    j.col(i) << v, Vector3d(skew(2, 1), skew(0, 2), skew(1, 0));
-  }
-  if (type == JacobianType::Geometric) {
-    const Eigen::Matrix3d rt = pose.rotation().transpose();
-    j.topRows<3>() = rt * j.topRows<3>();
-    j.bottomRows<3>() = rt * j.bottomRows<3>();
-  }
-  return j;
-}
-
 // Joint vectors inside the chain's bounds (+/-pi where there are none).
 std::vector<VectorXd> samplesWithin(const KinematicChain& chain, int count, unsigned seed) {
   std::mt19937 rng(seed);
@@ -472,7 +449,7 @@ TEST_P(MimicKinematics, PosesAndJacobiansFollowTheCoupling) {
     // Joint values inside the chain's bounds keep every joint within its own.
     EXPECT_NO_THROW(fk.checkJointLimits(q)) << q.transpose();
     for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
-      const MatrixXd expected = numericJacobian(fk, q, kind);
+      const MatrixXd expected = testing::numericJacobian(fk, q, kind);
       EXPECT_LT((jacobian.compute(q, kind) - expected).cwiseAbs().maxCoeff(), 1e-6)
           << "kind " << static_cast<int>(kind) << " q " << q.transpose();
     }
