@@ -118,9 +118,9 @@ def test_an_endless_budget_is_refused_before_the_lock_is_let_go(slow_solver):
 
 def test_a_robot_edited_while_batches_and_paths_run_changes_no_answer():
     path = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "stress_robot_edits.py"
-    spec = importlib.util.spec_from_file_location("stress_robot_edits", path)
-    stress = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(stress)
+    module_source = importlib.util.spec_from_file_location("stress_robot_edits", path)
+    stress = importlib.util.module_from_spec(module_source)
+    module_source.loader.exec_module(stress)
     stress.scenario(rounds=5)
 
 
