@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "model/joint_type_words.hpp"
 #include "model/log_text.hpp"
 
 namespace yarvel::detail {
@@ -22,24 +23,6 @@ Motion motionOf(JointType type) {
   }
 }
 
-const char* typeWord(JointType type) {
-  switch (type) {
-    case JointType::Fixed:
-      return "fixed";
-    case JointType::Revolute:
-      return "revolute";
-    case JointType::Continuous:
-      return "continuous";
-    case JointType::Prismatic:
-      return "prismatic";
-    case JointType::Floating:
-      return "floating";
-    case JointType::Planar:
-      return "planar";
-  }
-  return "unknown";
-}
-
 std::string quotedName(const std::string& name) { return "'" + loggedName(name) + "'"; }
 
 }  // namespace
@@ -54,17 +37,18 @@ std::optional<std::string> mimicLinkProblem(const Joint& mimic, const Joint* sou
   // Fixed joints have no value to give; floating and planar ones have more
   // than one, and the kinematics move them as the identity.
   if (motionOf(mimic.getType()) == Motion::Other) {
-    return prefix + " is " + typeWord(mimic.getType()) + " and cannot mimic joint " +
+    return prefix + " is " + jointTypeWord(mimic.getType()) + " and cannot mimic joint " +
            quotedName(followed);
   }
   if (motionOf(source->getType()) == Motion::Other) {
     return prefix + " mimics joint " + quotedName(followed) + ", which is " +
-           typeWord(source->getType());
+           jointTypeWord(source->getType());
   }
   // An angle is no length: the multiplier would have to carry a unit.
   if (motionOf(mimic.getType()) != motionOf(source->getType())) {
-    return prefix + " (" + typeWord(mimic.getType()) + ") mimics joint " + quotedName(followed) +
-           " (" + typeWord(source->getType()) + "), which moves in another way";
+    return prefix + " (" + jointTypeWord(mimic.getType()) + ") mimics joint " +
+           quotedName(followed) + " (" + jointTypeWord(source->getType()) +
+           "), which moves in another way";
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "model/joint_type_words.hpp"
 #include "model/log.hpp"
 #include "model/log_text.hpp"
 #include "urdf/element_readers.hpp"
@@ -16,11 +17,13 @@ namespace {
 
 // Exact, case-sensitive type names; built once on first use, read-only afterwards.
 const std::unordered_map<std::string, JointType>& jointTypeTable() {
-  static const std::unordered_map<std::string, JointType> table = {
-      {"fixed", JointType::Fixed},           {"revolute", JointType::Revolute},
-      {"continuous", JointType::Continuous}, {"prismatic", JointType::Prismatic},
-      {"floating", JointType::Floating},     {"planar", JointType::Planar},
-  };
+  static const std::unordered_map<std::string, JointType> table = [] {
+    std::unordered_map<std::string, JointType> words;
+    for (const detail::JointTypeWord& entry : detail::kJointTypeWords) {
+      words.emplace(entry.word, entry.type);
+    }
+    return words;
+  }();
   return table;
 }
 
