@@ -89,6 +89,10 @@ class YARVEL_API Robot {
   std::vector<std::shared_ptr<Joint>> joints_;
   void index(const std::shared_ptr<Link>& link) const;
   void index(const std::shared_ptr<Joint>& joint) const;
+  /// Appends `item` and indexes it; when indexing throws, the item is dropped
+  /// again and the tables are rebuilt at the next lookup.
+  template <typename Item>
+  void appendThenIndex(std::vector<std::shared_ptr<Item>>& items, std::shared_ptr<Item> item);
   /// Brings the tables up to date with the joints' link names (see the class comment).
   void followLinkEdits() const;
 

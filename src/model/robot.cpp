@@ -122,33 +122,30 @@ void Robot::index(const std::shared_ptr<Joint>& joint) const {
   child_joints_map_[joint->getParentLink()].push_back(joint);
 }
 
-void Robot::addLink(std::shared_ptr<Link> link) {
-  if (!link) throw std::invalid_argument("Robot::addLink: link is null");
-  links_.push_back(std::move(link));
+template <typename Item>
+void Robot::appendThenIndex(std::vector<std::shared_ptr<Item>>& items, std::shared_ptr<Item> item) {
+  items.push_back(std::move(item));
   try {
-    index(links_.back());
+    index(items.back());
   } catch (...) {
-    // The tables may hold part of the entry: drop the link and let the next
+    // The tables may hold part of the entry: drop the item and let the next
     // lookup rebuild them.
-    links_.pop_back();
+    items.pop_back();
     table_state_.current_at.store(TableState::kTablesInvalid, std::memory_order_release);
     throw;
   }
 }
 
+void Robot::addLink(std::shared_ptr<Link> link) {
+  if (!link) throw std::invalid_argument("Robot::addLink: link is null");
+  appendThenIndex(links_, std::move(link));
+}
+
 void Robot::addJoint(std::shared_ptr<Joint> joint) {
   if (!joint) throw std::invalid_argument("Robot::addJoint: joint is null");
-  joints_.push_back(std::move(joint));
-  Joint& added = *joints_.back();
-  try {
-    index(joints_.back());
-  } catch (...) {
-    joints_.pop_back();
-    table_state_.current_at.store(TableState::kTablesInvalid, std::memory_order_release);
-    throw;
-  }
+  appendThenIndex(joints_, std::move(joint));
   // From now on the joint's link edits are counted (indexed with its names now).
-  added.in_robot_ = true;
+  joints_.back()->in_robot_ = true;
 }
 
 void Robot::buildMaps() const {
