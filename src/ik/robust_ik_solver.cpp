@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -75,29 +76,39 @@ struct RobustIKSolver::State {
         const std::string& base_link)
       : fk(robot, end_link, base_link),
         jacobian(robot, end_link, base_link),
-        qp(static_cast<int>(fk.getNumJoints())),
-        ws(static_cast<Eigen::Index>(fk.getNumJoints())),
         restart_ranges(restartRanges(fk.getChain())) {
     // Built here rather than on the first evaluation, which may run on a worker thread.
     jacobian.ensureChain(jacobian.resolveLink(""));
   }
 
   // Copies the kinematics (the chain snapshots), not the buffers: the copy
-  // reads nothing of the robot and gets its own QP and step workspace.
+  // reads nothing of the robot, and makes its own buffers when it first searches.
   State(const State& other)
-      : fk(other.fk),
-        jacobian(other.jacobian),
-        qp(static_cast<int>(fk.getNumJoints())),
-        ws(static_cast<Eigen::Index>(fk.getNumJoints())),
-        restart_ranges(other.restart_ranges) {}
+      : fk(other.fk), jacobian(other.jacobian), restart_ranges(other.restart_ranges) {}
+
+  /// The QP and the step buffers of a search.
+  struct Buffers {
+    explicit Buffers(Eigen::Index dof) : qp(static_cast<int>(dof)), ws(dof) {}
+    DaQPSolver qp;
+    detail::StepWorkspace ws;
+  };
+
+  /// The buffers, made by the first search: on the thread that runs it (a
+  /// batch worker's come from its own heap), and never for a copy that only
+  /// hands settings and kinematics on, as the Python batch calls' copies do.
+  Buffers& buffers() {
+    if (!buffers_) buffers_.emplace(static_cast<Eigen::Index>(fk.getNumJoints()));
+    return *buffers_;
+  }
 
   ForwardKinematics fk;
   JacobianCalculator jacobian;
-  DaQPSolver qp;
-  detail::StepWorkspace ws;
   std::vector<detail::RestartRange> restart_ranges;  // per joint
   std::vector<double> history;                       // errors of the running attempt
   std::vector<double> best_history;                  // errors of the best attempt
+
+ private:
+  std::optional<Buffers> buffers_;
 };
 
 RobustIKSolver::RobustIKSolver(std::shared_ptr<const Robot> robot, const std::string& end_link,
@@ -192,7 +203,8 @@ SolverStatus RobustIKSolver::solve(const Transform& target_pose,
 
 bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& result) {
   State& state = *state_;
-  detail::StepWorkspace& ws = state.ws;
+  State::Buffers& buffers = state.buffers();
+  detail::StepWorkspace& ws = buffers.ws;
   const SolverConfig& config = config_;
   const detail::RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
   const detail::Tolerances tolerances{position_tolerance_, orientation_tolerance_, position_only_,
@@ -209,7 +221,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     const double damping = detail::adaptiveDamping(config, ws.current.jacobian) +
                            kErrorDampingGain * ws.current.norm * ws.current.norm;
     const detail::StepOutcome step =
-        detail::takeStep(ws, &state.qp, config, weights, damping, state.jacobian, target_pose);
+        detail::takeStep(ws, &buffers.qp, config, weights, damping, state.jacobian, target_pose);
     result.status.qp_status = step.qp_status;
     result.status.final_step_norm = step.step_norm;
     current_is_valid = step.accepted;
@@ -225,7 +237,7 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   detail::checkBudgets(time_budget_, max_attempts_);
   RobustIKResult result;
   State& state = *state_;
-  detail::StepWorkspace& ws = state.ws;
+  detail::StepWorkspace& ws = state.buffers().ws;
   const auto dof = static_cast<Eigen::Index>(getNumJoints());
   if (dof == 0) {
     result.status.message = "No actuated joints in chain";
