@@ -3,12 +3,17 @@
 The tests import the installed package (`pip install .`), never the build tree.
 """
 
+import json
 import pathlib
+import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import yarvel
+from yarvel import cli as yarvel_cli
 
 ROBOTS_DIR = pathlib.Path(__file__).resolve().parents[2] / "robots"
 
@@ -103,3 +108,93 @@ def numeric_jacobian(fk, q, jacobian_type, target_link="", step=1e-6):
     if jacobian_type == yarvel.JacobianType.Geometric:
         jacobian = np.vstack([rotation.T @ jacobian[:3], rotation.T @ jacobian[3:]])
     return jacobian
+
+
+# --- the command line -------------------------------------------------------------
+#
+# Most command-line cases call the command's main() in this process and capture
+# file descriptors 1 and 2, which is where a separate process would write: the
+# command points descriptor 1 at standard error while it runs (for the library's
+# log lines) and prints its output to a stream on the original descriptor 1. A few
+# cases start the installed ``yarvel`` executable and ``python -m yarvel``, so that
+# the entry points, the exit status and the output of a real process stay covered.
+
+DATA_DIR = pathlib.Path(__file__).resolve().parent / "data"
+
+
+VENDOR = str(DATA_DIR / "vendor_arm.urdf")
+
+
+YARVEL = pathlib.Path(sys.executable).with_name("yarvel")
+
+
+ARM7_Q = ["0", "0.3", "0", "1.2", "0", "1.5", "0"]
+
+
+VENDOR_Q = ["0", "-1", "1", "0", "0.5", "0"]
+
+needs_robust_solver = pytest.mark.skipif(
+    not hasattr(yarvel, "RobustIKSolver"), reason="the robust IK solver is not in this build"
+)
+
+
+def checked(process, check_code):
+    assert "Traceback" not in process.stderr, process.stderr
+    if check_code is not None:
+        assert process.returncode == check_code, process.stderr
+    return process
+
+
+def run_process(*command, check_code=0):
+    """`command` as a separate process."""
+    process = subprocess.run([str(part) for part in command], capture_output=True, text=True,
+                             timeout=120)  # fmt: skip
+    return checked(process, check_code)
+
+
+class InProcessCommand:
+    """Runs the command's main() here, as the installed executable would run it."""
+
+    def __init__(self, capfd):
+        self.capfd = capfd
+
+    def run(self, *args, check_code=0):
+        argv = [str(arg) for arg in args]
+        self.capfd.readouterr()  # only what this run writes
+        log_level = yarvel.get_log_level()
+        try:
+            code = yarvel_cli.main(argv)
+        except SystemExit as exit_request:  # --help and --version end through argparse
+            code = 0 if exit_request.code is None else exit_request.code
+        finally:
+            yarvel.set_log_level(log_level)  # the command sets the library's level
+        out, err = self.capfd.readouterr()
+        return checked(subprocess.CompletedProcess(["yarvel", *argv], code, out, err), check_code)
+
+    def run_json(self, *args, check_code=0):
+        return json.loads(self.run(*args, "--json", check_code=check_code).stdout)
+
+
+@pytest.fixture
+def cli(capfd):
+    return InProcessCommand(capfd)
+
+
+def pose_of(robot_file, end, q):
+    return yarvel.ForwardKinematics(yarvel.Robot.from_urdf_file(robot_file), end).compute(
+        np.asarray(q, float)
+    )
+
+
+def png_size(path):
+    header = pathlib.Path(path).read_bytes()[:24]
+    assert header[:8] == b"\x89PNG\r\n\x1a\n"
+    return struct.unpack(">II", header[16:24])
+
+
+def assert_one_line_error(process, text):
+    """The command failed with one line `yarvel: error: ...` containing `text`."""
+    assert process.stderr.startswith("yarvel: error: ")
+    assert process.stderr.count("\n") == 1, process.stderr
+    assert text in process.stderr
+    assert process.stdout == ""

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import yarvel
-from yarvel import cli as yarvel_cli
+from yarvel.cli import _robots, info as cli_info
 
 JT = yarvel.JointType
 
@@ -113,11 +113,11 @@ def test_chain_slots_and_bounds(gripper, end, names, bounds):
     assert chain.get_num_joints() == len(names)
     assert [joint.get_name() for joint in chain.get_joints()] == names
     np.testing.assert_allclose(chain.get_joint_limits(), bounds, rtol=0, atol=1e-15)
-    lower, upper = yarvel_cli.sampling_ranges(chain)
+    lower, upper = _robots.sampling_ranges(chain)
     np.testing.assert_allclose(lower, np.where(np.isfinite(chain.get_joint_limits()[:, 0]),
                                                chain.get_joint_limits()[:, 0], -math.pi))
-    assert yarvel_cli.inside_limits(chain, lower) and yarvel_cli.inside_limits(chain, upper)
-    assert not yarvel_cli.inside_limits(chain, upper + 0.01)
+    assert _robots.inside_limits(chain, lower) and _robots.inside_limits(chain, upper)
+    assert not _robots.inside_limits(chain, upper + 0.01)
 
 
 def decoupled_values(q):
@@ -172,7 +172,7 @@ def test_a_continuous_joint_limited_only_in_effort_reaches_a_large_angle():
 def test_info_counts_mimic_joints_apart():
     vendor = pathlib.Path(__file__).resolve().parent / "data" / "vendor_arm.urdf"
     robot = yarvel.Robot.from_urdf_file(str(vendor))
-    data = yarvel_cli.info_data(robot)
+    data = cli_info.info_data(robot)
     assert (data["actuated_joints"], data["dof"], data["fixed_joints"]) == (
         8, 7, data["joints"] - 8)
     finger = next(joint for joint in data["actuated"]

@@ -1,24 +1,17 @@
-"""Files of the command line: target poses in, IK solutions out.
+"""Target poses of the command line, read from files.
 
 Targets come as CSV (one pose a row, as x y z roll pitch yaw, x y z qx qy qz qw,
 or the 16 entries of the 4x4 matrix row by row) or as a NumPy ``.npy`` array of
-shape (N, 4, 4). Solutions go out as CSV or ``.npy``, always through a temporary
-file renamed at the end, so an interrupted run leaves no half-written file.
+shape (N, 4, 4).
 """
 
-import contextlib
 import csv
-import os
 import pathlib
-import tempfile
 
 import numpy as np
 
 import _yarvel
-
-
-class InputError(Exception):
-    """A problem with what the user gave us; the message is shown as is."""
+from yarvel.cli._errors import InputError
 
 
 def pose_matrix_from_rpy(values):
@@ -115,58 +108,3 @@ def read_targets(path):
         return read_targets_csv(path)
     except UnicodeDecodeError:
         raise InputError(f"{path}: not a text (CSV) file; use .npy for NumPy arrays") from None
-
-
-@contextlib.contextmanager
-def atomic_output(path, mode="w"):
-    """A file object whose contents replace `path` only when the block succeeds."""
-    path = pathlib.Path(path)
-    directory = path.parent if str(path.parent) else pathlib.Path(".")
-    descriptor, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=directory)
-    try:
-        with os.fdopen(descriptor, mode, **({"newline": ""} if "b" not in mode else {})) as stream:
-            yield stream
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
-
-
-def solutions_table(joint_names, solutions, converged, position_errors, orientation_errors):
-    """A structured array: one row per target with its status and errors."""
-    dtype = [
-        ("converged", bool),
-        ("position_error", float),
-        ("orientation_error", float),
-        ("q", float, (len(joint_names),)),
-    ]
-    table = np.zeros(len(solutions), dtype=dtype)
-    table["converged"] = converged
-    table["position_error"] = position_errors
-    table["orientation_error"] = orientation_errors
-    table["q"] = solutions
-    return table
-
-
-def write_solutions(path, joint_names, table):
-    """Writes `table` (see solutions_table) as .npy, or else as CSV with a header."""
-    if pathlib.Path(path).suffix.lower() == ".npy":
-        with atomic_output(path, "wb") as stream:
-            np.save(stream, table, allow_pickle=False)
-        return
-    with atomic_output(path) as stream:
-        writer = csv.writer(stream)
-        writer.writerow(["row", "status", "position_error", "orientation_error", *joint_names])
-        for index, row in enumerate(table):
-            writer.writerow(
-                [
-                    index,
-                    "converged" if row["converged"] else "failed",
-                    repr(float(row["position_error"])),
-                    repr(float(row["orientation_error"])),
-                    *(repr(float(value)) for value in row["q"]),
-                ]
-            )

@@ -1,0 +1,89 @@
+"""The ``yarvel`` command: ask a URDF robot questions from the shell.
+
+Every subcommand builds on the yarvel package itself (the same URDF reader,
+kinematics and solvers a Python user calls); this package only parses the
+command line, chooses the objects and prints their answers. Each subcommand is
+a module of its own with ``add_parser(subparsers)`` and ``run(args, out)``; the
+pieces they share are the underscored modules (robots, target files, output,
+errors).
+"""
+
+import argparse
+import sys
+
+import yarvel
+from yarvel.cli import bench, demo, fk, ik, info, jacobian, show
+from yarvel.cli._errors import (EXIT_CODES_HELP, EXIT_INPUT_ERROR, EXIT_INTERRUPTED, EXIT_OK,
+                                EXIT_UNSOLVED, EXIT_USAGE, InputError, UnsolvedTargets,
+                                UsageError)  # fmt: skip
+from yarvel.cli._output import library_log_on_stderr
+
+LOG_LEVELS = ["trace", "debug", "info", "warning", "error", "critical", "off"]
+SUBCOMMANDS = [info, fk, jacobian, ik, bench, show, demo]
+
+
+class YarvelArgumentParser(argparse.ArgumentParser):
+    """argparse with one-line errors in the command's own format."""
+
+    def error(self, message):
+        raise UsageError(f"{message} (see '{self.prog} --help')")
+
+
+def build_parser():
+    parser = YarvelArgumentParser(
+        prog="yarvel",
+        description="Kinematics of URDF robot arms from the shell: inspect a robot, "
+                    "forward kinematics, Jacobians, inverse kinematics, a benchmark and pictures.",
+        epilog="Run 'yarvel COMMAND --help' for the options and examples of a command.\n\n"
+               + EXIT_CODES_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )  # fmt: skip
+    parser.add_argument("--version", action="version", version=f"yarvel {yarvel.__version__}")
+    parser.add_argument("--log-level", choices=LOG_LEVELS, default=None,
+                        help="level of the library's log lines, written to standard error "
+                             "(default: warning)")  # fmt: skip
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for module in SUBCOMMANDS:
+        module.add_parser(subparsers)
+    return parser
+
+
+def fail(message, code):
+    sys.stderr.write(f"yarvel: error: {message}\n")
+    return code
+
+
+def main(argv=None):
+    """Runs the command; returns the exit status."""
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except UsageError as error:
+        return fail(error, EXIT_USAGE)
+    yarvel.set_log_level(args.log_level or "warning")
+    try:
+        with library_log_on_stderr() as out:
+            args.run(args, out)
+    except UsageError as error:
+        return fail(error, EXIT_USAGE)
+    except UnsolvedTargets:
+        return EXIT_UNSOLVED
+    except InputError as error:
+        return fail(error, EXIT_INPUT_ERROR)
+    except (ValueError, RuntimeError) as error:  # the library's own messages
+        return fail(error, EXIT_INPUT_ERROR)
+    except OSError as error:
+        detail = f"{error.strerror}: {error.filename}" if error.filename else str(error)
+        return fail(detail, EXIT_INPUT_ERROR)
+    except KeyboardInterrupt:
+        return fail("interrupted", EXIT_INTERRUPTED)
+    except Exception as error:  # noqa: BLE001 - never a traceback on the command line
+        if args.log_level in ("trace", "debug"):
+            raise
+        return fail(f"internal error ({type(error).__name__}: {error}); "
+                    "run with --log-level debug for the traceback", EXIT_INPUT_ERROR)  # fmt: skip
+    return EXIT_OK
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+"""What a failed command reports: the error kinds and their exit statuses."""
+
+EXIT_OK = 0
+EXIT_INPUT_ERROR = 1
+EXIT_USAGE = 2
+EXIT_UNSOLVED = 3
+EXIT_INTERRUPTED = 130
+
+EXIT_CODES_HELP = """\
+exit status:
+  0  success
+  1  input error (missing file, invalid URDF, unknown link, wrong number of
+     joint values, malformed targets file, ...)
+  2  usage error (unknown option, missing argument)
+  3  ik: some targets were left unsolved (the solutions file is still written)
+"""
+
+
+class InputError(Exception):
+    """A problem with what the user gave us; the message is shown as is."""
+
+
+class UsageError(Exception):
+    """A command line that makes no sense; exit status 2."""
+
+
+class UnsolvedTargets(Exception):
+    """ik finished but left targets unsolved; exit status 3."""

@@ -1,0 +1,189 @@
+"""Robots and chains of the command line: loading, links, joint vectors, limits."""
+
+import argparse
+import contextlib
+import pathlib
+import sys
+import warnings
+
+import numpy as np
+
+import yarvel
+from yarvel import _xacro
+from yarvel.cli._errors import InputError
+
+BUNDLED_ROBOTS_DIR = pathlib.Path(__file__).resolve().parent.parent / "robots"
+
+
+def bundled_robot_names():
+    return sorted(path.stem for path in BUNDLED_ROBOTS_DIR.glob("*.urdf"))
+
+
+def resolve_robot_path(text):
+    """A URDF path, or the path of a bundled robot given by name (e.g. "arm7")."""
+    path = pathlib.Path(text)
+    if path.is_file():
+        return path
+    bundled = BUNDLED_ROBOTS_DIR / f"{path.stem}.urdf"
+    if path.parent == pathlib.Path(".") and path.suffix in ("", ".urdf") and bundled.is_file():
+        return bundled
+    if path.is_dir():
+        raise InputError(f"not a file: {text}")
+    raise InputError(f"no such file: {text}")
+
+
+def read_urdf_file(path, text):
+    """The robot of a plain URDF file; the reader's errors name the file as given."""
+    try:
+        return yarvel.Robot.from_urdf_file(str(path))
+    except RuntimeError as error:
+        raise InputError(f"{text}: {parse_error_cause(str(error))}") from None
+
+
+def parse_error_cause(message):
+    """The reader's message without its generic prefixes, e.g. "line 3: ..." or the
+    cause of a failed validation ("Duplicate link name 'l2'")."""
+    for prefix in ("URDF parse error: Robot validation failed: ", "URDF parse error: "):
+        if message.startswith(prefix):
+            return message[len(prefix):]
+    return message.replace("URDF parse error at line ", "line ", 1)
+
+
+def load_robot(text, mappings=None, package_dirs=None):
+    """The robot of a URDF or xacro file (or a bundled robot's name).
+
+    A name ending in .xacro is expanded with xacro; so is a file whose root
+    declares the xacro namespace, which many expanded URDF files still do: such
+    a file is read as plain URDF when xacro is not installed and no --arg asks
+    for it. Warnings met on the way are printed on standard error.
+    """
+    path = resolve_robot_path(text)
+    if not (_xacro.has_xacro_suffix(path) or _xacro.declares_xacro_namespace(path)):
+        if mappings:
+            raise InputError(f"--arg is for xacro files; {text} is plain URDF")
+        return read_urdf_file(path, text)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            return yarvel.Robot.from_xacro_file(str(path), mappings or None, package_dirs or None)
+        except _xacro.XacroMissingError as error:
+            if _xacro.has_xacro_suffix(path) or mappings:
+                raise InputError(str(error)) from None
+        finally:
+            for warning in caught:
+                sys.stderr.write(f"yarvel: warning: {warning.message}\n")
+    try:
+        return read_urdf_file(path, text)
+    except InputError as error:
+        raise InputError(f"{error}; expanding it needs the xacro package: "
+                         f"{_xacro.INSTALL_HINT}") from None
+
+
+def robot_of(args):
+    """The robot named on the command line, with its xacro arguments and package folders."""
+    return load_robot(args.robot, dict(args.xacro_args or []), args.package_dir)
+
+
+def require_link(robot, name, role):
+    if name and robot.get_link(name) is None:
+        raise InputError(f"unknown {role} link '{name}' in robot '{robot.get_name()}'")
+
+
+def open_chain(robot, end_link, base_link):
+    """The KinematicChain base -> end, with one-line errors for unknown links."""
+    require_link(robot, end_link, "end")
+    require_link(robot, base_link, "base")
+    return yarvel.KinematicChain(robot, end_link, base_link)
+
+
+def chain_title(chain):
+    return f"{chain.get_base_link()} -> {chain.get_end_link()}"
+
+
+def joint_vector(values, chain, option="--q"):
+    """`values` (or zeros when None) checked against the chain's DOF."""
+    dof = chain.get_num_joints()
+    if values is None:
+        return np.zeros(dof)
+    if len(values) != dof:
+        raise InputError(
+            f"{option} has {len(values)} value{'s' if len(values) != 1 else ''}; "
+            f"the chain {chain_title(chain)} has {dof} joints"
+        )
+    return np.array(values, dtype=float)
+
+
+def sampling_ranges(chain):
+    """(lower, upper) per chain joint: its bounds, or +/-pi where it has none."""
+    limits = chain.get_joint_limits()
+    lower = np.where(np.isfinite(limits[:, 0]), limits[:, 0], -np.pi)
+    upper = np.where(np.isfinite(limits[:, 1]), limits[:, 1], np.pi)
+    return lower, upper
+
+
+def inside_limits(chain, q, slack=1e-9):
+    """True when every entry of `q` is within the chain's bounds for it."""
+    limits = chain.get_joint_limits()
+    q = np.asarray(q, dtype=float)
+    return bool(np.all((limits[:, 0] - slack <= q) & (q <= limits[:, 1] + slack)))
+
+
+def leaf_chains(robot):
+    """(leaf link, DOF) for the chain from the root to every leaf link, most DOF first."""
+    chains = []
+    for link in robot.get_links():
+        name = link.get_name()
+        if robot.get_child_joints(name) or name == robot.get_root_link():
+            continue
+        with contextlib.suppress(ValueError, RuntimeError):
+            chains.append((name, yarvel.KinematicChain(robot, name).get_num_joints()))
+    return sorted(chains, key=lambda item: -item[1])
+
+
+def make_robust_solver(robot, args):
+    solver = yarvel.RobustIKSolver(robot, args.end, args.base)
+    if getattr(args, "time_budget", None) is not None:
+        if args.time_budget < 0:
+            raise InputError("--time-budget must not be negative")
+        solver.time_budget = args.time_budget / 1000.0
+    if getattr(args, "position_only", False):
+        solver.set_position_only(True)
+    return solver
+
+
+# --- arguments --------------------------------------------------------------------
+
+
+def name_value(text):
+    """argparse type of --arg: NAME=VALUE as a (name, value) pair."""
+    name, equals, value = text.partition("=")
+    if not equals or not name:
+        raise argparse.ArgumentTypeError(f"expected NAME=VALUE, got '{text}'")
+    return name, value
+
+
+def add_robot_argument(parser):
+    parser.add_argument("robot", metavar="ROBOT",
+                        help="URDF or xacro file, or the name of a bundled robot "
+                             f"({', '.join(bundled_robot_names()) or 'none installed'})")  # fmt: skip
+    parser.add_argument("--arg", dest="xacro_args", action="append", type=name_value,
+                        metavar="NAME=VALUE",
+                        help="xacro argument (repeatable; xacro files only)")
+    parser.add_argument("--package-dir", action="append", metavar="DIR|NAME=DIR",
+                        help="where package:// and $(find NAME) look first: a folder of "
+                             "packages, or the folder of package NAME (repeatable; then "
+                             "ROS_PACKAGE_PATH and the folders above the robot file)")  # fmt: skip
+
+
+def add_chain_arguments(parser, end_required=True):
+    parser.add_argument("--end", required=end_required, metavar="LINK",
+                        help="end link of the chain" + ("" if end_required else
+                                                         " (needed with --q; its frame is drawn)"))
+    parser.add_argument("--base", default="", metavar="LINK",
+                        help="base link of the chain (default: the root link)")
+
+
+def add_q_argument(parser):
+    parser.add_argument("--q", nargs="+", type=float, metavar="V",
+                        help="joint values of the chain, base side first, in rad or m "
+                             "(default: all zero)")  # fmt: skip

@@ -1,0 +1,117 @@
+"""yarvel info: what is in a URDF (links, joints, chains)."""
+
+from yarvel.cli._output import (add_json_argument, make_console, print_json, print_titled, rounded,
+                                subcommand)  # fmt: skip
+from yarvel.cli._robots import add_robot_argument, leaf_chains, robot_of
+
+
+def add_parser(subparsers):
+    info = subcommand(subparsers, "info", "what is in a URDF: links, joints, chains",
+                      ["yarvel info robots/arm7.urdf", "yarvel info arm6 --json",
+                       "yarvel info arm.urdf.xacro --arg length=0.8 --package-dir ws/src"])
+    add_robot_argument(info)
+    add_json_argument(info)
+    info.set_defaults(run=run)
+
+
+def joint_record(joint):
+    limits = joint.get_limits()
+    return {
+        "name": joint.get_name(),
+        "type": joint.get_type().name,
+        "parent": joint.get_parent_link(),
+        "child": joint.get_child_link(),
+        "axis": rounded(joint.get_axis()),
+        "lower": limits.lower if limits else None,
+        "upper": limits.upper if limits else None,
+        "velocity": limits.velocity if limits else None,
+        "effort": limits.effort if limits else None,
+        "mimic": mimic_record(joint.get_mimic()),
+    }
+
+
+def mimic_record(mimic):
+    if mimic is None:
+        return None
+    return {"joint": mimic.joint, "multiplier": mimic.multiplier, "offset": mimic.offset}
+
+
+def link_tree(robot):
+    from rich.tree import Tree
+
+    def grow(node, link_name):
+        for joint in robot.get_child_joints(link_name):
+            kind = joint.get_type().name.lower()
+            child = node.add(f"[bold]{joint.get_child_link()}[/]  [dim]({joint.get_name()}: {kind})[/]")
+            grow(child, joint.get_child_link())
+
+    root = robot.get_root_link()
+    tree = Tree(f"[bold]{root}[/]")
+    grow(tree, root)
+    return tree
+
+
+def info_data(robot):
+    joints = robot.get_joints()
+    actuated = robot.get_actuated_joints()
+    return {
+        "name": robot.get_name(),
+        "root": robot.get_root_link(),
+        "links": len(robot.get_links()),
+        "joints": len(joints),
+        "actuated_joints": len(actuated),
+        "fixed_joints": len(joints) - len(actuated),
+        # Mimic joints are actuated but follow another joint: no DOF of their own.
+        "dof": robot.dof,
+        "actuated": [joint_record(joint) for joint in actuated],
+        "chains": [
+            {"base": robot.get_root_link(), "end": leaf, "dof": dof}
+            for leaf, dof in leaf_chains(robot)
+        ],
+    }
+
+
+def print_info(console, robot, data, short=False):
+    from rich.table import Table
+
+    console.print(
+        f"[bold]{data['name']}[/]: {data['links']} links, {data['joints']} joints "
+        f"({data['actuated_joints']} actuated, {data['fixed_joints']} fixed), root '{data['root']}'"
+    )
+    mimics = data["actuated_joints"] - data["dof"]
+    if mimics:
+        console.print(f"{data['dof']} DOF: {mimics} of the actuated joints mimic another")
+    if not short:
+        console.print(link_tree(robot))
+        table = Table()
+        for column in ("joint", "type", "parent -> child", "lower", "upper", "velocity", "mimics"):
+            table.add_column(column, justify="right" if column in ("lower", "upper", "velocity") else "left")
+        for joint in data["actuated"]:
+            def limit(key):
+                return "-" if joint[key] is None else f"{joint[key]:.4g}"
+            mimic = joint["mimic"]
+            if mimic is None:
+                follows = "-"
+            elif (mimic["multiplier"], mimic["offset"]) == (1.0, 0.0):
+                follows = mimic["joint"]
+            else:
+                follows = f"{mimic['multiplier']:.4g}*{mimic['joint']}{mimic['offset']:+.4g}"
+            table.add_row(joint["name"], joint["type"], f"{joint['parent']} -> {joint['child']}",
+                          limit("lower"), limit("upper"), limit("velocity"), follows)
+        print_titled(console, "actuated joints", table)
+    chains = Table()
+    chains.add_column("base")
+    chains.add_column("end")
+    chains.add_column("DOF", justify="right")
+    for chain in data["chains"][: 3 if short else None]:
+        chains.add_row(chain["base"], chain["end"], str(chain["dof"]))
+    print_titled(console, "serial chains (root to each leaf link)", chains)
+
+
+def run(args, out):
+    robot = robot_of(args)
+    data = info_data(robot)
+    if args.json:
+        print_json(out, data)
+    else:
+        print_info(make_console(out), robot, data)

@@ -1,0 +1,29 @@
+"""yarvel bench against the installed package."""
+
+import pytest
+
+from conftest import VENDOR, assert_one_line_error, needs_robust_solver
+
+
+@needs_robust_solver
+@pytest.mark.parametrize("robot, end", [("arm6", "tool0"), (VENDOR, "tool0")])
+def test_bench_reports_both_solvers(cli, robot, end):
+    data = cli.run_json("bench", robot, "--end", end, "-n", 10)
+    assert data["targets"] == 10
+    assert set(data["solvers"]) == {"sqp", "robust"}
+    for result in data["solvers"].values():
+        assert 0.0 <= result["success_rate"] <= 1.0
+        assert 0 < result["median_ms"] <= result["p95_ms"]
+    assert "RobustIKSolver" in cli.run("bench", robot, "--end", end, "-n", 5).stdout
+
+
+ERROR_CASES = [
+    # (arguments, exit code, text the one line contains)
+    (["bench", "arm7", "--end", "tool", "-n", "0"], 1, "-n must be at least 1"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("args, code, text", ERROR_CASES,
+                         ids=[" ".join(c[0])[:50] for c in ERROR_CASES])  # fmt: skip
+def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
+    assert_one_line_error(cli.run(*args, check_code=code), text)

@@ -1,0 +1,44 @@
+"""yarvel show against the installed package."""
+
+import sys
+
+import pytest
+
+from conftest import ARM7_Q, VENDOR, VENDOR_Q, assert_one_line_error, png_size
+
+
+@pytest.mark.parametrize(
+    "robot, extra",
+    [
+        ("arm7", []),
+        ("arm7", ["--end", "tool", "--q", *ARM7_Q]),
+        (VENDOR, ["--end", "gripper_tcp", "--base", "base_link", "--q", *VENDOR_Q]),
+    ],
+)
+def test_show_writes_a_png_of_the_expected_size(cli, tmp_path, robot, extra):
+    picture = tmp_path / "robot.png"
+    process = cli.run("show", robot, *extra, "-o", picture)
+    assert str(picture) in process.stdout
+    assert png_size(picture) == (1200, 900)
+    assert [path.name for path in tmp_path.iterdir()] == ["robot.png"]
+
+
+def test_show_without_matplotlib_says_so_in_one_line(cli, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes `import matplotlib` fail
+    process = cli.run("show", "arm7", "-o", tmp_path / "x.png", check_code=1)
+    assert process.returncode == 1
+    assert process.stderr == "yarvel: error: the picture needs matplotlib: pip install 'yarvel[plot]'\n"
+    assert not (tmp_path / "x.png").exists()
+
+
+ERROR_CASES = [
+    # (arguments, exit code, text the one line contains)
+    (["show", "arm7", "--q", "0", "-o", "{tmp}/x.png"], 2, "--q needs --end"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("args, code, text", ERROR_CASES,
+                         ids=[" ".join(c[0])[:50] for c in ERROR_CASES])  # fmt: skip
+def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
+    args = [arg.replace("{tmp}", str(tmp_path)) for arg in args]
+    assert_one_line_error(cli.run(*args, check_code=code), text)
