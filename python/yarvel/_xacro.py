@@ -38,11 +38,11 @@ def _import_xacro(path):
     return xacro
 
 
-def has_xacro_suffix(path):
+def has_xacro_suffix(path: "str | os.PathLike[str]") -> bool:
     return os.fspath(path).endswith(".xacro")
 
 
-def declares_xacro_namespace(path):
+def declares_xacro_namespace(path: "str | os.PathLike[str]") -> bool:
     """True when the root element of the XML file at `path` declares the xacro
     namespace; False for any file that is not XML (the reader will say why)."""
     try:

@@ -2,42 +2,17 @@
 
 import argparse
 import contextlib
-import pathlib
 import sys
 import warnings
 
 import numpy as np
 
 import yarvel
-from yarvel import _xacro
+from yarvel import _loading, _xacro
 from yarvel.cli._errors import InputError
 
-BUNDLED_ROBOTS_DIR = pathlib.Path(__file__).resolve().parent.parent / "robots"
-
-
-def bundled_robot_names():
-    return sorted(path.stem for path in BUNDLED_ROBOTS_DIR.glob("*.urdf"))
-
-
-def resolve_robot_path(text):
-    """A URDF path, or the path of a bundled robot given by name (e.g. "arm7")."""
-    path = pathlib.Path(text)
-    if path.is_file():
-        return path
-    bundled = BUNDLED_ROBOTS_DIR / f"{path.stem}.urdf"
-    if path.parent == pathlib.Path(".") and path.suffix in ("", ".urdf") and bundled.is_file():
-        return bundled
-    if path.is_dir():
-        raise InputError(f"not a file: {text}")
-    raise InputError(f"no such file: {text}")
-
-
-def read_urdf_file(path, text):
-    """The robot of a plain URDF file; the reader's errors name the file as given."""
-    try:
-        return yarvel.Robot.from_urdf_file(str(path))
-    except RuntimeError as error:
-        raise InputError(f"{text}: {parse_error_cause(str(error))}") from None
+BUNDLED_ROBOTS_DIR = _loading.BUNDLED_ROBOTS_DIR
+bundled_robot_names = _loading.bundled_robot_names
 
 
 def parse_error_cause(message):
@@ -50,33 +25,32 @@ def parse_error_cause(message):
 
 
 def load_robot(text, mappings=None, package_dirs=None):
-    """The robot of a URDF or xacro file (or a bundled robot's name).
-
-    A name ending in .xacro is expanded with xacro; so is a file whose root
-    declares the xacro namespace, which many expanded URDF files still do: such
-    a file is read as plain URDF when xacro is not installed and no --arg asks
-    for it. Warnings met on the way are printed on standard error.
-    """
-    path = resolve_robot_path(text)
-    if not (_xacro.has_xacro_suffix(path) or _xacro.declares_xacro_namespace(path)):
+    """The robot of yarvel.load_robot (a URDF or xacro file, a bundled robot's name),
+    or of the URDF text on standard input for "-"; its errors become one line that
+    names the file as given. Warnings met on the way are printed on standard error."""
+    if text == "-":
         if mappings:
-            raise InputError(f"--arg is for xacro files; {text} is plain URDF")
-        return read_urdf_file(path, text)
+            raise InputError("--arg is for xacro files; standard input is read as plain URDF")
+        try:
+            return yarvel.Robot.from_urdf_string(sys.stdin.read())
+        except RuntimeError as error:
+            raise InputError(f"<stdin>: {parse_error_cause(str(error))}") from None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            return yarvel.Robot.from_xacro_file(str(path), mappings or None, package_dirs or None)
+            return yarvel.load_robot(text, mappings=mappings or None,
+                                     package_dirs=package_dirs or None)  # fmt: skip
+        except (FileNotFoundError, IsADirectoryError) as error:
+            raise InputError(error.strerror) from None
         except _xacro.XacroMissingError as error:
-            if _xacro.has_xacro_suffix(path) or mappings:
-                raise InputError(str(error)) from None
+            raise InputError(str(error)) from None
+        except ValueError as error:
+            raise InputError(str(error).replace("xacro arguments are", "--arg is", 1)) from None
+        except RuntimeError as error:
+            raise InputError(f"{text}: {parse_error_cause(str(error))}") from None
         finally:
             for warning in caught:
                 sys.stderr.write(f"yarvel: warning: {warning.message}\n")
-    try:
-        return read_urdf_file(path, text)
-    except InputError as error:
-        raise InputError(f"{error}; expanding it needs the xacro package: "
-                         f"{_xacro.INSTALL_HINT}") from None
 
 
 def robot_of(args):

@@ -1,0 +1,120 @@
+"""Robots by file or by name: ``load_robot`` and ``bundled_robot_names``.
+
+One place decides what a robot argument means, for the package and for the
+command line alike: an existing file is read (a xacro file expanded first), and a
+bare name such as "arm7" or "arm7.urdf" that is no file here is one of the
+robots that travel with the package.
+"""
+
+from __future__ import annotations
+
+import difflib
+import os
+import pathlib
+import stat
+from collections.abc import Mapping, Sequence
+
+import _yarvel
+from yarvel import _xacro
+
+BUNDLED_ROBOTS_DIR = pathlib.Path(__file__).resolve().parent / "robots"
+
+# A robot description read from a pipe or a device is held in memory whole; a
+# device such as /dev/zero never ends, so the reading stops here.
+MAX_STREAMED_DESCRIPTION = 64 * 1024 * 1024
+
+
+def bundled_robot_names() -> list[str]:
+    """The names of the robots that come with the package, e.g. ["arm6", "arm7", ...]."""
+    return sorted(path.stem for path in BUNDLED_ROBOTS_DIR.glob("*.urdf"))
+
+
+def bundled_robot_path(source: str | os.PathLike[str]) -> pathlib.Path | None:
+    """The file of the bundled robot that `source` names, or None.
+
+    Only a bare name counts ("arm7" or "arm7.urdf"): a path with a folder part
+    means that folder, never a bundled robot of the same name.
+    """
+    path = pathlib.Path(source)
+    if path.parent != pathlib.Path(".") or path.suffix not in ("", ".urdf"):
+        return None
+    bundled = BUNDLED_ROBOTS_DIR / f"{path.stem}.urdf"
+    return bundled if bundled.is_file() else None
+
+
+def missing_robot_message(source: str | os.PathLike[str]) -> str:
+    """"no such file: X" with the bundled names and the closest of them, if any."""
+    text = os.fspath(source)
+    names = bundled_robot_names()
+    message = f"no such file: {text}"
+    if names:
+        message += f" (bundled robots: {', '.join(names)})"
+        close = difflib.get_close_matches(pathlib.Path(text).stem, names, n=1)
+        if close:
+            message += f"; did you mean '{close[0]}'?"
+    return message
+
+
+def _read_stream(path: pathlib.Path) -> str:
+    """The text of a pipe or a device, refusing one that never ends."""
+    with open(path, "rb") as stream:
+        data = stream.read(MAX_STREAMED_DESCRIPTION + 1)
+    if len(data) > MAX_STREAMED_DESCRIPTION:
+        raise ValueError(
+            f"{os.fspath(path)}: more than {MAX_STREAMED_DESCRIPTION >> 20} MB; "
+            "not a robot description"
+        )
+    return data.decode("utf-8", errors="replace")
+
+
+def load_robot(
+    source: str | os.PathLike[str],
+    *,
+    mappings: Mapping[str, str] | None = None,
+    package_dirs: Sequence[str | os.PathLike[str]] | None = None,
+) -> _yarvel.Robot:
+    """The robot of a URDF or xacro file, or of a bundled robot given by name.
+
+    A name ending in .xacro is expanded with xacro (`mappings` are its
+    arguments, `package_dirs` where its package look-ups search first); so is a
+    file whose root declares the xacro namespace, which many expanded URDF files
+    still do: such a file is read as plain URDF when xacro is not installed and
+    no `mappings` ask for expansion. A pipe or a device (e.g. /dev/fd/N or
+    /dev/stdin) is read as URDF text.
+
+    Raises FileNotFoundError for a missing file (with the bundled names and the
+    closest one), IsADirectoryError for a folder, ValueError for `mappings` on a
+    plain URDF file, RuntimeError for an invalid description and
+    yarvel._xacro.XacroMissingError when the file needs xacro and it is not
+    installed.
+    """
+    text = os.fspath(source)
+    path = pathlib.Path(text)
+    try:
+        mode = path.stat().st_mode
+    except FileNotFoundError:
+        bundled = bundled_robot_path(text)
+        if bundled is None:
+            raise FileNotFoundError(2, missing_robot_message(text), text) from None
+        path, mode = bundled, bundled.stat().st_mode
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(21, f"not a file: {text} is a folder", text)
+    if not stat.S_ISREG(mode):
+        if mappings:
+            raise ValueError(f"xacro arguments need a xacro file; {text} is not a regular file")
+        return _yarvel.Robot.from_urdf_string(_read_stream(path))
+    if not (_xacro.has_xacro_suffix(path) or _xacro.declares_xacro_namespace(path)):
+        if mappings:
+            raise ValueError(f"xacro arguments are for xacro files; {text} is plain URDF")
+        return _yarvel.Robot.from_urdf_file(str(path))
+    try:
+        return _yarvel.Robot.from_xacro_file(str(path), mappings or None, package_dirs or None)
+    except _xacro.XacroMissingError:
+        if _xacro.has_xacro_suffix(path) or mappings:
+            raise
+    try:
+        return _yarvel.Robot.from_urdf_file(str(path))
+    except RuntimeError as error:
+        raise RuntimeError(
+            f"{error}; expanding it needs the xacro package: {_xacro.INSTALL_HINT}"
+        ) from None
