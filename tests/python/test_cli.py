@@ -1,12 +1,16 @@
 """The yarvel command as a whole: entry points, exit statuses, robot files, log lines."""
 
 import json
+import os
+import pathlib
+import subprocess
 import sys
+import threading
 
 import pytest
 
 import yarvel
-from conftest import YARVEL, assert_one_line_error, run_process
+from conftest import YARVEL, assert_one_line_error, robot_path, run_process
 
 
 def test_version_and_help_list_commands_and_exit_codes(cli):
@@ -66,6 +70,9 @@ ERROR_CASES = [
     (["info", "missing.urdf"], 1, "no such file: missing.urdf"),
     (["info", "{tmp}/bad.urdf"], 1, "bad.urdf: line 1: XML parse error"),
     (["info", "{tmp}"], 1, "not a file"),
+    (["info", "arm8"], 1, "did you mean 'arm7'?"),
+    (["info", "{tmp}/arm7.urdf"], 1, "no such file: {tmp}/arm7.urdf (bundled robots: "),
+    (["info", "/dev/zero"], 1, "/dev/zero: more than 64 MB"),
     (["--log-level", "loud", "info", "arm7"], 2, "invalid choice: 'loud'"),
     (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
     ([], 2, "required: COMMAND"),
@@ -77,7 +84,7 @@ ERROR_CASES = [
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
     directory = error_files(tmp_path)
     args = [arg.replace("{tmp}", str(directory)) for arg in args]
-    assert_one_line_error(cli.run(*args, check_code=code), text)
+    assert_one_line_error(cli.run(*args, check_code=code), text.replace("{tmp}", str(directory)))
 
 
 def test_a_robot_that_fails_validation_is_named_with_the_cause(cli, tmp_path):
@@ -86,3 +93,35 @@ def test_a_robot_that_fails_validation_is_named_with_the_cause(cli, tmp_path):
     # The library's own log line of the failure may stand before it.
     assert process.stderr.splitlines()[-1] == f"yarvel: error: {directory / 'dup.urdf'}: Duplicate link name 'a'"
     assert process.stdout == ""
+
+
+
+# --- robots by file or by name ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("source", ["arm7", "arm7.urdf", pathlib.Path(robot_path("arm7.urdf"))],
+                         ids=["name", "name.urdf", "Path"])  # fmt: skip
+def test_load_robot_by_bundled_name_or_path(source):
+    assert "arm7" in yarvel.bundled_robot_names()
+    robot = yarvel.load_robot(source)
+    assert robot.get_name() == yarvel.Robot.from_urdf_file(robot_path("arm7.urdf")).get_name()
+    assert robot.dof == 9
+
+
+def test_load_robot_never_takes_a_bundled_robot_for_a_path_with_a_folder(tmp_path):
+    with pytest.raises(FileNotFoundError, match="did you mean 'arm7'") as raised:
+        yarvel.load_robot(tmp_path / "arm7.urdf")
+    assert raised.value.filename == str(tmp_path / "arm7.urdf")
+
+
+def test_a_robot_from_stdin_and_from_a_fifo(cli, tmp_path):
+    urdf = pathlib.Path(robot_path("planar2.urdf")).read_text()
+    process = subprocess.run([str(YARVEL), "info", "-", "--json"], input=urdf, capture_output=True,
+                             text=True, timeout=60)  # fmt: skip
+    assert process.returncode == 0 and json.loads(process.stdout)["dof"] == 2, process.stderr
+    fifo = tmp_path / "robot.fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_text(urdf))
+    writer.start()
+    assert cli.run_json("info", fifo)["dof"] == 2
+    writer.join(10)

@@ -1,9 +1,21 @@
 """yarvel ik against the installed package."""
 
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
 import numpy as np
 import pytest
 
-from conftest import VENDOR, assert_one_line_error, needs_robust_solver, pose_of, robot_path
+import yarvel
+from conftest import (VENDOR, YARVEL, assert_one_line_error, needs_robust_solver, pose_of,
+                      robot_path, run_process)  # fmt: skip
+from yarvel.cli import _output, _targets, ik as cli_ik
 
 
 def write_targets_csv(path, poses, header=True):
@@ -90,7 +102,7 @@ def test_ik_trajectory_along_a_straight_line(cli, tmp_path):
     targets = tmp_path / "path.npy"
     np.save(targets, np.array(poses))
     data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets, "--trajectory",
-                    "--seed", *REACHABLE_Q[0])  # fmt: skip
+                    "--guess", *REACHABLE_Q[0])  # fmt: skip
     assert data["solved"] == 11
     assert data["max_joint_jump"] < 0.2
 
@@ -107,6 +119,7 @@ def target_files(tmp_path):
     (tmp_path / "skewed.csv").write_text(",".join(map(str, skewed.ravel())) + "\n")
     np.save(tmp_path / "flat.npy", np.zeros((3, 16)))
     (tmp_path / "fake.npy").write_text("not numpy")
+    np.save(tmp_path / "complex.npy", np.eye(4, dtype=complex)[np.newaxis])
     return tmp_path
 
 
@@ -121,10 +134,18 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/none.csv"], 1, "no such file"),
     (["ik", "arm7", "--end", "tool", "--matrix", *["0"] * 16], 1, "--matrix: "),
     (["ik", "arm7", "--end", "tool", "--pose", "nan", "0", "0", "0", "0", "0"], 1, "--pose: the values must be finite"),
-    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--seed", "0"], 1, "--seed has 1 value"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--guess", "0"], 1, "--guess has 1 value"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--trajectory"], 2, "--trajectory needs --targets"),
     (["ik", "arm7", "--end", "tool"], 2, "one of the arguments --pose --matrix --targets is required"),
-    (["ik", "arm7", "--end", "tool", "--pose", "1", "2"], 2, "expected 6 arguments"),
+    (["ik", "arm7", "--end", "tool", "--pose", "1", "2"], 2, "--pose takes 6 values"),
+    (["ik", "arm7", "--end", "tool", "--position-only", "--pose", "1", "2", "3", "0", "0", "0"], 2, "--pose takes 3 values"),
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/complex.npy"], 1, "complex values"),
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}"], 1, "is a folder"),
+    (["ik", "arm7", "--end", "tool", "--targets", "/dev/zero"], 1, "/dev/zero:1: a line longer than"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--out", "{tmp}/no/out.csv"], 1, "no such folder"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--time-budget", "0"], 2, "--time-budget 0 needs --max-attempts"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--tolerance", "1", "2", "3"], 2, "--tolerance takes POS [ORI]"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--seeds", "{tmp}/five.csv"], 1, "expected 1 row of 7 joint values"),
 ]  # fmt: skip
 
 
@@ -144,3 +165,275 @@ def test_a_failed_run_leaves_an_existing_out_file_alone(cli, tmp_path):
         check_code=1)  # fmt: skip
     assert out.read_text() == "previous results\n"
     assert not list(directory.glob(".out.csv.*"))
+
+
+# --- target files -------------------------------------------------------------------
+
+ARM7 = robot_path("arm7.urdf")
+ROTATED = yarvel.Transform.from_position_rpy(np.array([0.4, -0.2, 0.5]), np.array([0.3, -0.5, 1.1]))
+POSITION, QUATERNION = ROTATED.as_position_quaternion()
+_, RPY = ROTATED.as_position_rpy()
+RPY_ROW = [*POSITION, *RPY]
+QUATERNION_ROW = [*POSITION, *QUATERNION]  # x y z qx qy qz qw
+
+
+def text(rows, separator=","):
+    return "\n".join(separator.join(repr(float(v)) for v in row) for row in rows) + "\n"
+
+
+# (file bytes, position_only, expected number of poses or the error's text)
+TARGET_FILES = {
+    "header": (b"x,y,z,roll,pitch,yaw\n" + text([RPY_ROW]).encode(), False, 1),
+    "typo in the first row": (b"0.4,0.1,O.5,0,0,0\n" + text([RPY_ROW]).encode(), False, ":1: not a row"),
+    "words after a pose": (text([RPY_ROW]).encode() + b"x,y,z,roll,pitch,yaw\n", False, ":2: not a row"),
+    "byte order mark": (b"\xef\xbb\xbf" + text([RPY_ROW, RPY_ROW]).encode(), False, 2),
+    "spaces": (text([RPY_ROW], "  ").encode(), False, 1),
+    "tabs": (text([RPY_ROW], "\t").encode(), False, 1),
+    "comments": (b"# poses\n" + text([RPY_ROW]).encode() + b"  # more\n" + text([RPY_ROW]).encode(), False, 2),
+    "quaternion rows": (text([QUATERNION_ROW]).encode(), False, 1),
+    "matrix rows": (text([ROTATED.as_matrix().ravel()]).encode(), False, 1),
+    "positions": (text([POSITION]).encode(), True, 1),
+    "positions without --position-only": (text([POSITION]).encode(), False, ":1: 3 values"),
+    "binary": (b"\x00\xff\xfe\n", False, "not text"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("content, position_only, expected", TARGET_FILES.values(), ids=TARGET_FILES)
+def test_target_files_are_read_alike_or_refused_with_the_line(tmp_path, content, position_only, expected):
+    path = tmp_path / "targets.csv"
+    path.write_bytes(content)
+    if isinstance(expected, str):
+        with pytest.raises(_targets.InputError, match=expected):
+            _targets.read_targets(path, position_only)
+        return
+    poses = _targets.read_targets(path, position_only)
+    assert poses.shape == (expected, 4, 4)
+    for pose in poses:
+        np.testing.assert_allclose(pose[:3, 3], POSITION, atol=1e-12)
+        if not position_only:
+            np.testing.assert_allclose(pose, ROTATED.as_matrix(), atol=1e-9)
+
+
+def test_numpy_savetxt_output_reads_like_csv(tmp_path):
+    rows = np.array([RPY_ROW, QUATERNION_ROW[:6]])
+    np.savetxt(tmp_path / "default.txt", rows)  # "%.18e" with spaces
+    np.savetxt(tmp_path / "comma.csv", rows, delimiter=",", header="x,y,z,roll,pitch,yaw")
+    np.testing.assert_array_equal(_targets.read_targets(tmp_path / "default.txt"),
+                                  _targets.read_targets(tmp_path / "comma.csv"))  # fmt: skip
+
+
+# --- output files -------------------------------------------------------------------
+
+
+def ik_args(*extra):
+    return ["ik", "arm7", "--end", "tool", "--pose", *RPY_ROW, *extra]
+
+
+@needs_robust_solver
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_a_new_solutions_file_gets_the_umask_mode(cli, tmp_path, umask):
+    previous = os.umask(umask)
+    try:
+        cli.run(*ik_args("--out", tmp_path / "q.csv"))
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE((tmp_path / "q.csv").stat().st_mode) == 0o666 & ~umask
+
+
+@needs_robust_solver
+def test_a_symbolic_link_is_followed_and_the_file_replaced_whole(cli, tmp_path, monkeypatch):
+    real = tmp_path / "real.csv"
+    real.write_text("old\n")
+    link = tmp_path / "link.csv"
+    link.symlink_to(real)
+    replaced = []
+    original_replace = os.replace
+    monkeypatch.setattr(os, "replace", lambda a, b: (replaced.append(b), original_replace(a, b)))
+    cli.run(*ik_args("--out", link))
+    assert link.is_symlink() and real.read_text().startswith("row,status,")
+    assert [str(path) for path in replaced] == [str(real)]  # written beside, then renamed
+
+
+@needs_robust_solver
+def test_a_fifo_is_written_directly(cli, tmp_path):
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_text()))
+    reader.start()
+    cli.run(*ik_args("--out", fifo))
+    reader.join(10)
+    assert received[0].startswith("row,status,") and stat.S_ISFIFO(fifo.stat().st_mode)
+
+
+@needs_robust_solver
+@pytest.mark.skipif(not os.access("/dev/full", os.W_OK), reason="/dev/full is not writable here")
+def test_dev_full_gives_an_error_and_stays_a_device(cli):
+    process = cli.run(*ik_args("--out", "/dev/full"), check_code=1)
+    assert "No space left on device" in process.stderr
+    assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+
+
+@needs_robust_solver
+def test_stdin_targets_and_stdout_solutions():
+    process = subprocess.run([str(YARVEL), "ik", "arm7", "--end", "tool", "--targets", "-", "--out", "-"],
+                             input=text([RPY_ROW, RPY_ROW]), capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert process.returncode == 0, process.stderr
+    lines = process.stdout.splitlines()
+    assert lines[0].startswith("row,status,") and len(lines) == 3
+    assert "solved 2 of 2" in process.stderr
+
+
+@needs_robust_solver
+def test_without_out_the_solutions_are_printed(cli, tmp_path):
+    targets = tmp_path / "t.csv"
+    targets.write_text(text([RPY_ROW] * 3))
+    process = cli.run("ik", "arm7", "--end", "tool", "--targets", targets)
+    assert process.stdout.count("converged") == 3
+    assert process.stderr == ""  # no progress bar without a terminal
+
+
+def test_json_never_writes_nan_or_infinity():
+    solved = {"converged": np.array([False]), "solutions": np.array([[np.nan, 1.0]]),
+              "position_errors": np.array([np.inf]), "orientation_errors": np.array([np.nan]),
+              "attempts": np.array([3.0])}  # fmt: skip
+    [result] = cli_ik.json_results(solved)
+    assert result["solution"] == [None, 1.0]
+    assert result["position_error"] is None and result["orientation_error"] is None
+    with pytest.raises(ValueError):
+        _output.print_json(sys.stdout, {"value": float("nan")})
+
+
+def test_a_closed_pipe_ends_quietly_with_141():
+    process = subprocess.Popen([str(YARVEL), "info", "arm7"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)  # fmt: skip
+    process.stdout.close()  # the reader is gone before the command writes
+    _, err = process.communicate(timeout=60)
+    assert (process.returncode, err) == (141, b"")
+
+
+# --- ik options ---------------------------------------------------------------------
+
+
+def reachable_targets(count, seed=3):
+    chain = yarvel.KinematicChain(yarvel.Robot.from_urdf_file(ARM7), "tool")
+    fk = yarvel.ForwardKinematics(yarvel.Robot.from_urdf_file(ARM7), "tool")
+    limits = chain.get_joint_limits()
+    rng = np.random.default_rng(seed)
+    q = rng.uniform(limits[:, 0], limits[:, 1], size=(count, 7))
+    return np.array([fk.compute(row).as_matrix() for row in q])
+
+
+@needs_robust_solver
+def test_the_command_gives_the_answers_of_one_solve_batch_call(cli, tmp_path):
+    targets = reachable_targets(40)
+    np.save(tmp_path / "t.npy", targets)
+    cli.run("ik", "arm7", "--end", "tool", "--targets", tmp_path / "t.npy", "--out", tmp_path / "q.npy",
+            "--random-seed", 7, "--time-budget", 0, "--max-attempts", 30, check_code=None)  # fmt: skip
+    solver = yarvel.RobustIKSolver(yarvel.Robot.from_urdf_file(ARM7), "tool")
+    solver.random_seed, solver.time_budget, solver.max_attempts = 7, 0.0, 30
+    chain = yarvel.KinematicChain(yarvel.Robot.from_urdf_file(ARM7), "tool")
+    guess = np.ascontiguousarray(chain.get_joint_limits().mean(axis=1))
+    expected = solver.solve_batch(targets, guess)
+    table = np.load(tmp_path / "q.npy")
+    np.testing.assert_array_equal(table["q"], np.asarray(expected.solutions))
+    np.testing.assert_array_equal(table["converged"], np.asarray(expected.converged))
+
+
+@needs_robust_solver
+def test_time_budget_is_in_milliseconds(cli):
+    # An unreachable target uses the whole budget.
+    data = cli.run_json("ik", "arm7", "--end", "tool", "--pose", 5, 0, 0, 0, 0, 0,
+                        "--time-budget", 40, check_code=3)  # fmt: skip
+    assert 0.03 < data["wall_time_s"] < 1.0
+
+
+@needs_robust_solver
+@pytest.mark.parametrize(
+    "options, check",
+    [
+        (["--pose", 5, 0, 0, 0, 0, 0, "--time-budget", 0, "--max-attempts", 3],
+         lambda data: data["results"][0]["attempts"] == 3),
+        (["--position-only", "--pose", *POSITION],
+         lambda data: data["solved"] == 1),
+        (["--pose", *RPY_ROW, "--tolerance", 1e-3, 1e-3, "--distance", "--random-seed", 4,
+          "--guess", *REACHABLE_Q[0]],
+         lambda data: data["solved"] == 1 and data["results"][0]["position_error"] < 1e-3),
+    ],
+    ids=["attempts", "position only", "tolerance distance seed guess"],
+)
+def test_ik_options_reach_the_solver(cli, options, check):
+    data = cli.run_json("ik", "arm7", "--end", "tool", *options, check_code=None)
+    assert check(data), data
+
+
+@needs_robust_solver
+def test_seed_is_a_deprecated_alias_of_guess(cli):
+    process = cli.run(*ik_args("--seed", *REACHABLE_Q[0], "--json"))
+    assert process.stderr == "yarvel: warning: --seed is deprecated; use --guess\n"
+    assert json.loads(process.stdout)["solved"] == 1
+
+
+@needs_robust_solver
+def test_seeds_gives_each_target_its_own_guess(cli, tmp_path):
+    targets = np.array([pose_of(ARM7, "tool", q).as_matrix() for q in REACHABLE_Q])
+    np.save(tmp_path / "t.npy", targets)
+    np.savetxt(tmp_path / "guesses.csv", np.array(REACHABLE_Q), delimiter=",")
+    data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", tmp_path / "t.npy",
+                        "--seeds", tmp_path / "guesses.csv", "--max-attempts", 1, "--time-budget", 0)  # fmt: skip
+    # Each target starts at its own answer, so the first attempt finds it.
+    np.testing.assert_allclose([row["solution"] for row in data["results"]], REACHABLE_Q, atol=1e-6)
+
+
+def rounded_rotations_are_accepted():
+    matrix = np.round(ROTATED.as_matrix(), 6)
+    try:
+        yarvel.Transform.from_matrix(matrix)
+    except ValueError:
+        return False
+    return True
+
+
+@needs_robust_solver
+@pytest.mark.parametrize("form", [
+    "json",
+    pytest.param("matrix", marks=pytest.mark.skipif(not rounded_rotations_are_accepted(),
+                                                    reason="this build refuses 6-decimal rotations")),
+])  # fmt: skip
+def test_ik_reads_back_what_fk_prints(cli, tmp_path, form):
+    fk = cli.run_json("fk", "arm7", "--end", "tool", "--q", *REACHABLE_Q[1])
+    if form == "json":
+        rows = [fk["position"] + fk["rpy"], fk["position"] + fk["quaternion_xyzw"]]
+    else:
+        rows = [np.ravel(fk["matrix"])]
+    targets = tmp_path / "fk.csv"
+    targets.write_text("\n".join(" ".join(f"{v:.6f}" for v in row) for row in rows) + "\n")
+    data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets)
+    assert data["solved"] == len(rows)
+
+
+@needs_robust_solver
+def test_trajectory_warns_when_the_targets_are_far_apart(cli, tmp_path):
+    np.save(tmp_path / "t.npy", reachable_targets(12))
+    process = cli.run("ik", "arm7", "--end", "tool", "--targets", tmp_path / "t.npy", "--trajectory",
+                      check_code=None)  # fmt: skip
+    assert "batch mode (without --trajectory)" in process.stderr
+
+
+@needs_robust_solver
+def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
+    start = pose_of(ARM7, "tool", REACHABLE_Q[0]).as_matrix()
+    path = np.repeat(start[np.newaxis], 200000, axis=0)
+    path[:, 1, 3] += np.linspace(0, 0.2, len(path))
+    np.save(tmp_path / "path.npy", path)
+    out = tmp_path / "q.csv"
+    process = subprocess.Popen([str(YARVEL), "ik", "arm7", "--end", "tool", "--targets", tmp_path / "path.npy",
+                                "--trajectory", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
+    time.sleep(3.0)  # loaded and solving
+    assert process.poll() is None, process.communicate()
+    process.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    _, err = process.communicate(timeout=30)
+    assert time.monotonic() - sent < 0.5 and process.returncode == 130, err
+    assert b"Traceback" not in err and not out.exists()
+    assert not list(tmp_path.glob(".q.csv*"))

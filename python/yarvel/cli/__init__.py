@@ -9,11 +9,13 @@ errors).
 """
 
 import argparse
+import contextlib
+import os
 import sys
 
 import yarvel
 from yarvel.cli import bench, demo, fk, ik, info, jacobian, show
-from yarvel.cli._errors import (EXIT_CODES_HELP, EXIT_INPUT_ERROR, EXIT_INTERRUPTED, EXIT_OK,
+from yarvel.cli._errors import (EXIT_CLOSED_PIPE, EXIT_CODES_HELP, EXIT_INPUT_ERROR, EXIT_INTERRUPTED, EXIT_OK,
                                 EXIT_UNSOLVED, EXIT_USAGE, InputError, UnsolvedTargets,
                                 UsageError)  # fmt: skip
 from yarvel.cli._output import library_log_on_stderr
@@ -53,6 +55,18 @@ def fail(message, code):
     return code
 
 
+def closed_pipe():
+    """The reader of standard output went away (`yarvel info arm7 | head -1`): end
+    quietly with the status of a process killed by SIGPIPE, as other tools do.
+    Whatever is still buffered for the pipe is dropped, so that Python's own flush
+    at exit has nothing to fail on."""
+    with contextlib.suppress(OSError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+    return EXIT_CLOSED_PIPE
+
+
 def main(argv=None):
     """Runs the command; returns the exit status."""
     parser = build_parser()
@@ -64,6 +78,9 @@ def main(argv=None):
     try:
         with library_log_on_stderr() as out:
             args.run(args, out)
+            out.flush()  # here, so that a closed pipe is met inside the try
+    except BrokenPipeError:
+        return closed_pipe()
     except UsageError as error:
         return fail(error, EXIT_USAGE)
     except UnsolvedTargets:

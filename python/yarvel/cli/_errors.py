@@ -4,7 +4,8 @@ EXIT_OK = 0
 EXIT_INPUT_ERROR = 1
 EXIT_USAGE = 2
 EXIT_UNSOLVED = 3
-EXIT_INTERRUPTED = 130
+EXIT_INTERRUPTED = 130  # 128 + SIGINT
+EXIT_CLOSED_PIPE = 141  # 128 + SIGPIPE
 
 EXIT_CODES_HELP = """\
 exit status:
@@ -13,6 +14,8 @@ exit status:
      joint values, malformed targets file, ...)
   2  usage error (unknown option, missing argument)
   3  ik: some targets were left unsolved (the solutions file is still written)
+  130  interrupted (Ctrl-C); no output file is written
+  141  standard output was closed early (e.g. piped into head)
 """
 
 

@@ -1,30 +1,36 @@
 """What the command writes: consoles, tables, JSON, progress bars and output files.
 
-Solutions go out as CSV or ``.npy``, always through a temporary file renamed at
-the end, so an interrupted run leaves no half-written file.
+Output files are written to the path the user named. A regular file (or a new
+one) is written to a temporary file beside it, renamed at the end, so an
+interrupted run leaves no half-written file; a symbolic link is followed, so the
+file it points to is the one replaced. A FIFO or a device is written directly,
+and "-" or /dev/stdout is the command's standard output.
 """
 
 import argparse
 import contextlib
-import csv
 import json
 import os
 import pathlib
+import stat
 import sys
 import tempfile
 
 import numpy as np
 
 import yarvel
-from yarvel.cli._errors import EXIT_CODES_HELP
+from yarvel.cli._errors import EXIT_CODES_HELP, InputError
 
 OUTPUT_WIDTH_WITHOUT_TERMINAL = 110
 
 
 def rounded(values, digits=9):
-    """Plain lists of floats for JSON, rounded so that 1e-17 noise prints as 0."""
+    """Plain lists of floats for JSON, rounded so that 1e-17 noise prints as 0;
+    NaN and infinities (which JSON lacks) become None."""
     array = np.round(np.asarray(values, dtype=float), digits) + 0.0
-    return array.tolist()
+    if np.all(np.isfinite(array)):
+        return array.tolist()
+    return np.where(np.isfinite(array), array, None).tolist()
 
 
 def finite_or_none(value):
@@ -39,17 +45,25 @@ def fmt(value, digits=6):
 
 
 def print_json(out, data):
-    out.write(json.dumps(data, indent=2) + "\n")
+    # allow_nan=False: a NaN that slipped through fails here instead of writing
+    # "NaN", which JSON readers refuse.
+    out.write(json.dumps(data, indent=2, allow_nan=False) + "\n")
 
 
 def make_console(out):
     from rich.console import Console
 
     console = Console(file=out, highlight=False, soft_wrap=False)
+    # rich ends the process with status 1 on a closed pipe; main() ends it with 141.
+    console.on_broken_pipe = raise_broken_pipe
     if not console.is_terminal:
         # Redirected output is read in files and logs, not squeezed into 80 columns.
         console.width = OUTPUT_WIDTH_WITHOUT_TERMINAL
     return console
+
+
+def raise_broken_pipe():
+    raise BrokenPipeError()
 
 
 def print_titled(console, title, table):
@@ -144,13 +158,65 @@ def library_log_on_stderr():
 # --- output files -----------------------------------------------------------------
 
 
+STANDARD_OUTPUT_NAMES = ("-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1")
+
+
+def check_output_path(name):
+    """Fails, before any work is done, when `name` cannot be written: its folder is
+    missing, or it is a folder."""
+    name = str(name)
+    if name in STANDARD_OUTPUT_NAMES:
+        return
+    real = os.path.realpath(name)
+    if os.path.isdir(real):
+        raise InputError(f"{name}: is a folder")
+    folder = os.path.dirname(real) or "."
+    if not os.path.isdir(folder):
+        raise InputError(f"{name}: no such folder: {os.path.dirname(name) or folder}")
+
+
 @contextlib.contextmanager
-def atomic_output(path, mode="w"):
-    """A file object whose contents replace `path` only when the block succeeds."""
+def open_output(name, mode="w", out=None):
+    """A file object for the output `name`; see the module's note for what is
+    written where. `out` is the command's standard output stream (for "-")."""
+    name = str(name)
+    binary = "b" in mode
+    if name in STANDARD_OUTPUT_NAMES:
+        stream = out if out is not None else sys.stdout
+        stream.flush()
+        yield stream.buffer if binary else stream
+        (stream.buffer if binary else stream).flush()
+        return
+    real = os.path.realpath(name)  # a symbolic link: the file it points to
+    try:
+        kind = os.stat(real).st_mode
+    except FileNotFoundError:
+        kind = None
+    if kind is not None and not stat.S_ISREG(kind):
+        # FIFOs and devices are written in place: there is nothing to rename over.
+        with open(real, mode, **({} if binary else {"newline": ""})) as stream:
+            yield stream
+        return
+    with atomic_output(real, mode, existing_mode=None if kind is None else stat.S_IMODE(kind)) as stream:
+        yield stream
+
+
+def umask_mode():
+    """The mode a new file gets from open(): 0666 less the process's umask."""
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+@contextlib.contextmanager
+def atomic_output(path, mode="w", existing_mode=None):
+    """A file object whose contents replace `path` only when the block succeeds;
+    the file gets `existing_mode`, or the umask's mode for a new file."""
     path = pathlib.Path(path)
     directory = path.parent if str(path.parent) else pathlib.Path(".")
     descriptor, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=directory)
     try:
+        os.fchmod(descriptor, umask_mode() if existing_mode is None else existing_mode)
         with os.fdopen(descriptor, mode, **({"newline": ""} if "b" not in mode else {})) as stream:
             yield stream
             stream.flush()
@@ -178,22 +244,26 @@ def solutions_table(joint_names, solutions, converged, position_errors, orientat
     return table
 
 
-def write_solutions(path, joint_names, table):
+def write_solutions(path, joint_names, table, out=None):
     """Writes `table` (see solutions_table) as .npy, or else as CSV with a header."""
-    if pathlib.Path(path).suffix.lower() == ".npy":
-        with atomic_output(path, "wb") as stream:
+    if str(path).lower().endswith(".npy"):
+        with open_output(path, "wb", out) as stream:
             np.save(stream, table, allow_pickle=False)
         return
-    with atomic_output(path) as stream:
-        writer = csv.writer(stream)
-        writer.writerow(["row", "status", "position_error", "orientation_error", *joint_names])
-        for index, row in enumerate(table):
-            writer.writerow(
-                [
-                    index,
-                    "converged" if row["converged"] else "failed",
-                    repr(float(row["position_error"])),
-                    repr(float(row["orientation_error"])),
-                    *(repr(float(value)) for value in row["q"]),
-                ]
-            )
+    with open_output(path, "w", out) as stream:
+        write_solutions_csv(stream, joint_names, table)
+
+
+def write_solutions_csv(stream, joint_names, table, block=65536):
+    """The CSV rows of `table`, formatted a block at a time."""
+    stream.write(",".join(["row", "status", "position_error", "orientation_error",
+                           *joint_names]) + "\n")  # fmt: skip
+    for start in range(0, len(table), block):
+        rows = table[start : start + block]
+        lines = [
+            ",".join([str(start + index), "converged" if row["converged"] else "failed",
+                      repr(float(row["position_error"])), repr(float(row["orientation_error"])),
+                      *(repr(float(value)) for value in row["q"])])
+            for index, row in enumerate(rows)
+        ]  # fmt: skip
+        stream.write("\n".join(lines) + "\n")

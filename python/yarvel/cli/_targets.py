@@ -1,17 +1,34 @@
-"""Target poses of the command line, read from files.
+"""Target poses (and per-target joint guesses) of the command line, read from files.
 
-Targets come as CSV (one pose a row, as x y z roll pitch yaw, x y z qx qy qz qw,
-or the 16 entries of the 4x4 matrix row by row) or as a NumPy ``.npy`` array of
-shape (N, 4, 4).
+Targets come as text (one pose a row, as x y z roll pitch yaw, x y z qx qy qz qw,
+or the 16 entries of the 4x4 matrix row by row; with position-only solving also
+x y z) or as a NumPy ``.npy`` array of shape (N, 4, 4). Text rows may be
+separated by commas, spaces or tabs alike, so NumPy's savetxt output reads as
+CSV does; lines starting with # are comments, and a first line without any
+number is a header. "-" is standard input; pipes, /dev/fd/N and FIFOs are read
+as streams.
+
+Rows are parsed straight into arrays a block at a time, so a million targets
+cost about their (N, 4, 4) array and no Python object per row.
 """
 
-import csv
-import pathlib
+import io
+import os
+import stat
+import sys
 
 import numpy as np
 
 import _yarvel
 from yarvel.cli._errors import InputError
+
+# A text line longer than this is no pose row (a file of zeros or one without
+# line breaks); reading stops there instead of holding it in memory.
+MAX_LINE_BYTES = 64 * 1024
+BLOCK_ROWS = 65536  # rows parsed into one block of the result
+NPY_MAGIC = b"\x93NUMPY"
+
+ROW_KINDS = "6 (x y z roll pitch yaw), 7 (x y z qx qy qz qw) or 16 (4x4 matrix)"
 
 
 def pose_matrix_from_rpy(values):
@@ -22,6 +39,7 @@ def pose_matrix_from_rpy(values):
 
 
 def pose_matrix_from_quaternion(values):
+    """x y z qx qy qz qw (the scalar part last, as the library's quaternions)."""
     quaternion = np.asarray(values[3:], float)
     if not np.all(np.isfinite(quaternion)) or np.linalg.norm(quaternion) < 1e-9:
         raise ValueError("the quaternion must be finite and non-zero")
@@ -30,12 +48,19 @@ def pose_matrix_from_quaternion(values):
     ).as_matrix()
 
 
+def pose_matrix_from_position(values):
+    """A position-only target: the rotation block is the identity and not solved for."""
+    matrix = np.eye(4)
+    matrix[:3, 3] = values
+    return matrix
+
+
 def checked_pose_matrix(matrix):
     """`matrix` (4x4) once it has passed Transform.from_matrix's checks."""
     return _yarvel.Transform.from_matrix(np.ascontiguousarray(matrix, float)).as_matrix()
 
 
-# Number of values in a CSV row -> its reader.
+# Number of values in a row -> its reader.
 ROW_READERS = {
     6: pose_matrix_from_rpy,
     7: pose_matrix_from_quaternion,
@@ -43,68 +68,176 @@ ROW_READERS = {
 }
 
 
-def _parse_number_row(row):
+def available_memory():
+    """Bytes of memory the system can still give, or None when unknown."""
     try:
-        return [float(cell) for cell in row]
-    except ValueError:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
         return None
 
 
-def read_targets_csv(path):
-    poses = []
-    with open(path, newline="") as stream:
-        for line_number, row in enumerate(csv.reader(stream), start=1):
-            row = [cell.strip() for cell in row if cell.strip()]
-            if not row or row[0].startswith("#"):
-                continue
-            values = _parse_number_row(row)
-            if values is None:
-                if not poses and line_number == 1:
-                    continue  # a header line
-                raise InputError(f"{path}:{line_number}: not a row of numbers")
-            reader = ROW_READERS.get(len(values))
-            if reader is None:
-                raise InputError(
-                    f"{path}:{line_number}: {len(values)} values; a pose row has 6 "
-                    "(x y z roll pitch yaw), 7 (x y z qx qy qz qw) or 16 (4x4 matrix)"
-                )
-            try:
-                poses.append(reader(values))
-            except ValueError as error:
-                raise InputError(f"{path}:{line_number}: {error}") from None
-    if not poses:
-        raise InputError(f"{path}: no target poses in the file")
-    return np.array(poses)
-
-
-def read_targets_npy(path):
+def open_input(name, what="targets"):
+    """A binary stream of the file `name` ("-": standard input), with one-line errors
+    for what cannot be read: a missing file, a folder, a file larger than memory."""
+    if name == "-":
+        return sys.stdin.buffer, False
     try:
-        array = np.load(path, allow_pickle=False)
-    except ValueError as error:
-        raise InputError(f"{path}: not a NumPy array file ({error})") from None
+        info = os.stat(name)
+    except FileNotFoundError:
+        raise InputError(f"no such file: {name}") from None
+    if stat.S_ISDIR(info.st_mode):
+        raise InputError(f"not a file: {name} is a folder")
+    if stat.S_ISREG(info.st_mode):
+        memory = available_memory()
+        # The parsed array takes about as much as the text it came from, so a file
+        # larger than the free memory cannot be solved here in any case.
+        if memory is not None and info.st_size > memory:
+            raise InputError(f"{name}: {info.st_size / 2**30:.1f} GiB of {what}, more than "
+                             f"the {memory / 2**30:.1f} GiB of free memory; split the file")  # fmt: skip
+    return open(name, "rb"), True  # noqa: SIM115 - closed by the caller
+
+
+def is_npy(name, stream):
+    if name != "-" and name.lower().endswith(".npy"):
+        return True
+    peek = getattr(stream, "peek", None)
+    return peek is not None and peek(len(NPY_MAGIC))[: len(NPY_MAGIC)] == NPY_MAGIC
+
+
+def text_rows(name, stream):
+    """(line number, values) of every number row; a header first line and comment
+    lines are skipped, any other line that is not numbers is an error."""
+    first_content = True
+    for line_number, raw in enumerate(iter(lambda: stream.readline(MAX_LINE_BYTES + 1), b""), 1):
+        if len(raw) > MAX_LINE_BYTES and not raw.endswith(b"\n"):
+            raise InputError(f"{name}:{line_number}: a line longer than {MAX_LINE_BYTES} bytes; "
+                             "not a targets file")  # fmt: skip
+        try:
+            line = raw.decode("utf-8-sig" if line_number == 1 else "utf-8")
+        except UnicodeDecodeError:
+            raise InputError(f"{name}:{line_number}: not text; use .npy for NumPy arrays") from None
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        cells = line.replace(",", " ").split()
+        try:
+            values = [float(cell) for cell in cells]
+        except ValueError:
+            if first_content and not any(_is_number(cell) for cell in cells):
+                first_content = False
+                continue  # a header: names of columns, not a single number among them
+            raise InputError(f"{name}:{line_number}: not a row of numbers") from None
+        first_content = False
+        yield line_number, values
+
+
+def _is_number(cell):
+    try:
+        float(cell)
+    except ValueError:
+        return False
+    return True
+
+
+def read_text_targets(name, stream, position_only):
+    readers = dict(ROW_READERS)
+    kinds = ROW_KINDS
+    if position_only:
+        readers[3] = pose_matrix_from_position
+        kinds = "3 (x y z), " + ROW_KINDS
+    blocks, block, count = [], np.empty((BLOCK_ROWS, 4, 4)), 0
+    for line_number, values in text_rows(name, stream):
+        reader = readers.get(len(values))
+        if reader is None:
+            raise InputError(f"{name}:{line_number}: {len(values)} values; a pose row has {kinds}")
+        try:
+            block[count] = reader(values)
+        except ValueError as error:
+            raise InputError(f"{name}:{line_number}: {error}") from None
+        count += 1
+        if count == BLOCK_ROWS:
+            blocks.append(block)
+            block, count = np.empty((BLOCK_ROWS, 4, 4)), 0
+    blocks.append(block[:count])
+    poses = blocks[0] if len(blocks) == 1 else np.concatenate(blocks)
+    if len(poses) == 0:
+        raise InputError(f"{name}: no target poses in the file")
+    return np.ascontiguousarray(poses)
+
+
+def load_npy(name, stream, seekable):
+    """The array of a .npy file or stream; refuses what is not a real-valued number array."""
+    try:
+        array = np.load(stream if seekable else io.BytesIO(stream.read()), allow_pickle=False)
+    except (ValueError, EOFError, OSError) as error:
+        raise InputError(f"{name}: not a NumPy array file ({error})") from None
+    if np.iscomplexobj(array):
+        raise InputError(f"{name}: complex values (dtype {array.dtype}); poses are real")
+    if not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
+        raise InputError(f"{name}: expected numbers, got dtype {array.dtype}")
+    return array
+
+
+def read_npy_targets(name, stream, seekable, position_only):
+    array = load_npy(name, stream, seekable)
+    if position_only and array.ndim == 2 and array.shape[1] == 3 and len(array):
+        poses = np.tile(np.eye(4), (len(array), 1, 1))
+        poses[:, :3, 3] = array
+        return poses
     if array.ndim == 2:
         array = array[np.newaxis]
     if array.ndim != 3 or array.shape[1:] != (4, 4) or array.shape[0] == 0:
-        raise InputError(f"{path}: expected an array of shape (N, 4, 4), got {array.shape}")
-    if not np.issubdtype(array.dtype, np.number):
-        raise InputError(f"{path}: expected numbers, got dtype {array.dtype}")
-    poses = []
+        raise InputError(f"{name}: expected an array of shape (N, 4, 4), got {array.shape}")
+    poses = np.empty(array.shape)
     for index, matrix in enumerate(array):
         try:
-            poses.append(checked_pose_matrix(matrix))
+            poses[index] = checked_pose_matrix(matrix)
         except ValueError as error:
-            raise InputError(f"{path}: pose {index}: {error}") from None
-    return np.array(poses)
+            raise InputError(f"{name}: pose {index}: {error}") from None
+    return poses
 
 
-def read_targets(path):
-    """The target poses of a CSV or .npy file as an (N, 4, 4) array."""
-    path = pathlib.Path(path)
-    if not path.is_file():
-        raise InputError(f"no such file: {path}")
-    if path.suffix.lower() == ".npy":
-        return read_targets_npy(path)
+def read_targets(name, position_only=False):
+    """The target poses of a text or .npy file (or "-") as an (N, 4, 4) array."""
+    name = str(name)
+    stream, owned = open_input(name)
     try:
-        return read_targets_csv(path)
-    except UnicodeDecodeError:
-        raise InputError(f"{path}: not a text (CSV) file; use .npy for NumPy arrays") from None
+        if is_npy(name, stream):
+            return read_npy_targets(name, stream, owned and stream.seekable(), position_only)
+        return read_text_targets(name, stream, position_only)
+    except OSError as error:
+        raise InputError(f"{name}: {error.strerror or error}") from None
+    finally:
+        if owned:
+            stream.close()
+
+
+def read_guesses(name, count, dof):
+    """One joint vector per target from a text or .npy file: an array (count, dof)."""
+    name = str(name)
+    stream, owned = open_input(name, "guesses")
+    try:
+        if is_npy(name, stream):
+            array = load_npy(name, stream, owned and stream.seekable()).astype(float)
+        else:
+            rows = [values for _, values in text_rows(name, stream)]
+            widths = {len(values) for values in rows}
+            if len(widths) > 1:
+                raise InputError(f"{name}: rows of different lengths {sorted(widths)}")
+            array = np.array(rows, dtype=float).reshape(len(rows), -1)
+    finally:
+        if owned:
+            stream.close()
+    if array.ndim != 2 or array.shape != (count, dof):
+        raise InputError(f"{name}: expected {count} row{'s' if count != 1 else ''} of {dof} "
+                         f"joint values (one per target), got shape {array.shape}")  # fmt: skip
+    if not np.all(np.isfinite(array)):
+        raise InputError(f"{name}: the joint values must be finite")
+    return np.ascontiguousarray(array)

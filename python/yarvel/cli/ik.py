@@ -1,19 +1,29 @@
 """yarvel ik: joint values that reach target poses, with the robust solver."""
 
+import sys
 import time
 
 import numpy as np
 
 from yarvel.cli import _targets
 from yarvel.cli._errors import InputError, UnsolvedTargets, UsageError
-from yarvel.cli._output import (add_json_argument, finite_or_none, fmt, library_warnings_muted,
-                                make_console, print_json, print_titled, progress_bar, rounded,
-                                solutions_table, subcommand, write_solutions)  # fmt: skip
+from yarvel.cli._output import (add_json_argument, check_output_path, finite_or_none, fmt,
+                                library_warnings_muted, make_console, print_json, print_titled,
+                                progress_bar, rounded, solutions_table, subcommand,
+                                write_solutions)  # fmt: skip
 from yarvel.cli._robots import (add_chain_arguments, add_robot_argument, joint_vector,
                                 make_robust_solver, open_chain, robot_of,
                                 sampling_ranges)  # fmt: skip
 
-PROGRESS_CHUNK = 100  # targets solved between two progress-bar updates
+BATCH_CHUNK = 1000  # targets of one solve_batch call between two progress-bar updates
+# A path is solved in pieces of about this many seconds: Ctrl-C is handled between
+# two pieces, and the progress bar moves.
+PATH_PIECE_SECONDS = 0.1
+# Consecutive path targets farther apart than this are a jump; when many rows
+# jump the targets are probably not a path, and batch mode is much faster.
+FAR_POSITION = 0.1  # m
+FAR_ANGLE = 0.5  # rad
+FAR_SHARE = 0.1
 
 
 def add_parser(subparsers):
@@ -21,42 +31,107 @@ def add_parser(subparsers):
                     ["yarvel ik arm7 --end tool --pose 0.4 0.1 0.5 3.14159 0 0",
                      "yarvel ik arm7 --end tool --targets poses.csv --out solutions.csv",
                      "yarvel ik arm7 --end tool --targets path.npy --trajectory --out q.npy",
+                     "yarvel ik arm7 --end tool --position-only --pose 0.4 0.1 0.5",
                      "",
-                     "targets files: CSV with one pose a row as x y z roll pitch yaw (6 values),",
-                     "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16); or .npy (N, 4, 4).",
+                     "targets files: text with one pose a row as x y z roll pitch yaw (6 values),",
+                     "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",
+                     "also x y z (3); commas, spaces or tabs between the values, # comments, a",
+                     "header line without numbers; or .npy (N, 4, 4). '-' reads standard input.",
                      "--out: CSV (status, errors and joint values per row) or .npy (a structured",
-                     "array with fields converged, position_error, orientation_error, q)."])  # fmt: skip
+                     "array with fields converged, position_error, orientation_error, q); '-' is",
+                     "standard output. Without --out the solutions are printed."])  # fmt: skip
     add_robot_argument(ik)
     add_chain_arguments(ik)
     target = ik.add_mutually_exclusive_group(required=True)
-    target.add_argument("--pose", nargs=6, type=float, metavar=("X", "Y", "Z", "ROLL", "PITCH", "YAW"),
-                        help="one target: position in m, roll-pitch-yaw in rad")
+    target.add_argument("--pose", nargs="+", type=float, metavar="V",
+                        help="one target: X Y Z ROLL PITCH YAW (m, rad); with --position-only "
+                             "X Y Z")  # fmt: skip
     target.add_argument("--matrix", nargs=16, type=float, metavar="M",
                         help="one target: the 4x4 matrix, row by row")
-    target.add_argument("--targets", metavar="FILE", help="many targets from a CSV or .npy file")
-    ik.add_argument("--seed", nargs="+", type=float, metavar="V",
-                    help="initial joint guess (default: the middle of the joint ranges)")
+    target.add_argument("--targets", metavar="FILE",
+                        help="many targets from a text (CSV) or .npy file ('-': standard input)")
+    guess = ik.add_mutually_exclusive_group()
+    guess.add_argument("--guess", nargs="+", type=float, metavar="V",
+                       help="initial joint guess (default: the middle of the joint ranges)")
+    guess.add_argument("--seed", nargs="+", type=float, metavar="V", dest="deprecated_seed",
+                       help="deprecated name of --guess")
+    guess.add_argument("--seeds", metavar="FILE",
+                       help="one initial guess per target: a text or .npy file with a row of "
+                            "joint values per target")  # fmt: skip
     ik.add_argument("--position-only", action="store_true", help="reach the position only")
     ik.add_argument("--time-budget", type=float, metavar="MS",
-                    help="time budget per target in milliseconds (0: attempts only)")
+                    help="time budget per target in milliseconds (0: --max-attempts alone)")
+    ik.add_argument("--max-attempts", type=int, metavar="N",
+                    help="attempts per target at most (default: no limit but time)")
+    ik.add_argument("--tolerance", nargs="+", type=float, metavar=("POS", "ORI"),
+                    help="accepted position error in m and orientation error in rad "
+                         "(default: 1e-5 each; one value sets the position's)")  # fmt: skip
+    ik.add_argument("--random-seed", type=int, metavar="N",
+                    help="seed of the restarts; the same seed gives the same answers")
+    ik.add_argument("--distance", action="store_true",
+                    help="search the whole budget for the solution nearest the guess")
     ik.add_argument("--trajectory", action="store_true",
                     help="solve the rows as a path, each warm-started from the last")
-    ik.add_argument("--out", metavar="FILE", help="write the solutions (.csv or .npy)")
+    ik.add_argument("--out", metavar="FILE",
+                    help="write the solutions (.csv or .npy; '-': standard output)")
     add_json_argument(ik)
     ik.set_defaults(run=run)
 
 
-
 def single_target(args):
     """The target of --pose or --matrix as a (1, 4, 4) array."""
+    if args.pose is not None:
+        expected = 3 if args.position_only else 6
+        if len(args.pose) != expected:
+            names = "X Y Z" if args.position_only else "X Y Z ROLL PITCH YAW"
+            raise UsageError(f"--pose takes {expected} values ({names}), got {len(args.pose)}")
+        if not np.all(np.isfinite(args.pose)):
+            raise InputError("--pose: the values must be finite")
+        if args.position_only:
+            return _targets.pose_matrix_from_position(args.pose)[np.newaxis]
+        return _targets.pose_matrix_from_rpy(args.pose)[np.newaxis]
     try:
-        if args.pose is not None:
-            if not np.all(np.isfinite(args.pose)):
-                raise InputError("--pose: the values must be finite")
-            return _targets.pose_matrix_from_rpy(args.pose)[np.newaxis]
         return _targets.checked_pose_matrix(np.reshape(args.matrix, (4, 4)))[np.newaxis]
     except ValueError as error:
         raise InputError(f"--matrix: {error}") from None
+
+
+def configure_solver(robot, args):
+    """The robust solver with the settings of the command line."""
+    if args.time_budget == 0 and not args.max_attempts:
+        raise UsageError("--time-budget 0 needs --max-attempts (else a search never ends)")
+    solver = make_robust_solver(robot, args)
+    if args.max_attempts is not None:
+        if args.max_attempts < 0:
+            raise InputError("--max-attempts must not be negative")
+        solver.max_attempts = args.max_attempts
+    if args.tolerance is not None:
+        if len(args.tolerance) > 2:
+            raise UsageError(f"--tolerance takes POS [ORI], got {len(args.tolerance)} values")
+        if not all(np.isfinite(value) and value > 0 for value in args.tolerance):
+            raise InputError("--tolerance: the values must be positive")
+        solver.position_tolerance = args.tolerance[0]
+        if len(args.tolerance) == 2:
+            solver.orientation_tolerance = args.tolerance[1]
+    if args.random_seed is not None:
+        if args.random_seed < 0:
+            raise InputError("--random-seed must not be negative")
+        solver.random_seed = args.random_seed
+    if args.distance:
+        solver.distance_mode = True
+    return solver
+
+
+def initial_guesses(args, chain, count):
+    """The joint guess: (DOF,) for every target, or (count, DOF) from --seeds."""
+    if args.deprecated_seed is not None:
+        sys.stderr.write("yarvel: warning: --seed is deprecated; use --guess\n")
+        return joint_vector(args.deprecated_seed, chain, "--seed")
+    if args.guess is not None:
+        return joint_vector(args.guess, chain, "--guess")
+    if args.seeds is not None:
+        return _targets.read_guesses(args.seeds, count, chain.get_num_joints())
+    return np.mean(sampling_ranges(chain), axis=0)
 
 
 def per_row(value, count):
@@ -65,23 +140,82 @@ def per_row(value, count):
     return array if array.size == count else np.full(count, array.sum() / count)
 
 
+def takes_first_index(method):
+    """True when the library numbers targets from first_index (so that pieces give
+    the answers of one call); without it, the targets go in one call."""
+    return "first_index" in (getattr(method, "__doc__", "") or "") + str(
+        getattr(method, "__nb_signature__", "")
+    )
+
+
+def far_apart_share(targets):
+    """The share of consecutive targets more than FAR_POSITION or FAR_ANGLE apart."""
+    if len(targets) < 2:
+        return 0.0
+    steps = np.linalg.norm(np.diff(targets[:, :3, 3], axis=0), axis=1)
+    relative = np.einsum("nji,njk->nik", targets[:-1, :3, :3], targets[1:, :3, :3])
+    cosine = np.clip((np.trace(relative, axis1=1, axis2=2) - 1) / 2, -1.0, 1.0)
+    far = (steps > FAR_POSITION) | (np.arccos(cosine) > FAR_ANGLE)
+    return float(far.mean())
+
+
+def solve_batch(solver, targets, guess, progress, task):
+    count = len(targets)
+    if not takes_first_index(solver.solve_batch):
+        part = solver.solve_batch(targets, guess)
+        progress.advance(task, count)
+        return [part]
+    parts = []
+    for start in range(0, count, BATCH_CHUNK):
+        chunk = targets[start : start + BATCH_CHUNK]
+        q0 = guess if guess.ndim == 1 else guess[start : start + BATCH_CHUNK]
+        parts.append(solver.solve_batch(chunk, q0, first_index=start))
+        progress.advance(task, len(chunk))
+    return parts
+
+
+def solve_path(solver, targets, guess, progress, task):
+    """The path in pieces, each from the previous piece's last solution, sized so that
+    one takes about PATH_PIECE_SECONDS."""
+    count = len(targets)
+    numbered = takes_first_index(solver.solve_path)
+    parts, start, size, q0 = [], 0, 8, guess
+    while start < count:
+        piece = targets[start : start + size]
+        began = time.perf_counter()
+        if numbered:
+            part = solver.solve_path(piece, q0, first_index=start)
+        else:
+            part = solver.solve_path(piece, q0)
+        elapsed = time.perf_counter() - began
+        parts.append(part)
+        q0 = np.asarray(part.solutions)[-1]
+        start += len(piece)
+        progress.advance(task, len(piece))
+        per_target = elapsed / len(piece)
+        size = int(np.clip(PATH_PIECE_SECONDS / max(per_target, 1e-7), 1, 2 * size))
+    return parts
+
+
 def solve_targets(solver, targets, guess, trajectory):
     """Solves every target; returns the result fields as arrays (and the max jump)."""
     count = len(targets)
-    if trajectory:
-        result = solver.solve_path(targets, guess)
-        parts, jump = [result], float(result.max_joint_jump)
-    else:
-        parts, jump = [], None
-        with progress_bar(count, "solving") as progress:
-            task = progress.add_task("solving", total=count)
-            for start in range(0, count, PROGRESS_CHUNK):
-                chunk = np.ascontiguousarray(targets[start : start + PROGRESS_CHUNK])
-                parts.append(solver.solve_batch(chunk, guess))
-                progress.advance(task, len(chunk))
+    with progress_bar(count, "solving") as progress:
+        task = progress.add_task("solving", total=count)
+        if trajectory:
+            parts = solve_path(solver, targets, guess, progress, task)
+        else:
+            parts = solve_batch(solver, targets, guess, progress, task)
     sizes = [len(part.converged) for part in parts]
+    solutions = np.vstack([np.asarray(part.solutions) for part in parts])
+    jump = None
+    if trajectory:
+        jump = max(float(part.max_joint_jump) for part in parts)
+        if len(parts) > 1:  # the joints between two pieces
+            ends = np.cumsum(sizes)[:-1]
+            jump = max(jump, float(np.max(np.abs(solutions[ends] - solutions[ends - 1]))))
     return {
-        "solutions": np.vstack([np.asarray(part.solutions) for part in parts]),
+        "solutions": solutions,
         "converged": np.concatenate([np.asarray(part.converged, bool) for part in parts]),
         "position_errors": np.concatenate([np.asarray(part.position_errors) for part in parts]),
         "orientation_errors": np.concatenate(
@@ -92,45 +226,51 @@ def solve_targets(solver, targets, guess, trajectory):
     }
 
 
-def ik_data(chain, targets, solved, wall_time):
-    names = [joint.get_name() for joint in chain.get_joints()]
-    count = len(targets)
-    converged = solved["converged"]
+def ik_summary(chain, solved, wall_time):
+    """The counts and times of a run; the per-target results are added for --json only."""
+    count = len(solved["converged"])
+    solved_count = int(solved["converged"].sum())
     data = {
-        "base": chain.get_base_link(), "end": chain.get_end_link(), "joint_names": names,
-        "targets": count, "solved": int(converged.sum()), "failed": int(count - converged.sum()),
+        "base": chain.get_base_link(), "end": chain.get_end_link(),
+        "joint_names": [joint.get_name() for joint in chain.get_joints()],
+        "targets": count, "solved": solved_count, "failed": count - solved_count,
         "mean_time_ms": float(solved["elapsed"].mean() * 1e3),
         "median_time_ms": float(np.median(solved["elapsed"]) * 1e3),
         "wall_time_s": wall_time,
-        "results": [
-            {"converged": bool(converged[i]), "solution": rounded(solved["solutions"][i], 12),
-             "position_error": finite_or_none(solved["position_errors"][i]),
-             "orientation_error": finite_or_none(solved["orientation_errors"][i]),
-             "attempts": int(solved["attempts"][i])}
-            for i in range(count)
-        ],
     }  # fmt: skip
     if solved["max_joint_jump"] is not None:
         data["max_joint_jump"] = solved["max_joint_jump"]
     return data
 
 
-def print_ik(console, data, out_path):
+def json_results(solved):
+    return [
+        {"converged": bool(converged), "solution": rounded(solution, 12),
+         "position_error": finite_or_none(position_error),
+         "orientation_error": finite_or_none(orientation_error), "attempts": int(attempts)}
+        for converged, solution, position_error, orientation_error, attempts in zip(
+            solved["converged"], solved["solutions"], solved["position_errors"],
+            solved["orientation_errors"], solved["attempts"])
+    ]  # fmt: skip
+
+
+def error_text(value):
+    return "n/a" if not np.isfinite(value) else f"{value:.2e}"
+
+
+def print_ik(console, out, data, solved, out_path):
     from rich.table import Table
 
     if data["targets"] == 1:
-        row = data["results"][0]
-        status = "[green]converged[/]" if row["converged"] else "[red]not converged[/]"
-        def error(value):
-            return "n/a" if value is None else f"{value:.2e}"
-
-        console.print(f"{status} after {row['attempts']} attempt(s) in {data['mean_time_ms']:.3f} ms"
-                      f"  (position error {error(row['position_error'])} m, "
-                      f"orientation error {error(row['orientation_error'])} rad)")
+        status = "[green]converged[/]" if solved["converged"][0] else "[red]not converged[/]"
+        console.print(f"{status} after {int(solved['attempts'][0])} attempt(s) in "
+                      f"{data['mean_time_ms']:.3f} ms  (position error "
+                      f"{error_text(solved['position_errors'][0])} m, orientation error "
+                      f"{error_text(solved['orientation_errors'][0])} rad)")  # fmt: skip
         table = Table()
         table.add_column("joint")
         table.add_column("value", justify="right")
-        for name, value in zip(data["joint_names"], row["solution"]):
+        for name, value in zip(data["joint_names"], solved["solutions"][0]):
             table.add_row(name, fmt(value))
         print_titled(console, f"solution ({data['base']} -> {data['end']})", table)
     else:
@@ -142,33 +282,75 @@ def print_ik(console, data, out_path):
         if "max_joint_jump" in data:
             console.print(f"largest joint jump between consecutive rows: "
                           f"{data['max_joint_jump']:.4f}")
+        if not out_path:
+            console.file.flush()
+            print_solution_rows(out, data["joint_names"], solved)
     if out_path:
         console.print(f"solutions written to {out_path}")
 
 
+def print_solution_rows(out, joint_names, solved, block=65536):
+    """The solutions as an aligned text table, formatted a block at a time."""
+    columns = ["row", "status", "position_error", "orientation_error", *joint_names]
+    widths = [max(len(name), 12) for name in columns]
+    widths[0] = max(3, len(str(len(solved["converged"]))))
+    out.write("  ".join(name.rjust(width) for name, width in zip(columns, widths)) + "\n")
+    for start in range(0, len(solved["converged"]), block):
+        lines = []
+        for index in range(start, min(start + block, len(solved["converged"]))):
+            cells = [str(index), "converged" if solved["converged"][index] else "failed",
+                     error_text(solved["position_errors"][index]),
+                     error_text(solved["orientation_errors"][index]),
+                     *(fmt(value) for value in solved["solutions"][index])]  # fmt: skip
+            lines.append("  ".join(cell.rjust(width) for cell, width in zip(cells, widths)))
+        out.write("\n".join(lines) + "\n")
+
+
+def warn_if_not_a_path(targets):
+    share = far_apart_share(targets)
+    if share > FAR_SHARE:
+        sys.stderr.write(
+            f"yarvel: warning: {100 * share:.0f} % of consecutive targets are more than "
+            f"{FAR_POSITION:g} m or {FAR_ANGLE:g} rad apart; if they are not a path, batch mode "
+            "(without --trajectory) solves them much faster\n"
+        )
+
+
 def run(args, out):
-    robot = robot_of(args)
-    chain = open_chain(robot, args.end, args.base)
-    targets = _targets.read_targets(args.targets) if args.targets else single_target(args)
     if args.trajectory and not args.targets:
         raise UsageError("--trajectory needs --targets")
-    if args.seed is None:
-        guess = np.mean(sampling_ranges(chain), axis=0)
+    if args.robot == "-" and "-" in (args.targets, args.seeds):
+        raise UsageError("standard input can hold the robot or the targets, not both")
+    if args.targets == "-" and args.seeds == "-":
+        raise UsageError("standard input can hold the targets or the guesses, not both")
+    if args.out in ("-", "/dev/stdout") and args.json:
+        raise UsageError("--json prints to standard output; give --out a file")
+    if args.out:
+        check_output_path(args.out)
+    robot = robot_of(args)
+    chain = open_chain(robot, args.end, args.base)
+    solver = configure_solver(robot, args)
+    if args.targets:
+        targets = _targets.read_targets(args.targets, args.position_only)
     else:
-        guess = joint_vector(args.seed, chain, "--seed")
-    solver = make_robust_solver(robot, args)
+        targets = single_target(args)
+    guess = initial_guesses(args, chain, len(targets))
+    if args.trajectory:
+        warn_if_not_a_path(targets)
     start = time.perf_counter()
     with library_warnings_muted(args):
         solved = solve_targets(solver, np.ascontiguousarray(targets), guess, args.trajectory)
-    data = ik_data(chain, targets, solved, time.perf_counter() - start)
+    data = ik_summary(chain, solved, time.perf_counter() - start)
     if args.out:
-        table = solutions_table(data["joint_names"], solved["solutions"],
-                                       solved["converged"], solved["position_errors"],
-                                       solved["orientation_errors"])  # fmt: skip
-        write_solutions(args.out, data["joint_names"], table)
+        table = solutions_table(data["joint_names"], solved["solutions"], solved["converged"],
+                                solved["position_errors"], solved["orientation_errors"])  # fmt: skip
+        write_solutions(args.out, data["joint_names"], table, out)
     if args.json:
+        data["results"] = json_results(solved)
         print_json(out, data)
+    elif args.out in ("-", "/dev/stdout"):
+        sys.stderr.write(f"solved {data['solved']} of {data['targets']} targets\n")
     else:
-        print_ik(make_console(out), data, args.out)
+        print_ik(make_console(out), out, data, solved, args.out)
     if data["failed"]:
         raise UnsolvedTargets()
