@@ -345,7 +345,7 @@ def test_time_budget_is_in_milliseconds(cli):
     # An unreachable target uses the whole budget.
     data = cli.run_json("ik", "arm7", "--end", "tool", "--pose", 5, 0, 0, 0, 0, 0,
                         "--time-budget", 40, check_code=3)  # fmt: skip
-    assert 0.03 < data["wall_time_s"] < 1.0
+    assert 30 < data["mean_time_ms"] < 400
 
 
 @needs_robust_solver
