@@ -85,6 +85,29 @@ struct IKResult {
   Eigen::VectorXd solution;
 };
 
+// Every field, so that two settings can be told apart at a glance.
+std::string solverConfigRepr(const SolverConfig& c) {
+  const auto flag = [](bool value) { return value ? "True" : "False"; };
+  return "SolverConfig(max_iterations=" + std::to_string(c.max_iterations) +
+         ", tolerance=" + formatShort(c.tolerance) +
+         ", regularization=" + formatShort(c.regularization) +
+         ", max_step_size=" + formatShort(c.max_step_size) +
+         ", max_line_search_steps=" + std::to_string(c.max_line_search_steps) +
+         ", line_search_shrink=" + formatShort(c.line_search_shrink) +
+         ", line_search_min_alpha=" + formatShort(c.line_search_min_alpha) +
+         ", line_search_improvement=" + formatShort(c.line_search_improvement) +
+         ", position_weight=" + formatShort(c.position_weight) +
+         ", orientation_weight=" + formatShort(c.orientation_weight) +
+         ", position_anchor_weight=" + formatShort(c.position_anchor_weight) +
+         ", orientation_anchor_weight=" + formatShort(c.orientation_anchor_weight) +
+         ", joint_limit_margin=" + formatShort(c.joint_limit_margin) +
+         ", unbounded_joint_limit=" + formatShort(c.unbounded_joint_limit) +
+         ", enable_warm_start=" + flag(c.enable_warm_start) +
+         ", enable_adaptive_regularization=" + flag(c.enable_adaptive_regularization) +
+         ", manipulability_threshold=" + formatShort(c.manipulability_threshold) +
+         ", max_adaptive_regularization=" + formatShort(c.max_adaptive_regularization) + ")";
+}
+
 void bindSolverConfig(nb::module_& m) {
   nb::class_<SolverConfig>(m, "SolverConfig",
                            "Settings of an IK solve: iteration and line-search limits, damping, "
@@ -125,7 +148,8 @@ void bindSolverConfig(nb::module_& m) {
       .def_rw("manipulability_threshold", &SolverConfig::manipulability_threshold,
               "Manipulability sqrt|det(J J^T)| below which the adaptive damping starts.")
       .def_rw("max_adaptive_regularization", &SolverConfig::max_adaptive_regularization,
-              "Largest adaptive damping, reached at zero manipulability.");
+              "Largest adaptive damping, reached at zero manipulability.")
+      .def("__repr__", &solverConfigRepr);
 }
 
 std::string solverStatusRepr(const SolverStatus& status) {

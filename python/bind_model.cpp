@@ -3,6 +3,8 @@
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -13,6 +15,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -141,8 +144,11 @@ Transform transformFromMatrix(const Float64Array& matrix) {
       "Transform.from_matrix", NonFinitePose::Refuse);
 }
 
+using AnyArray = nb::ndarray<nb::numpy>;
+using Float64Result = nb::ndarray<nb::numpy, double>;
+
 /// The points (3,) or (N, 3) mapped by `transform`, in an array of the same shape.
-nb::object applyToPoints(const Transform& transform, const Float64Array& points) {
+NewArray<Float64Result> applyToPoints(const Transform& transform, const Float64Array& points) {
   const bool one = points.ndim == 1 && points.shape[0] == 3;
   if (!one && !(points.ndim == 2 && points.shape[1] == 3)) {
     throw std::invalid_argument("Transform.apply: expected points of shape (3,) or (N, 3), got " +
@@ -151,9 +157,8 @@ nb::object applyToPoints(const Transform& transform, const Float64Array& points)
   const std::size_t count = one ? 1 : points.shape[0];
   const std::size_t shape[2] = {count, 3};
   double* data = nullptr;
-  nb::object result = takeArray<ArrayFor<Eigen::MatrixXd>>(
-                          newFloat64Array(one ? 1 : 2, one ? &shape[1] : shape, false, data))
-                          .array;
+  auto result =
+      takeArray<Float64Result>(newFloat64Array(one ? 1 : 2, one ? &shape[1] : shape, false, data));
   using Rows = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
   const Eigen::Index rows = static_cast<Eigen::Index>(count);
   Eigen::Map<Rows>(data, rows, 3) =
@@ -486,8 +491,8 @@ Eigen::MatrixXd independentJointLimits(const Robot& robot) {
 }
 
 // Each call uses a fresh parser so no base directory carries over between calls.
-std::shared_ptr<Robot> robotFromUrdfFile(const std::string& path) {
-  return URDFParser().parseFile(path);
+std::shared_ptr<Robot> robotFromUrdfFile(const std::filesystem::path& path) {
+  return URDFParser().parseFile(path.string());
 }
 
 std::shared_ptr<Robot> robotFromUrdfString(const std::string& urdf) {

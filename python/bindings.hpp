@@ -235,7 +235,7 @@ struct type_caster<Float64Array> {
 
 template <>
 struct type_caster<OptionalJointValues> {
-  NB_TYPE_CASTER(OptionalJointValues, const_name("numpy.typing.ArrayLike | None"))
+  NB_TYPE_CASTER(OptionalJointValues, const_name("numpy.typing.ArrayLike"))
 
   template <typename Flags>
   bool from_python(handle src, Flags flags, cleanup_list* cleanup) noexcept {

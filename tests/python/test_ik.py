@@ -41,6 +41,10 @@ def test_solver_config_defaults_and_properties():
     config.max_iterations = 5
     config.enable_warm_start = False
     assert (config.max_iterations, config.enable_warm_start) == (5, False)
+    shown = repr(config)  # every field, so two settings can be told apart
+    assert shown.startswith("SolverConfig(max_iterations=5, tolerance=0.0001, ")
+    assert all(f"{field}=" in shown for field in CONFIG_DEFAULTS)
+    assert "enable_warm_start=False" in shown
 
 
 @pytest.mark.parametrize(

@@ -40,7 +40,9 @@ def test_installed_layout_ships_library_stubs_and_marker():
     site = pathlib.Path(_yarvel.__file__).parent
     assert sorted(path.name for path in site.glob("libyarvel.so*")) == ["libyarvel.so.1"]
     assert (pathlib.Path(yarvel.__file__).parent / "py.typed").is_file()
-    stubs = ast.parse((site / "_yarvel.pyi").read_text())
+    # A stub-only package: mypy reads no lone .pyi beside a top-level module.
+    assert not (site / "_yarvel.pyi").exists()
+    stubs = ast.parse((site / "_yarvel-stubs" / "__init__.pyi").read_text())
     classes = {node.name: node for node in stubs.body if isinstance(node, ast.ClassDef)}
     assert set(REGISTRATION_ORDER) <= set(classes)
     assert [base.id for base in classes["SQPIKSolver"].bases] == ["IKSolver"]
