@@ -34,6 +34,10 @@ def test_module_attributes_and_version_flow_from_the_build():
     assert _yarvel.__version__ == "1.0.0"
     assert yarvel.__version__ == "1.0.0"
     assert importlib.metadata.version("yarvel") == "1.0.0"
+    metadata = importlib.metadata.metadata("yarvel")
+    assert metadata["License-Expression"] == "BSD-3-Clause"
+    assert "BSD 3-Clause License" in importlib.metadata.distribution("yarvel").read_text(
+        "licenses/LICENSE")
 
 
 def test_installed_layout_ships_library_stubs_and_marker():
