@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "log_forwarding.hpp"
 #include "yarvel/ik_solver.hpp"
 #include "yarvel/robot.hpp"
 #include "yarvel/robust_ik_solver.hpp"
@@ -343,8 +344,13 @@ RobustIKResult solveRobust(RobustIKSolver& solver, const Transform& target,
                            const Eigen::VectorXd& q0) {
   checkPose(target.asMatrix(), "target");
   const BusySolving busy(solver);
-  nb::gil_scoped_release release;
-  return solver.solveDetailed(target, q0);
+  RobustIKResult result;
+  {
+    nb::gil_scoped_release release;
+    result = solver.solveDetailed(target, q0);
+  }
+  forwardQueuedLogRecords();
+  return result;
 }
 
 /// A copy of `solver` to work on without the lock: its settings, warm start
@@ -365,6 +371,7 @@ BatchIKResult solveBatch(const RobustIKSolver& solver, const PoseArray& poses,
     nb::gil_scoped_release release;
     results = snapshot.solveBatch(targets, guesses);
   }
+  forwardQueuedLogRecords();
   return toArrays(results, snapshot.getNumJoints());
 }
 
@@ -379,6 +386,7 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const PoseArray& pose
     nb::gil_scoped_release release;
     path = snapshot.solvePath(targets, guesses.front());
   }
+  forwardQueuedLogRecords();
   PathIKResultArrays arrays;
   arrays.points = toArrays(path.points, snapshot.getNumJoints());
   arrays.joint_jumps = Eigen::Map<const Eigen::VectorXd>(
