@@ -69,9 +69,9 @@ struct Forwarder {
   PyObject* log_method = nullptr;
 
   std::mutex mutex;
-  std::deque<Record> queue;     // guarded by mutex
-  std::size_t unreported = 0;   // dropped records not yet reported; guarded by mutex
-  bool emitting = false;        // a lock-holding thread is emitting; guarded by mutex
+  std::deque<Record> queue;          // guarded by mutex
+  std::size_t unreported = 0;        // dropped records not yet reported; guarded by mutex
+  bool emitting = false;             // a lock-holding thread is emitting; guarded by mutex
   std::atomic<bool> pending{false};  // queue or unreported non-empty
 
   std::atomic<std::uint64_t> received{0};
@@ -109,8 +109,8 @@ void emit(int level, const std::string& message) noexcept {
   PyErr_Fetch(&type, &value, &traceback);
 #endif
   PyObject* level_object = PyLong_FromLong(level);
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (level_object != nullptr && text != nullptr) {
     Py_XDECREF(PyObject_CallFunctionObjArgs(log_method, level_object, text, nullptr));
   }
@@ -200,8 +200,8 @@ class PythonLoggingSink final : public spdlog::sinks::sink {
       const std::lock_guard<std::mutex> lock(state.mutex);
       if (!holds_lock) {
         if (state.queue.size() < kQueueCapacity) {
-          state.queue.push_back({pythonLevel(msg.level), std::string(msg.payload.begin(),
-                                                                     msg.payload.end())});
+          state.queue.push_back(
+              {pythonLevel(msg.level), std::string(msg.payload.begin(), msg.payload.end())});
           state.queued.fetch_add(1, std::memory_order_relaxed);
         } else {
           ++state.unreported;

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bindings.hpp"
 #include "log_forwarding.hpp"
@@ -81,6 +83,28 @@ NB_MODULE(_yarvel, m) {
       },
       "Records that reached the forwarding sink since import, those of them that waited for\n"
       "the interpreter lock, and those dropped because too many waited (for the tests).");
+  m.def(
+      "_log_from_threads",
+      [](int threads, int records, const std::string& level, bool forward) {
+        const spdlog::level::level_enum at = levelFromName(level);
+        {
+          nb::gil_scoped_release release;
+          std::vector<std::thread> workers;
+          for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([t, records, at] {
+              const auto logger = yarvel::getLogger();
+              for (int i = 0; i < records; ++i) logger->log(at, "thread {} record {}", t, i);
+            });
+          }
+          for (auto& worker : workers) worker.join();
+        }
+        if (forward) forwardQueuedLogRecords();
+      },
+      nb::arg("threads"), nb::arg("records"), nb::arg("level") = "info", nb::arg("forward") = true,
+      "Logs \"thread T record I\" `records` times from each of `threads` new threads, which\n"
+      "never hold the interpreter lock, as the solvers' workers do; with ``forward`` the\n"
+      "queued records are emitted when they are done, as the solve calls do (for the tests:\n"
+      "no public call logs from such threads on demand).");
 
   // Later families refer to types registered by earlier ones (default
   // arguments, base classes), so the order matters.
