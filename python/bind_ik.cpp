@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "log_forwarding.hpp"
 #include "yarvel/ik_solver.hpp"
 #include "yarvel/robot.hpp"
 #include "yarvel/robust_ik_solver.hpp"
@@ -353,8 +354,13 @@ RobustIKResult solveRobust(RobustIKSolver& solver, const PoseArgument& target,
                            const OptionalJointValues& q0) {
   const Transform pose = transformFromOutside(target.matrix, "target", NonFinitePose::Pass);
   const BusySolving busy(solver);
-  nb::gil_scoped_release release;
-  return solver.solveDetailed(pose, q0.values);
+  RobustIKResult result;
+  {
+    nb::gil_scoped_release release;
+    result = solver.solveDetailed(pose, q0.values);
+  }
+  forwardQueuedLogRecords();
+  return result;
 }
 
 /// A copy of `solver` to work on without the lock: its settings, warm start
@@ -375,6 +381,7 @@ BatchIKResult solveBatch(const RobustIKSolver& solver, const Float64Array& poses
     nb::gil_scoped_release release;
     results = snapshot.solveBatch(targets, guesses, first_index);
   }
+  forwardQueuedLogRecords();
   return toArrays(results, snapshot.getNumJoints());
 }
 
@@ -390,6 +397,7 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const Float64Array& p
     path = snapshot.solvePath(targets, guesses.empty() ? Eigen::VectorXd() : guesses.front(),
                               first_index);
   }
+  forwardQueuedLogRecords();
   PathIKResultArrays arrays;
   arrays.points = toArrays(path.points, snapshot.getNumJoints());
   arrays.joint_jumps = Eigen::Map<const Eigen::VectorXd>(

@@ -4,6 +4,7 @@ import ast
 import copy
 import enum
 import importlib.metadata
+import logging
 import math
 import pathlib
 import pickle
@@ -399,14 +400,14 @@ def test_unknown_log_level_is_a_value_error_and_changes_nothing(restore_log_leve
     assert yarvel.get_log_level() == "error"
 
 
-def test_log_level_silences_the_library_lines(restore_log_level, capfd):
+def test_log_level_silences_the_library_lines(restore_log_level, caplog):
     urdf = pathlib.Path(robot_path("planar2.urdf")).read_text()
     yarvel.set_log_level("warning")
     yarvel.Robot.from_urdf_string(urdf)
-    assert "[info]" not in capfd.readouterr().out
+    assert caplog.records == []
     yarvel.set_log_level("info")
     yarvel.Robot.from_urdf_string(urdf)
-    assert "[yarvel] [info] Parsing robot 'planar2'" in capfd.readouterr().out
+    assert ("yarvel", logging.INFO, "Parsing robot 'planar2'") in caplog.record_tuples
 
 
 # --- Transform.from_matrix --------------------------------------------------------
