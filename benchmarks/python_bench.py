@@ -144,11 +144,14 @@ def time_python(repetitions, batch):
     robot = yarvel.Robot.from_urdf_file(ARM7)
     fk = yarvel.ForwardKinematics(robot, END_LINK)
     solver = yarvel.SQPIKSolver(robot, END_LINK)
+    robust = yarvel.RobustIKSolver(robot, END_LINK)
     names = {
         "fk": fk,
         "jacobian": yarvel.JacobianCalculator(robot, END_LINK),
         "solver": solver,
+        "robust": robust,
         "target": fk.compute(Q_GOAL),
+        "TARGETS": fk.compute(Q_GOAL).as_matrix()[np.newaxis],
         "yarvel": yarvel,
         "Q": Q,
         "Q_GOAL": Q_GOAL,
@@ -164,6 +167,10 @@ def time_python(repetitions, batch):
         "jacobian_geometric": ("jacobian.compute(Q, yarvel.Geometric)", batch),
         "ik": ("solver.solve(target, GUESS)", batch // 10 + 1),
         "ik_at_goal": ("solver.solve(target, Q_GOAL)", batch),
+        # The robust solver's calls (no C++ counterpart in the timer): from the
+        # goal, nearly all of a call is the binding's own work.
+        "robust_at_goal": ("robust.solve(target, Q_GOAL)", batch),
+        "batch_of_one": ("robust.solve_batch(TARGETS, Q_GOAL)", batch // 10 + 1),
     }
     if hasattr(fk, "compute_all_link_matrices"):
         statements["all_link_matrices"] = ("fk.compute_all_link_matrices(Q)", batch)
@@ -254,6 +261,8 @@ def main():
         ("JacobianCalculator.compute (Geometric)", "jacobian_geometric"),
         (f"SQPIKSolver.solve ({python['ik_iterations']} iterations)", "ik"),
         ("SQPIKSolver.solve (starting at the goal)", "ik_at_goal"),
+        ("RobustIKSolver.solve (starting at the goal)", "robust_at_goal"),
+        ("RobustIKSolver.solve_batch (1 pose, at goal)", "batch_of_one"),
     ]
     for label, key in rows:
         if key not in python:

@@ -4,7 +4,7 @@
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "log_forwarding.hpp"
 #include "yarvel/ik_solver.hpp"
 #include "yarvel/robot.hpp"
 #include "yarvel/robust_ik_solver.hpp"
@@ -84,6 +86,29 @@ struct IKResult {
   Eigen::VectorXd solution;
 };
 
+// Every field, so that two settings can be told apart at a glance.
+std::string solverConfigRepr(const SolverConfig& c) {
+  const auto flag = [](bool value) { return value ? "True" : "False"; };
+  return "SolverConfig(max_iterations=" + std::to_string(c.max_iterations) +
+         ", tolerance=" + formatShort(c.tolerance) +
+         ", regularization=" + formatShort(c.regularization) +
+         ", max_step_size=" + formatShort(c.max_step_size) +
+         ", max_line_search_steps=" + std::to_string(c.max_line_search_steps) +
+         ", line_search_shrink=" + formatShort(c.line_search_shrink) +
+         ", line_search_min_alpha=" + formatShort(c.line_search_min_alpha) +
+         ", line_search_improvement=" + formatShort(c.line_search_improvement) +
+         ", position_weight=" + formatShort(c.position_weight) +
+         ", orientation_weight=" + formatShort(c.orientation_weight) +
+         ", position_anchor_weight=" + formatShort(c.position_anchor_weight) +
+         ", orientation_anchor_weight=" + formatShort(c.orientation_anchor_weight) +
+         ", joint_limit_margin=" + formatShort(c.joint_limit_margin) +
+         ", unbounded_joint_limit=" + formatShort(c.unbounded_joint_limit) +
+         ", enable_warm_start=" + flag(c.enable_warm_start) +
+         ", enable_adaptive_regularization=" + flag(c.enable_adaptive_regularization) +
+         ", manipulability_threshold=" + formatShort(c.manipulability_threshold) +
+         ", max_adaptive_regularization=" + formatShort(c.max_adaptive_regularization) + ")";
+}
+
 void bindSolverConfig(nb::module_& m) {
   nb::class_<SolverConfig>(m, "SolverConfig",
                            "Settings of an IK solve: iteration and line-search limits, damping, "
@@ -124,7 +149,8 @@ void bindSolverConfig(nb::module_& m) {
       .def_rw("manipulability_threshold", &SolverConfig::manipulability_threshold,
               "Manipulability sqrt|det(J J^T)| below which the adaptive damping starts.")
       .def_rw("max_adaptive_regularization", &SolverConfig::max_adaptive_regularization,
-              "Largest adaptive damping, reached at zero manipulability.");
+              "Largest adaptive damping, reached at zero manipulability.")
+      .def("__repr__", &solverConfigRepr);
 }
 
 std::string solverStatusRepr(const SolverStatus& status) {
@@ -186,6 +212,14 @@ void bindIKSolver(nb::module_& m) {
            "Solve for the orientation alone. Raises ValueError while position-only is on.")
       .def("set_warm_start", whenIdle(&IKSolver::setWarmStart), nb::arg("q"),
            "Start vector (DOF,) for solves given an empty initial guess.")
+      .def("is_position_only", &IKSolver::isPositionOnly,
+           "True while solving for the position alone.")
+      .def("is_orientation_only", &IKSolver::isOrientationOnly,
+           "True while solving for the orientation alone.")
+      .def("get_robot", &IKSolver::getRobot, "The Robot the solver was built on.")
+      .def("get_end_link", &IKSolver::getEndLink, "End link of the solver's chain.")
+      .def("get_base_link", &IKSolver::getBaseLink,
+           "Base link of the solver's chain (the root link when none was given).")
       .def_prop_rw(
           "tolerance", [](const IKSolver& solver) { return solver.getSolverConfig().tolerance; },
           [](IKSolver& solver, double tolerance) {
@@ -226,13 +260,8 @@ void bindSQPIKSolver(nb::module_& m) {
 
 // ---- RobustIKSolver ---------------------------------------------------------------------
 
-using PoseArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
-using JointArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 using BoolVector = Eigen::Matrix<bool, Eigen::Dynamic, 1>;
 using IndexVector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
-
-// Rotation blocks further than this from orthonormal are refused.
-constexpr double kOrthonormalTolerance = 1e-6;
 
 /// The arrays of solve_batch, one row or entry per pose.
 struct BatchIKResult {
@@ -251,66 +280,48 @@ struct PathIKResultArrays {
   double max_joint_jump = 0.0;
 };
 
-std::string shapeText(const PoseArray& array) {
-  std::string text = "(";
-  for (std::size_t i = 0; i < array.ndim(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(array.shape(i));
-  }
-  return text + (array.ndim() == 1 ? ",)" : ")");
-}
-
-/// Refuses a finite pose whose rotation block is not a rotation or whose last
-/// row is not (0, 0, 0, 1). Non-finite poses pass: the solver reports them.
-void checkPose(const Eigen::Matrix4d& matrix, const std::string& what) {
-  if (!matrix.allFinite()) return;
-  const Eigen::Matrix3d rotation = matrix.topLeftCorner<3, 3>();
-  const double off =
-      (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
-  if (off > kOrthonormalTolerance || rotation.determinant() < 0.0) {
-    throw nb::value_error((what + ": rotation block is not orthonormal").c_str());
-  }
-  if ((matrix.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() > 0.0) {
-    throw nb::value_error((what + ": last row must be [0, 0, 0, 1]").c_str());
-  }
-}
-
-std::vector<Transform> posesFromArray(const PoseArray& poses) {
-  if (poses.ndim() != 3 || poses.shape(1) != 4 || poses.shape(2) != 4) {
-    throw nb::value_error(("poses must have shape (N, 4, 4), got " + shapeText(poses)).c_str());
+std::vector<Transform> posesFromArray(const Float64Array& poses) {
+  if (poses.ndim != 3 || poses.shape[1] != 4 || poses.shape[2] != 4) {
+    throw nb::value_error(("poses must have shape (N, 4, 4), got " + poses.shapeText()).c_str());
   }
   std::vector<Transform> targets;
-  targets.reserve(poses.shape(0));
-  for (std::size_t n = 0; n < poses.shape(0); ++n) {
+  targets.reserve(poses.shape[0]);
+  for (std::size_t n = 0; n < poses.shape[0]; ++n) {
     // Row-major 4x4 block of the C-contiguous array.
     const Eigen::Matrix4d matrix =
-        Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(poses.data() + 16 * n);
-    checkPose(matrix, "poses[" + std::to_string(n) + "]");
-    Eigen::Isometry3d isometry;
-    isometry.matrix() = matrix;
-    targets.emplace_back(isometry);
+        Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(poses.data + 16 * n);
+    targets.push_back(
+        transformFromOutside(matrix, "poses[" + std::to_string(n) + "]", NonFinitePose::Pass));
   }
   return targets;
 }
 
-/// q0 of shape (DOF,) for every pose or (N, DOF), one row per pose.
-std::vector<Eigen::VectorXd> guessesFromArray(const JointArray& q0, std::size_t count,
-                                              std::size_t dof, bool allow_rows) {
-  const std::string expected = allow_rows
-                                   ? "(" + std::to_string(dof) + ",) or (" + std::to_string(count) +
-                                         ", " + std::to_string(dof) + ")"
-                                   : "(" + std::to_string(dof) + ",)";
+std::string valuesText(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " value" : " values");
+}
+
+/// q0 of shape (DOF,) for every pose or, where `allow_rows`, (N, DOF), one row
+/// per pose; none for the solver's own start.
+std::vector<Eigen::VectorXd> guessesFromArray(const std::optional<Float64Array>& q0,
+                                              std::size_t count, std::size_t dof, bool allow_rows) {
   std::vector<Eigen::VectorXd> guesses;
-  if (q0.ndim() == 1 && q0.shape(0) == dof) {
-    guesses.emplace_back(
-        Eigen::Map<const Eigen::VectorXd>(q0.data(), static_cast<Eigen::Index>(dof)));
-  } else if (allow_rows && q0.ndim() == 2 && q0.shape(0) == count && q0.shape(1) == dof) {
-    for (std::size_t n = 0; n < count; ++n) {
-      guesses.emplace_back(
-          Eigen::Map<const Eigen::VectorXd>(q0.data() + n * dof, static_cast<Eigen::Index>(dof)));
-    }
+  if (!q0) return guesses;
+  const auto row = [&](std::size_t n) {
+    return Eigen::Map<const Eigen::VectorXd>(q0->data + n * dof, static_cast<Eigen::Index>(dof));
+  };
+  if (q0->ndim == 1 && q0->shape[0] == dof) {
+    guesses.emplace_back(row(0));
+  } else if (allow_rows && q0->ndim == 2 && q0->shape[0] == count && q0->shape[1] == dof) {
+    for (std::size_t n = 0; n < count; ++n) guesses.emplace_back(row(n));
+  } else if (q0->ndim == 1) {
+    throw nb::value_error(("q0 has " + valuesText(q0->shape[0]) + ", the chain has " +
+                           std::to_string(dof) + " joints")
+                              .c_str());
   } else {
-    throw nb::value_error(("q0 must have shape " + expected + ", got " + shapeText(q0)).c_str());
+    const std::string expected =
+        "(" + std::to_string(dof) + ",)" +
+        (allow_rows ? " or (" + std::to_string(count) + ", " + std::to_string(dof) + ")" : "");
+    throw nb::value_error(("q0 must have shape " + expected + ", got " + q0->shapeText()).c_str());
   }
   for (const Eigen::VectorXd& guess : guesses) {
     if (!guess.allFinite()) throw nb::value_error("q0 contains NaN or infinite values");
@@ -339,12 +350,17 @@ BatchIKResult toArrays(const std::vector<RobustIKResult>& results, std::size_t d
   return arrays;
 }
 
-RobustIKResult solveRobust(RobustIKSolver& solver, const Transform& target,
-                           const Eigen::VectorXd& q0) {
-  checkPose(target.asMatrix(), "target");
+RobustIKResult solveRobust(RobustIKSolver& solver, const PoseArgument& target,
+                           const OptionalJointValues& q0) {
+  const Transform pose = transformFromOutside(target.matrix, "target", NonFinitePose::Pass);
   const BusySolving busy(solver);
-  nb::gil_scoped_release release;
-  return solver.solveDetailed(target, q0);
+  RobustIKResult result;
+  {
+    nb::gil_scoped_release release;
+    result = solver.solveDetailed(pose, q0.values);
+  }
+  forwardQueuedLogRecords();
+  return result;
 }
 
 /// A copy of `solver` to work on without the lock: its settings, warm start
@@ -354,8 +370,8 @@ RobustIKSolver snapshotOf(const RobustIKSolver& solver) {
   return RobustIKSolver(solver);
 }
 
-BatchIKResult solveBatch(const RobustIKSolver& solver, const PoseArray& poses,
-                         const JointArray& q0) {
+BatchIKResult solveBatch(const RobustIKSolver& solver, const Float64Array& poses,
+                         const std::optional<Float64Array>& q0, std::size_t first_index) {
   const std::vector<Transform> targets = posesFromArray(poses);
   const std::vector<Eigen::VectorXd> guesses =
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), true);
@@ -363,13 +379,14 @@ BatchIKResult solveBatch(const RobustIKSolver& solver, const PoseArray& poses,
   std::vector<RobustIKResult> results;
   {
     nb::gil_scoped_release release;
-    results = snapshot.solveBatch(targets, guesses);
+    results = snapshot.solveBatch(targets, guesses, first_index);
   }
+  forwardQueuedLogRecords();
   return toArrays(results, snapshot.getNumJoints());
 }
 
-PathIKResultArrays solvePath(const RobustIKSolver& solver, const PoseArray& poses,
-                             const JointArray& q0) {
+PathIKResultArrays solvePath(const RobustIKSolver& solver, const Float64Array& poses,
+                             const std::optional<Float64Array>& q0, std::size_t first_index) {
   const std::vector<Transform> targets = posesFromArray(poses);
   const std::vector<Eigen::VectorXd> guesses =
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), false);
@@ -377,8 +394,10 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const PoseArray& pose
   PathIKResult path;
   {
     nb::gil_scoped_release release;
-    path = snapshot.solvePath(targets, guesses.front());
+    path = snapshot.solvePath(targets, guesses.empty() ? Eigen::VectorXd() : guesses.front(),
+                              first_index);
   }
+  forwardQueuedLogRecords();
   PathIKResultArrays arrays;
   arrays.points = toArrays(path.points, snapshot.getNumJoints());
   arrays.joint_jumps = Eigen::Map<const Eigen::VectorXd>(
@@ -387,12 +406,13 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const PoseArray& pose
   return arrays;
 }
 
+// Errors and times print with %.3g: "%f" would show a 3e-9 error as 0.000000.
 std::string robustResultRepr(const RobustIKResult& result) {
   return std::string("RobustIKResult(converged=") + (result.status.converged ? "True" : "False") +
          ", attempts=" + std::to_string(result.attempts) +
-         ", position_error=" + formatFixed(result.position_error) +
-         ", orientation_error=" + formatFixed(result.orientation_error) +
-         ", elapsed=" + formatFixed(result.elapsed) + ")";
+         ", position_error=" + formatShort(result.position_error, 3) +
+         ", orientation_error=" + formatShort(result.orientation_error, 3) +
+         ", elapsed=" + formatShort(result.elapsed, 3) + ")";
 }
 
 std::string batchRepr(const char* name, const BatchIKResult& arrays) {
@@ -479,16 +499,41 @@ std::string robustSolverRepr(const RobustIKSolver& solver) {
          solver.getBaseLink() + "', end_link='" + solver.getEndLink() + "')";
 }
 
+/// A solver with every setting given by keyword (the defaults are the solver's own).
+void constructRobustSolver(RobustIKSolver* solver, std::shared_ptr<const Robot> robot,
+                           const std::string& end_link, const std::string& base_link,
+                           double time_budget, std::size_t max_attempts, double position_tolerance,
+                           double orientation_tolerance, std::uint64_t random_seed,
+                           bool distance_mode, std::size_t num_threads,
+                           const std::optional<SolverConfig>& solver_config) {
+  RobustIKSolver built(std::move(robot), end_link, base_link);
+  built.setTimeBudget(time_budget);
+  built.setMaxAttempts(max_attempts);
+  built.setPositionTolerance(position_tolerance);
+  built.setOrientationTolerance(orientation_tolerance);
+  built.setRandomSeed(random_seed);
+  built.setDistanceMode(distance_mode);
+  built.setNumThreads(num_threads);
+  if (solver_config) built.setSolverConfig(*solver_config);
+  new (solver) RobustIKSolver(std::move(built));
+}
+
 void bindRobustIKSolver(nb::module_& m) {
   nb::class_<RobustIKSolver, IKSolver>(
       m, "RobustIKSolver",
       "IK that solves nearly every reachable target: damped SQP attempts with restarts from "
       "random configurations within the joint limits, inside a time and an attempt budget. "
       "Solutions never leave the joint limits.")
-      .def(nb::init<std::shared_ptr<const Robot>, const std::string&, const std::string&>(),
-           nb::arg("robot"), nb::arg("end_link"), nb::arg("base_link") = "",
-           "Solver for the chain from base_link (empty: the root) to end_link. Raises "
-           "ValueError for a link not in the robot.")
+      .def("__init__", &constructRobustSolver, nb::arg("robot"), nb::arg("end_link"),
+           nb::arg("base_link") = "", nb::kw_only(),
+           nb::arg("time_budget") = RobustIKSolver::kDefaultTimeBudget, nb::arg("max_attempts") = 0,
+           nb::arg("position_tolerance") = RobustIKSolver::kDefaultTolerance,
+           nb::arg("orientation_tolerance") = RobustIKSolver::kDefaultTolerance,
+           nb::arg("random_seed") = 0, nb::arg("distance_mode") = false, nb::arg("num_threads") = 0,
+           nb::arg("solver_config") = nb::none(),
+           "Solver for the chain from base_link (empty: the root) to end_link; the keywords\n"
+           "set the properties of the same names (solver_config None: the per-attempt\n"
+           "defaults). Raises ValueError for a link not in the robot or a negative time budget.")
       .def_prop_rw("position_tolerance", &RobustIKSolver::getPositionTolerance,
                    whenIdle(&RobustIKSolver::setPositionTolerance),
                    "Largest accepted distance to the target, metres (default 1e-5).")
@@ -522,23 +567,31 @@ void bindRobustIKSolver(nb::module_& m) {
           "max_iterations is the per-attempt cap; tolerance and joint_limit_margin are not "
           "used by this solver.")
       .def_prop_ro("num_joints", &RobustIKSolver::getNumJoints, "Actuated joints of the chain.")
-      .def("solve", &solveRobust, nb::arg("target"), nb::arg("q0"),
-           "Solve for target (Transform, base-link frame) from q0 (DOF,) or an empty array for "
-           "the warm start. Returns a RobustIKResult. Runs without the interpreter lock; "
+      .def("solve", &solveRobust, nb::arg("target"), nb::arg("q0") = nb::none(),
+           "Solve for target (a Transform or its 4x4 matrix, base-link frame) from q0 (DOF,); "
+           "without q0 (None or an empty array), from the warm start, else the middle of the "
+           "joint ranges. Returns a RobustIKResult. Runs without the interpreter lock; "
            "meanwhile other calls on this solver raise RuntimeError. Raises ValueError for q0 "
            "of the wrong length or with NaN, a rotation block that is not orthonormal, or when "
            "time_budget and max_attempts are both 0 (or max_attempts is 0 and time_budget is "
            "over a day). A NaN or infinite target gives converged False.")
-      .def("solve_batch", &solveBatch, nb::arg("poses"), nb::arg("q0"),
-           "Solve N independent poses (array (N, 4, 4), base-link frame) from q0 of shape (DOF,) "
-           "or (N, DOF) on num_threads threads, without the interpreter lock. The results do not "
-           "depend on the thread count. Returns a BatchIKResult. Raises ValueError for bad "
-           "shapes or a rotation block that is not orthonormal.")
-      .def("solve_path", &solvePath, nb::arg("poses"), nb::arg("q0"),
-           "Solve a path of poses (array (N, 4, 4)), each from the previous solution, the first "
-           "from q0 (DOF,); restarts only where needed, then keeps the solution nearest the "
-           "previous one. Runs without the interpreter lock. Returns a PathIKResult. Raises "
-           "ValueError for bad shapes or a rotation block that is not orthonormal.")
+      .def("solve_batch", &solveBatch, nb::arg("poses"), nb::arg("q0") = nb::none(), nb::kw_only(),
+           nb::arg("first_index") = 0,
+           "Solve N independent poses (array-like (N, 4, 4), base-link frame) from q0 of shape "
+           "(DOF,) or (N, DOF) (None: as solve) on num_threads threads, without the interpreter "
+           "lock. The results do not depend on the thread count. Pose i is solved with the "
+           "random seed of index first_index + i, so a long batch solved in pieces gives the "
+           "answers of one call. Returns a BatchIKResult. Raises ValueError for bad shapes or "
+           "a pose the rotation rule of Transform.from_matrix refuses.")
+      .def("solve_path", &solvePath, nb::arg("poses"), nb::arg("q0") = nb::none(), nb::kw_only(),
+           nb::arg("first_index") = 0,
+           "Solve a path of poses (array-like (N, 4, 4)), each from the previous solution, the "
+           "first from q0 (DOF,) (None: as solve); restarts only where needed, then keeps the "
+           "solution nearest the previous one. Runs without the interpreter lock. Point i uses "
+           "the random seed of index first_index + i: a path solved in pieces, each from the "
+           "last solution of the piece before, gives the answers of one call. Returns a "
+           "PathIKResult. Raises ValueError for bad shapes or a pose the rotation rule of "
+           "Transform.from_matrix refuses.")
       .def("__repr__", &robustSolverRepr);
 }
 

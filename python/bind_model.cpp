@@ -3,6 +3,8 @@
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -11,7 +13,9 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <Eigen/SVD>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -76,33 +80,110 @@ transformAsPositionRPY(const Transform& transform) {
   return {toArray(position), toArray(rpy)};
 }
 
-// Rotation blocks further than this from orthonormal are refused: rounding in
-// a matrix read from text or composed in NumPy stays far below it.
-constexpr double kOrthonormalityTolerance = 1e-9;
+// A rotation block within this of orthonormal (largest entry of |R^T R - I|) is
+// taken and projected: six printed decimals leave about 1e-6, float32 about 1e-7.
+constexpr double kRotationTolerance = 1e-5;
+// Below this the block is a rotation up to rounding and is kept as it is, so
+// that a pose read back from its own matrix is the same pose, bit for bit.
+constexpr double kRoundingLevel = 1e-14;
 
-Transform transformFromMatrix(const Eigen::Matrix4d& matrix) {
+std::string formatDeviation(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1e", value);
+  return text;
+}
+
+}  // namespace
+
+Transform transformFromOutside(const Eigen::Matrix4d& matrix, const std::string& what,
+                               NonFinitePose non_finite) {
   if (!matrix.allFinite()) {
-    throw std::invalid_argument("Transform.from_matrix: the matrix has a non-finite entry");
+    if (non_finite == NonFinitePose::Refuse) {
+      throw std::invalid_argument(what + ": the matrix has a non-finite entry");
+    }
+    Eigen::Isometry3d isometry;
+    isometry.matrix() = matrix;
+    return Transform(isometry);
   }
-  if ((matrix.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() >
-      kOrthonormalityTolerance) {
-    throw std::invalid_argument("Transform.from_matrix: the bottom row must be [0, 0, 0, 1]");
+  if ((matrix.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() > kRotationTolerance) {
+    throw std::invalid_argument(what + ": the bottom row must be [0, 0, 0, 1]");
   }
-  const Eigen::Matrix3d rotation = matrix.topLeftCorner<3, 3>();
-  if ((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() >
-      kOrthonormalityTolerance) {
-    throw std::invalid_argument(
-        "Transform.from_matrix: the rotation block is not orthonormal within 1e-9");
+  Eigen::Matrix3d rotation = matrix.topLeftCorner<3, 3>();
+  const double deviation =
+      (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+  if (deviation > kRotationTolerance) {
+    throw std::invalid_argument(what +
+                                ": the rotation block is not orthonormal (max |R^T R - I| = " +
+                                formatDeviation(deviation) + ", more than 1e-5)");
   }
   // An orthonormal block of determinant -1 is a mirror image, not a pose.
   if (rotation.determinant() < 0) {
-    throw std::invalid_argument(
-        "Transform.from_matrix: the rotation block is a reflection (determinant -1)");
+    throw std::invalid_argument(what + ": the rotation block is a reflection (determinant -1)");
+  }
+  if (deviation > kRoundingLevel) {
+    // The nearest rotation in the Frobenius norm: U V^T of the block's SVD.
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(rotation,
+                                                Eigen::ComputeFullU | Eigen::ComputeFullV);
+    rotation = svd.matrixU() * svd.matrixV().transpose();
   }
   Eigen::Isometry3d isometry = Eigen::Isometry3d::Identity();
   isometry.linear() = rotation;
   isometry.translation() = matrix.topRightCorner<3, 1>();
   return Transform(isometry);
+}
+
+namespace {
+
+Transform transformFromMatrix(const Float64Array& matrix) {
+  if (matrix.ndim != 2 || matrix.shape[0] != 4 || matrix.shape[1] != 4) {
+    throw std::invalid_argument("Transform.from_matrix: expected a 4x4 matrix, got shape " +
+                                matrix.shapeText());
+  }
+  return transformFromOutside(
+      Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(matrix.data),
+      "Transform.from_matrix", NonFinitePose::Refuse);
+}
+
+using AnyArray = nb::ndarray<nb::numpy>;
+using Float64Result = nb::ndarray<nb::numpy, double>;
+
+/// The points (3,) or (N, 3) mapped by `transform`, in an array of the same shape.
+NewArray<Float64Result> applyToPoints(const Transform& transform, const Float64Array& points) {
+  const bool one = points.ndim == 1 && points.shape[0] == 3;
+  if (!one && !(points.ndim == 2 && points.shape[1] == 3)) {
+    throw std::invalid_argument("Transform.apply: expected points of shape (3,) or (N, 3), got " +
+                                points.shapeText());
+  }
+  const std::size_t count = one ? 1 : points.shape[0];
+  const std::size_t shape[2] = {count, 3};
+  double* data = nullptr;
+  auto result =
+      takeArray<Float64Result>(newFloat64Array(one ? 1 : 2, one ? &shape[1] : shape, false, data));
+  using Rows = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
+  const Eigen::Index rows = static_cast<Eigen::Index>(count);
+  Eigen::Map<Rows>(data, rows, 3) =
+      (Eigen::Map<const Rows>(points.data, rows, 3) * transform.rotation().transpose()).rowwise() +
+      transform.translation().transpose();
+  return result;
+}
+
+/// The 16 entries of the matrix, row by row: what a pickle keeps of a Transform.
+nb::tuple transformState(const Transform& transform) {
+  const Eigen::Matrix<double, 4, 4, Eigen::RowMajor> matrix = transform.asMatrix();
+  nb::list entries;
+  for (Eigen::Index i = 0; i < 16; ++i) entries.append(matrix.data()[i]);
+  return nb::tuple(entries);
+}
+
+void restoreTransform(Transform& transform, const nb::tuple& state) {
+  if (state.size() != 16) throw std::invalid_argument("Transform: a pickled state has 16 numbers");
+  Eigen::Matrix<double, 4, 4, Eigen::RowMajor> matrix;
+  for (Eigen::Index i = 0; i < 16; ++i) {
+    matrix.data()[i] = nb::cast<double>(state[static_cast<std::size_t>(i)]);
+  }
+  Eigen::Isometry3d isometry;
+  isometry.matrix() = matrix;
+  new (&transform) Transform(isometry);
 }
 
 std::string transformRepr(const Transform& transform) {
@@ -113,59 +194,101 @@ std::string transformRepr(const Transform& transform) {
 }
 
 void bindTransform(nb::module_& m) {
-  nb::class_<Transform>(
-      m, "Transform",
-      "A rigid transform (rotation and translation), metres and radians.\n\n"
-      "``a * b`` applies b first, then a. Quaternions are (x, y, z, w); roll-pitch-"
-      "yaw is\nR = Rz(yaw) Ry(pitch) Rx(roll).")
-      .def(nb::init<>(), "The identity transform.")
-      // Eigen::Isometry3d has no Python counterpart, so this overload only
-      // shows up in the signatures and never matches a call from Python.
-      .def(nb::init<const Eigen::Isometry3d&>())
-      .def_static("from_position_quaternion", &transformFromPositionQuaternion, nb::arg("position"),
-                  nb::arg("quaternion"),
-                  "Create transform from position and quaternion (x,y,z,w)\n\n"
-                  "position: (3,) in metres; quaternion: (4,) as (x, y, z, w), normalised here.")
-      .def_static("from_position_rpy", &Transform::fromPositionRPY, nb::arg("position"),
-                  nb::arg("rpy"),
-                  "Create transform from position and RPY angles\n\n"
-                  "position: (3,) in metres; rpy: (3,) roll, pitch, yaw in radians,\n"
-                  "R = Rz(yaw) Ry(pitch) Rx(roll).")
-      .def_static("from_matrix", &transformFromMatrix, nb::arg("matrix"),
-                  "Create a transform from a 4x4 homogeneous matrix (float64 array).\n\n"
-                  "Raises ValueError when an entry is not finite, the bottom row is not\n"
-                  "[0, 0, 0, 1] (within 1e-9), or the rotation block is not a rotation\n"
-                  "(orthonormal within 1e-9, determinant +1).")
-      .def("inverse", &Transform::inverse,
-           "Get inverse transform\n\nt * t.inverse() is the identity.")
-      .def(
-          "translation", [](const Transform& t) { return toArray(t.translation()); },
-          "Get translation vector\n\n(3,) array in metres, a fresh copy.")
-      .def(
-          "rotation", [](const Transform& t) { return toArray(t.rotation()); },
-          "Get rotation matrix\n\n(3, 3) array, a fresh copy.")
-      .def(
-          "as_matrix", [](const Transform& t) { return toArray(t.asMatrix()); },
-          "Get 4x4 transformation matrix\n\n(4, 4) homogeneous matrix, a fresh copy.")
-      .def("as_position_quaternion", &transformAsPositionQuaternion,
-           "Get position and orientation as quaternion (x,y,z,w)\n\n"
-           "Returns ((3,) position in metres, (4,) unit quaternion (x, y, z, w)).")
-      .def("as_position_rpy", &transformAsPositionRPY,
-           "Get position and orientation as RPY angles\n\n"
-           "Returns ((3,) position in metres, (3,) roll, pitch, yaw in radians).")
-      // A plain method rather than an operator: a non-Transform operand is a
-      // TypeError, never NotImplemented.
-      .def(
-          "__mul__", [](const Transform& left, const Transform& right) { return left * right; },
-          "Composition: (a * b) maps a point by b first, then by a.")
-      .def("__repr__", &transformRepr);
-}
-
-// Limits and mimics print with %g: short for ordinary values, exact enough to recognise.
-std::string formatShort(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
+  auto cls =
+      nb::class_<Transform>(
+          m, "Transform",
+          "A rigid transform (rotation and translation), metres and radians.\n\n"
+          "``a * b`` applies b first, then a. Quaternions are (x, y, z, w); roll-pitch-"
+          "yaw is\nR = Rz(yaw) Ry(pitch) Rx(roll).")
+          .def(nb::init<>(), "The identity transform.")
+          // Eigen::Isometry3d has no Python counterpart, so this overload only
+          // shows up in the signatures and never matches a call from Python.
+          .def(nb::init<const Eigen::Isometry3d&>())
+          .def_static(
+              "from_position_quaternion", &transformFromPositionQuaternion, nb::arg("position"),
+              nb::arg("quaternion"),
+              "Create transform from position and quaternion (x,y,z,w)\n\n"
+              "position: (3,) in metres; quaternion: (4,) as (x, y, z, w), normalised here.")
+          .def_static("from_position_rpy", &Transform::fromPositionRPY, nb::arg("position"),
+                      nb::arg("rpy"),
+                      "Create transform from position and RPY angles\n\n"
+                      "position: (3,) in metres; rpy: (3,) roll, pitch, yaw in radians,\n"
+                      "R = Rz(yaw) Ry(pitch) Rx(roll).")
+          .def_static(
+              "from_matrix", &transformFromMatrix, nb::arg("matrix"),
+              "Create a transform from a 4x4 homogeneous matrix (any array-like).\n\n"
+              "A rotation block within 1e-5 of orthonormal (largest entry of |R^T R - I|;\n"
+              "six printed decimals or float32 storage are well inside) is replaced by the\n"
+              "nearest rotation; one orthonormal to rounding is kept as it is. Raises\n"
+              "ValueError, with the deviation, beyond that, for a reflection (determinant\n"
+              "-1), a bottom row other than [0, 0, 0, 1], a non-finite entry or another\n"
+              "shape.")
+          .def("inverse", &Transform::inverse,
+               "Get inverse transform\n\nt * t.inverse() is the identity.")
+          .def(
+              "translation", [](const Transform& t) { return toArray(t.translation()); },
+              "Get translation vector\n\n(3,) array in metres, a fresh copy.")
+          .def(
+              "rotation", [](const Transform& t) { return toArray(t.rotation()); },
+              "Get rotation matrix\n\n(3, 3) array, a fresh copy.")
+          .def(
+              "as_matrix", [](const Transform& t) { return toArray(t.asMatrix()); },
+              "Get 4x4 transformation matrix\n\n(4, 4) homogeneous matrix, a fresh copy.")
+          .def("as_position_quaternion", &transformAsPositionQuaternion,
+               "Get position and orientation as quaternion (x,y,z,w)\n\n"
+               "Returns ((3,) position in metres, (4,) unit quaternion (x, y, z, w)).")
+          .def("as_position_rpy", &transformAsPositionRPY,
+               "Get position and orientation as RPY angles\n\n"
+               "Returns ((3,) position in metres, (3,) roll, pitch, yaw in radians).")
+          // A plain method rather than an operator: a non-Transform operand is a
+          // TypeError, never NotImplemented.
+          .def(
+              "__mul__", [](const Transform& left, const Transform& right) { return left * right; },
+              "Composition: (a * b) maps a point by b first, then by a.")
+          .def(
+              "__matmul__",
+              [](const Transform& left, const Transform& right) { return left * right; },
+              nb::is_operator(),
+              "Composition, as ``*``: (a @ b) maps a point by b first, then by a.")
+          .def("apply", &applyToPoints, nb::arg("points"),
+               "The points mapped by this transform: rotation, then translation.\n\n"
+               "points: (3,) or (N, 3) array-like in the frame the transform maps from; the\n"
+               "result has the same shape, float64.")
+          .def(
+              "__array__",
+              [](const Transform& t, nb::handle dtype, nb::handle) {
+                nb::object matrix = toArray(t.asMatrix()).array;
+                return dtype.is_none() ? matrix : matrix.attr("astype")(dtype);
+              },
+              nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none(),
+              "The 4x4 matrix, so that numpy.asarray(t) works (always a new array).")
+          .def(
+              "__eq__",
+              [](const Transform& left, const Transform& right) {
+                return left.asMatrix() == right.asMatrix();
+              },
+              nb::is_operator(), "Exactly the same matrix; see allclose for a tolerance.")
+          .def(
+              "allclose",
+              [](const Transform& left, const PoseArgument& right, double rtol, double atol) {
+                return ((left.asMatrix() - right.matrix).cwiseAbs().array() <=
+                        atol + rtol * right.matrix.cwiseAbs().array())
+                    .all();
+              },
+              nb::arg("other"), nb::arg("rtol") = 1e-5, nb::arg("atol") = 1e-8,
+              "True when every matrix entry is within atol + rtol * |other's entry|, as\n"
+              "numpy.allclose decides (other: a Transform or a 4x4 array-like).")
+          .def("__getstate__", &transformState)
+          .def("__setstate__", &restoreTransform)
+          .def("__repr__", &transformRepr);
+  // Equality is by value, so the identity hash no longer fits: like NumPy
+  // arrays, no hash.
+  cls.attr("__hash__") = nb::none();
+  // __array__ lets NumPy read the matrix; this stops `array * t` and `array @ t`
+  // from turning into element-wise or matrix products of the 4x4 matrix:
+  // NumPy then leaves them to the Transform, which has no such operator, and
+  // the expression raises TypeError as `t * array` does.
+  cls.attr("__array_ufunc__") = nb::none();
 }
 
 std::string mimicRepr(const JointMimic& mimic) {
@@ -368,8 +491,8 @@ Eigen::MatrixXd independentJointLimits(const Robot& robot) {
 }
 
 // Each call uses a fresh parser so no base directory carries over between calls.
-std::shared_ptr<Robot> robotFromUrdfFile(const std::string& path) {
-  return URDFParser().parseFile(path);
+std::shared_ptr<Robot> robotFromUrdfFile(const std::filesystem::path& path) {
+  return URDFParser().parseFile(path.string());
 }
 
 std::shared_ptr<Robot> robotFromUrdfString(const std::string& urdf) {

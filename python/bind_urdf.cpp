@@ -59,9 +59,13 @@ void bind_urdf(nb::module_& m) {
       "Every problem raises RuntimeError \"URDF parse error: ...\" (\"URDF parse "
       "error at\nline N: ...\" for XML syntax errors). Mesh files are never opened.")
       .def(nb::init<>(), "A parser without a base directory.")
-      .def("parse_file", &URDFParser::parseFile,
-           "Parse the URDF file at the given path; relative mesh names are resolved against the\n"
-           "file's directory, or against base_directory when that is set.")
+      .def(
+          "parse_file",
+          [](URDFParser& parser, const std::filesystem::path& path) {
+            return parser.parseFile(path.string());
+          },
+          "Parse the URDF file at the given path; relative mesh names are resolved against the\n"
+          "file's directory, or against base_directory when that is set.")
       .def("parse_string", &URDFParser::parseString,
            "Parse URDF text; relative mesh names are resolved against base_directory.")
       .def_prop_rw(

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "numpy_arrays.hpp"
+#include "yarvel/transform.hpp"
 
 namespace nb = nanobind;
 
@@ -28,8 +29,30 @@ void bind_kinematics(nb::module_& m);
 /// SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver, RobustIKSolver and its results.
 void bind_ik(nb::module_& m);
 
+/// What a pose given from outside does with a non-finite entry: refused, or
+/// passed on to the solvers, which report such a target as not converged.
+enum class NonFinitePose { Refuse, Pass };
+
+/// The one rule for poses handed in as matrices (Transform.from_matrix, the
+/// solvers' targets, batches and paths): the bottom row is (0, 0, 0, 1) and the
+/// rotation block is within 1e-5 of orthonormal (largest entry of |R^T R - I|),
+/// which a matrix printed with six decimals or stored as float32 is; it is then
+/// replaced by the nearest rotation (one already orthonormal to rounding is kept
+/// bit for bit). Throws std::invalid_argument, with `what` in front of the
+/// message, for anything else, a reflection (determinant -1) included.
+yarvel::Transform transformFromOutside(const Eigen::Matrix4d& matrix, const std::string& what,
+                                       NonFinitePose non_finite);
+
 /// `text` in single quotes, as reprs show names.
 inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+/// `value` as printf's "%g" writes it with `digits` significant digits: short
+/// for ordinary values, and a tiny error stays visible (3e-09, not 0.000000).
+inline std::string formatShort(double value, int digits = 6) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.*g", digits, value);
+  return text;
+}
 
 /// `value` as printf's "%f" writes it, whatever its magnitude.
 inline std::string formatFixed(double value) {
@@ -58,6 +81,38 @@ struct JointValues {
 /// A joint-vector argument as an owned `Eigen::VectorXd` (see JointValues).
 struct JointVector {
   Eigen::VectorXd value;
+};
+
+/// An array argument of the module's own functions (not of the classes whose
+/// arguments take NumPy arrays only): anything NumPy turns into a float64 array
+/// without changing a value -- arrays of any real dtype, nested lists and tuples
+/// -- held C-contiguous for the duration of the call (see
+/// contiguousFloat64Array). Signature text "numpy.typing.ArrayLike".
+struct Float64Array {
+  nb::object array;  ///< owns `data`
+  const double* data = nullptr;
+  int ndim = 0;
+  std::size_t shape[3] = {0, 0, 0};
+
+  /// The shape as Python prints it: "(4, 4)", "(3,)".
+  std::string shapeText() const {
+    std::string text = "(";
+    for (int i = 0; i < ndim; ++i) text += (i > 0 ? ", " : "") + std::to_string(shape[i]);
+    return text + (ndim == 1 ? ",)" : ")");
+  }
+};
+
+/// A joint-vector argument that may be left out (None: empty, the solver's own
+/// start) or given as any one-dimensional array-like.
+struct OptionalJointValues {
+  Eigen::Map<const Eigen::VectorXd> values{nullptr, 0};
+  nb::object array;  ///< owns the values when they had to be converted
+};
+
+/// A target pose: a Transform, or its 4x4 homogeneous matrix as an array-like.
+/// The matrix is taken as it is; transformFromOutside checks it.
+struct PoseArgument {
+  Eigen::Matrix4d matrix;
 };
 
 /// A NumPy array made by this module, handed to Python as it is, under the
@@ -159,6 +214,63 @@ struct type_caster<JointVector> {
     } else {
       value.value = joints.values;
     }
+    return true;
+  }
+};
+
+template <>
+struct type_caster<Float64Array> {
+  NB_TYPE_CASTER(Float64Array, const_name("numpy.typing.ArrayLike"))
+
+  template <typename Flags>
+  bool from_python(handle src, Flags, cleanup_list*) noexcept {
+    // NumPy reads None as NaN and a string as the number it spells: neither is an array here.
+    if (src.is_none() || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) return false;
+    PyObject* array = contiguousFloat64Array(src.ptr(), value.data, value.ndim, value.shape);
+    if (array == nullptr) return false;
+    value.array = steal(array);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<OptionalJointValues> {
+  NB_TYPE_CASTER(OptionalJointValues, const_name("numpy.typing.ArrayLike"))
+
+  template <typename Flags>
+  bool from_python(handle src, Flags flags, cleanup_list* cleanup) noexcept {
+    if (src.is_none()) return true;  // empty: the solver's own start
+    std::size_t size = 0;
+    if (const double* data = contiguousFloat64Vector(src.ptr(), size)) {
+      new (&value.values) Eigen::Map<const Eigen::VectorXd>(data, static_cast<Eigen::Index>(size));
+      return true;
+    }
+    make_caster<Float64Array> general;
+    if (!general.from_python(src, flags, cleanup) || general.value.ndim != 1) return false;
+    value.array = std::move(general.value.array);
+    new (&value.values) Eigen::Map<const Eigen::VectorXd>(
+        general.value.data, static_cast<Eigen::Index>(general.value.shape[0]));
+    return true;
+  }
+};
+
+template <>
+struct type_caster<PoseArgument> {
+  using TransformCaster = make_caster<yarvel::Transform>;
+  NB_TYPE_CASTER(PoseArgument, TransformCaster::Name + const_name(" | numpy.typing.ArrayLike"))
+
+  template <typename Flags>
+  bool from_python(handle src, Flags flags, cleanup_list* cleanup) noexcept {
+    TransformCaster transform;
+    if (transform.from_python(src, flags, cleanup)) {
+      value.matrix = transform.operator yarvel::Transform&().asMatrix();
+      return true;
+    }
+    make_caster<Float64Array> general;
+    if (!general.from_python(src, flags, cleanup)) return false;
+    const Float64Array& array = general.value;
+    if (array.ndim != 2 || array.shape[0] != 4 || array.shape[1] != 4) return false;
+    value.matrix = Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(array.data);
     return true;
   }
 };

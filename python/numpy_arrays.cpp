@@ -59,3 +59,26 @@ PyObject* newFloat64Array(int ndim, const std::size_t* shape, bool column_major,
   }
   return array;
 }
+
+PyObject* contiguousFloat64Array(PyObject* object, const double*& data, int& ndim,
+                                 std::size_t* shape) {
+  if (!loadNumpy()) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_INCREF(float64_descr);  // PyArray_FromAny steals this reference
+  // Without NPY_ARRAY_FORCECAST NumPy casts only where no value changes kind
+  // (float32, integers and booleans to float64), so complex numbers and
+  // strings are refused rather than cut down.
+  PyObject* array = PyArray_FromAny(object, float64_descr, 0, 3,
+                                    NPY_ARRAY_CARRAY_RO | NPY_ARRAY_NOTSWAPPED, nullptr);
+  if (array == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto* view = reinterpret_cast<PyArrayObject*>(array);
+  ndim = PyArray_NDIM(view);
+  for (int i = 0; i < ndim; ++i) shape[i] = static_cast<std::size_t>(PyArray_DIM(view, i));
+  data = static_cast<const double*>(PyArray_DATA(view));
+  return array;
+}

@@ -21,3 +21,13 @@ const double* contiguousFloat64Vector(PyObject* object, std::size_t& size);
 /// every one of them through `data`, which receives the first element. Null with a Python
 /// error set when NumPy cannot be imported or the memory is not there.
 PyObject* newFloat64Array(int ndim, const std::size_t* shape, bool column_major, double*& data);
+
+/// A new reference to a C-contiguous, aligned, native float64 NumPy array of at
+/// most three dimensions holding `object`'s values: `object` itself when it is
+/// one already, otherwise a copy made by NumPy from any array of a real or
+/// integer dtype, a nested sequence of numbers, or anything with the array
+/// interface. Only casts that lose nothing are made (a complex array is
+/// refused). `data` receives the first element, `ndim` and `shape` the
+/// dimensions. Null for anything else; sets no Python error.
+PyObject* contiguousFloat64Array(PyObject* object, const double*& data, int& ndim,
+                                 std::size_t* shape);

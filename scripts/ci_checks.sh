@@ -79,8 +79,9 @@ build_sanitized_module() {  # DIR SANITIZERS RUNTIME
   cp robots/*.urdf "$site/yarvel/robots/"
   # The stubs come from importing the module, which takes the sanitizer runtime
   # (the module's own build target for them would import it without).
+  mkdir -p "$site/_yarvel-stubs"
   sanitized_python "$1" "$3" -m nanobind.stubgen -q -i "$PWD/$site" -m _yarvel \
-    -o "$PWD/$site/_yarvel.pyi"
+    -p python/stub_patterns.txt -o "$PWD/$site/_yarvel-stubs/__init__.pyi"
 }
 
 run_tidy() {

@@ -69,6 +69,14 @@ class YARVEL_API IKSolver {
   void setOrientationOnly(bool enabled);
   /// Start vector for solves given an empty initial guess (used when it has DOF entries).
   void setWarmStart(const Eigen::VectorXd& q) { warm_start_ = q; }
+  bool isPositionOnly() const { return position_only_; }
+  bool isOrientationOnly() const { return orientation_only_; }
+
+  /// The robot the solver was built on, and its chain's end and base links
+  /// (the root link when none was given).
+  const std::shared_ptr<const Robot>& getRobot() const { return robot_; }
+  const std::string& getEndLink() const { return end_link_; }
+  const std::string& getBaseLink() const { return base_link_; }
 
   /// Joint values that bring the end link to `target_pose` (base-link frame),
   /// starting from `initial_guess` (DOF entries, or empty for the warm start).

@@ -92,6 +92,10 @@ class YARVEL_API RobustIKSolver : public IKSolver {
 
   /// Default solver configuration of an attempt.
   static SolverConfig defaultAttemptConfig();
+  /// Defaults of the position (m) and orientation (rad) tolerances and of the
+  /// time budget (s).
+  static constexpr double kDefaultTolerance = 1e-5;
+  static constexpr double kDefaultTimeBudget = 0.005;
 
   /// Tolerance on the distance between end link and target, metres (default 1e-5).
   void setPositionTolerance(double tolerance) { position_tolerance_ = tolerance; }
@@ -122,9 +126,6 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   std::size_t getNumThreads() const { return num_threads_; }
   /// Actuated joints of the chain.
   std::size_t getNumJoints() const;
-  /// The chain's end link and base link (the root link when none was given).
-  const std::string& getEndLink() const { return end_link_; }
-  const std::string& getBaseLink() const { return base_link_; }
 
   /// Solves `target_pose` (base-link frame) from `initial_guess` (DOF entries,
   /// or empty for the warm start, else the middle of the joint ranges).
@@ -145,16 +146,24 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// depend on the number of threads. Neither the warm start nor any other state
   /// of this solver changes. Throws std::invalid_argument for a guess count other
   /// than 0, 1 or N, and whatever solveDetailed throws.
+  ///
+  /// `first_index` numbers the targets from there on (target i takes the seed of
+  /// index first_index + i), so that a long batch solved in pieces gives the
+  /// answers of one call.
   std::vector<RobustIKResult> solveBatch(const std::vector<Transform>& targets,
-                                         const std::vector<Eigen::VectorXd>& guesses) const;
+                                         const std::vector<Eigen::VectorXd>& guesses,
+                                         std::size_t first_index = 0) const;
 
   /// Solves a sequence of poses (a Cartesian path), each from the previous
   /// solution (the first from `initial_guess`). A point the warm-started attempt
   /// does not solve is searched again with restarts, and then the solution
-  /// closest to the previous one is kept. Point i uses targetSeed(seed, i).
-  /// Unsolved points keep their best attempt; the next point starts from it.
+  /// closest to the previous one is kept. Point i uses targetSeed(seed,
+  /// first_index + i). Unsolved points keep their best attempt; the next point
+  /// starts from it. A path solved in pieces, each piece starting from the last
+  /// solution of the one before with `first_index` at its first point, gives
+  /// the answers of one call.
   PathIKResult solvePath(const std::vector<Transform>& targets,
-                         const Eigen::VectorXd& initial_guess) const;
+                         const Eigen::VectorXd& initial_guess, std::size_t first_index = 0) const;
 
   /// The seed that solveBatch and solvePath give to target `index`.
   static std::uint64_t targetSeed(std::uint64_t seed, std::size_t index);
@@ -168,9 +177,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   Eigen::VectorXd startVector(const Eigen::VectorXd& initial_guess) const;
   void copySettingsFrom(const RobustIKSolver& other);
 
-  double position_tolerance_ = 1e-5;
-  double orientation_tolerance_ = 1e-5;
-  double time_budget_ = 0.005;
+  double position_tolerance_ = kDefaultTolerance;
+  double orientation_tolerance_ = kDefaultTolerance;
+  double time_budget_ = kDefaultTimeBudget;
   std::size_t max_attempts_ = 0;
   std::uint64_t random_seed_ = 0;
   bool distance_mode_ = false;

@@ -1,14 +1,101 @@
 """Kinematics for URDF robot arms.
 
 The classes live in the extension module ``_yarvel``; this package re-exports
-all of them, so ``import yarvel`` is the usual way in.
+all of them by name (so that type checkers see them), so ``import yarvel`` is
+the usual way in. Importing it also makes robots, transforms, records and
+solvers picklable (see ``yarvel._pickling``).
 """
 
-import _yarvel
-from _yarvel import *  # noqa: F401,F403
+from _yarvel import (
+    Analytic,
+    BatchIKResult,
+    Box,
+    Collision,
+    Continuous,
+    Cylinder,
+    Fixed,
+    Floating,
+    ForwardKinematics,
+    Geometric,
+    Geometry,
+    GeometryType,
+    IKResult,
+    IKSolver,
+    Inertial,
+    JacobianCalculator,
+    JacobianType,
+    Joint,
+    JointDynamics,
+    JointLimits,
+    JointMimic,
+    JointType,
+    KinematicChain,
+    Link,
+    Mesh,
+    PathIKResult,
+    Planar,
+    Prismatic,
+    Revolute,
+    Robot,
+    RobustIKResult,
+    RobustIKSolver,
+    SolverConfig,
+    SolverStatus,
+    Sphere,
+    SQPIKSolver,
+    Transform,
+    URDFParser,
+    Visual,
+    get_log_level,
+    resolve_resource,
+    set_log_level,
+)
+from _yarvel import __version__ as __version__
+from yarvel import _pickling  # noqa: F401  (registers the pickling of the bound classes)
 
 from yarvel._loading import bundled_robot_names, load_robot  # noqa: F401
 
-__version__ = _yarvel.__version__
-
-__all__ = [name for name in dir(_yarvel) if not name.startswith("_")]
+__all__ = [
+    "Analytic",
+    "BatchIKResult",
+    "Box",
+    "Collision",
+    "Continuous",
+    "Cylinder",
+    "Fixed",
+    "Floating",
+    "ForwardKinematics",
+    "Geometric",
+    "Geometry",
+    "GeometryType",
+    "IKResult",
+    "IKSolver",
+    "Inertial",
+    "JacobianCalculator",
+    "JacobianType",
+    "Joint",
+    "JointDynamics",
+    "JointLimits",
+    "JointMimic",
+    "JointType",
+    "KinematicChain",
+    "Link",
+    "Mesh",
+    "PathIKResult",
+    "Planar",
+    "Prismatic",
+    "Revolute",
+    "Robot",
+    "RobustIKResult",
+    "RobustIKSolver",
+    "SolverConfig",
+    "SolverStatus",
+    "Sphere",
+    "SQPIKSolver",
+    "Transform",
+    "URDFParser",
+    "Visual",
+    "get_log_level",
+    "resolve_resource",
+    "set_log_level",
+]

@@ -174,7 +174,11 @@ Eigen::VectorXd RobustIKSolver::startVector(const Eigen::VectorXd& initial_guess
     }
     return initial_guess;
   }
-  if (initial_guess.size() != 0) throw std::invalid_argument("Initial guess dimension mismatch");
+  if (initial_guess.size() != 0) {
+    throw std::invalid_argument("Initial guess dimension mismatch: it has " +
+                                std::to_string(initial_guess.size()) + " values, the chain has " +
+                                std::to_string(dof) + " joints");
+  }
   if (warm_start_ && warm_start_->size() == dof && warm_start_->allFinite()) return *warm_start_;
   Eigen::VectorXd lower;
   Eigen::VectorXd upper;
@@ -294,8 +298,9 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   return result;
 }
 
-std::vector<RobustIKResult> RobustIKSolver::solveBatch(
-    const std::vector<Transform>& targets, const std::vector<Eigen::VectorXd>& guesses) const {
+std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transform>& targets,
+                                                       const std::vector<Eigen::VectorXd>& guesses,
+                                                       std::size_t first_index) const {
   const std::size_t count = targets.size();
   if (guesses.size() > 1 && guesses.size() != count) {
     throw std::invalid_argument("Batch needs one initial guess per target, one for all, or none");
@@ -327,7 +332,7 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(
     try {
       RobustIKSolver solver(*this);
       for (std::size_t i = next++; i < count; i = next++) {
-        solver.random_seed_ = targetSeed(random_seed_, i);
+        solver.random_seed_ = targetSeed(random_seed_, first_index + i);
         results[i] =
             solver.search(targets[i], starts[detail::startIndex(starts.size(), i)], preference);
       }
@@ -343,7 +348,8 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(
 }
 
 PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
-                                       const Eigen::VectorXd& initial_guess) const {
+                                       const Eigen::VectorXd& initial_guess,
+                                       std::size_t first_index) const {
   // A copy, so that a path leaves this solver's warm start alone.
   RobustIKSolver solver(*this);
   Eigen::VectorXd previous = startVector(initial_guess);
@@ -351,7 +357,7 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
   PathIKResult path;
   path.points.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    solver.random_seed_ = targetSeed(random_seed_, i);
+    solver.random_seed_ = targetSeed(random_seed_, first_index + i);
     path.points.push_back(solver.search(targets[i], previous, Preference::WarmThenNearest));
     const Eigen::VectorXd& solution = path.points.back().solution;
     if (i > 0 && solution.size() != 0) {

@@ -153,6 +153,20 @@ void requireJointValues(const Eigen::VectorXd& joint_angles, std::size_t dof) {
   }
 }
 
+// The values of a call are those of the target's own chain, or those of the
+// calculator's whole chain when the target lies on it (its first entries then
+// belong to the target's chain). Any other length is a vector meant for another
+// chain, whose answer would be silently wrong.
+void requireJointValues(const Eigen::VectorXd& joint_angles, std::size_t dof, std::size_t end_dof) {
+  requireJointValues(joint_angles, dof);
+  const auto size = static_cast<std::size_t>(joint_angles.size());
+  if (size != dof && size != end_dof) {
+    throw std::invalid_argument("Joint vector size (" + std::to_string(size) +
+                                ") does not match chain DOF (" + std::to_string(dof) +
+                                ") for Jacobian computation");
+  }
+}
+
 }  // namespace
 
 JacobianCalculator::JacobianCalculator(std::shared_ptr<const Robot> robot,
@@ -241,7 +255,7 @@ Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles,
                                             const std::string& target_link) const {
   const KinematicChain& chain = target_link.empty() ? endChain() : ensureChain(target_link);
   const std::size_t dof = chain.getNumJoints();
-  requireJointValues(joint_angles, dof);
+  requireJointValues(joint_angles, dof, endChain().getNumJoints());
   Eigen::MatrixXd jacobian(6, static_cast<Eigen::Index>(dof));
   PoseAccumulator pose;
   walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, pose, nullptr, type);
@@ -259,7 +273,7 @@ void JacobianCalculator::computePoseAndJacobian(const Eigen::VectorXd& joint_ang
                                                 JacobianType type) const {
   const KinematicChain& chain = endChain();
   const std::size_t dof = chain.getNumJoints();
-  requireJointValues(joint_angles, dof);
+  requireJointValues(joint_angles, dof, dof);
   jacobian.resize(6, static_cast<Eigen::Index>(dof));  // no-op when the shape is right
   PoseAccumulator accumulator;
   walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, accumulator, nullptr,

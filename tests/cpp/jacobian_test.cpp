@@ -5,6 +5,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "support/example_robots.hpp"
 #include "support/log_capture.hpp"
@@ -109,7 +111,7 @@ TEST(Jacobian, ConversionRejectsBadInput) {
 
 TEST(Jacobian, TargetsDefaultsAndChainReuse) {
   const JacobianCalculator jacobian(makePlanarArmWithTool(), "tool", "");
-  const VectorXd q = vec({0.3, -0.4, 42.0});  // the tail is ignored
+  const VectorXd q = vec({0.3, -0.4});  // the whole chain's values serve every target on it
   {
     testing::LogCapture log;
     EXPECT_EQ(jacobian.compute(q), jacobian.compute(q, JacobianType::Analytic, "tool"));
@@ -120,12 +122,24 @@ TEST(Jacobian, TargetsDefaultsAndChainReuse) {
     jacobian.compute(q, JacobianType::Analytic, "link1");
     EXPECT_EQ(log.messages("info").size(), 6u);
   }
-  try {
-    jacobian.compute(vec({0.3}));
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Joint vector size is smaller than chain DOF for Jacobian computation");
+  // Too few values, and more than the chain has: a vector of another chain,
+  // whose tail used to be dropped without a word.
+  const std::vector<std::tuple<VectorXd, std::string, std::string>> refused = {
+      {vec({0.3}), "", "Joint vector size is smaller than chain DOF for Jacobian computation"},
+      {vec({0.3, -0.4, 42.0}), "",
+       "Joint vector size (3) does not match chain DOF (2) for Jacobian computation"},
+      {vec({0.3, -0.4, 42.0}), "link1",
+       "Joint vector size (3) does not match chain DOF (1) for Jacobian computation"},
+  };
+  for (const auto& [values, target, message] : refused) {
+    try {
+      jacobian.compute(values, JacobianType::Analytic, target);
+      FAIL() << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), message.c_str());
+    }
   }
+  EXPECT_EQ(jacobian.compute(vec({0.3}), JacobianType::Analytic, "link1").cols(), 1);
 }
 
 TEST(Jacobian, ConstructionAndTargetErrors) {

@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInputCase{"ShortGuess",
                      [](RobustIKSolver& s) { s.solveDetailed(kSomeTarget, VectorXd::Zero(5)); },
-                     "Initial guess dimension mismatch"},
+                     "Initial guess dimension mismatch: it has 5 values, the chain has 6 joints"},
         BadInputCase{
             "NaNGuess",
             [](RobustIKSolver& s) { s.solveDetailed(kSomeTarget, VectorXd::Constant(6, kNaN)); },
@@ -545,10 +545,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Batch needs one initial guess per target, one for all, or none"},
         BadInputCase{"BatchBadGuess",
                      [](RobustIKSolver& s) { s.solveBatch({kSomeTarget}, {VectorXd::Zero(2)}); },
-                     "Initial guess dimension mismatch"},
+                     "Initial guess dimension mismatch: it has 2 values, the chain has 6 joints"},
         BadInputCase{"PathBadGuess",
                      [](RobustIKSolver& s) { s.solvePath({kSomeTarget}, VectorXd::Zero(7)); },
-                     "Initial guess dimension mismatch"}),
+                     "Initial guess dimension mismatch: it has 7 values, the chain has 6 joints"}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
 
 }  // namespace

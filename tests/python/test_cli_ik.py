@@ -325,7 +325,8 @@ def reachable_targets(count, seed=3):
 
 
 @needs_robust_solver
-def test_the_command_gives_the_answers_of_one_solve_batch_call(cli, tmp_path):
+def test_the_command_gives_the_answers_of_one_solve_batch_call(cli, tmp_path, monkeypatch):
+    monkeypatch.setattr(cli_ik, "BATCH_CHUNK", 16)  # 40 targets in three calls
     targets = reachable_targets(40)
     np.save(tmp_path / "t.npy", targets)
     cli.run("ik", "arm7", "--end", "tool", "--targets", tmp_path / "t.npy", "--out", tmp_path / "q.npy",
@@ -422,10 +423,8 @@ def test_trajectory_warns_when_the_targets_are_far_apart(cli, tmp_path):
 
 @needs_robust_solver
 def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
-    start = pose_of(ARM7, "tool", REACHABLE_Q[0]).as_matrix()
-    path = np.repeat(start[np.newaxis], 200000, axis=0)
-    path[:, 1, 3] += np.linspace(0, 0.2, len(path))
-    np.save(tmp_path / "path.npy", path)
+    # Unrelated targets: each needs a search of its own, so the path takes minutes.
+    np.save(tmp_path / "path.npy", reachable_targets(100000))
     out = tmp_path / "q.csv"
     process = subprocess.Popen([str(YARVEL), "ik", "arm7", "--end", "tool", "--targets", tmp_path / "path.npy",
                                 "--trajectory", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip

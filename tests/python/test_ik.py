@@ -1,6 +1,7 @@
 """SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver and RobustIKSolver from Python."""
 
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -40,6 +41,10 @@ def test_solver_config_defaults_and_properties():
     config.max_iterations = 5
     config.enable_warm_start = False
     assert (config.max_iterations, config.enable_warm_start) == (5, False)
+    shown = repr(config)  # every field, so two settings can be told apart
+    assert shown.startswith("SolverConfig(max_iterations=5, tolerance=0.0001, ")
+    assert all(f"{field}=" in shown for field in CONFIG_DEFAULTS)
+    assert "enable_warm_start=False" in shown
 
 
 @pytest.mark.parametrize(
@@ -280,6 +285,76 @@ def test_robust_solver_settings_and_repr(arm7):
         solver.num_joints = 3
 
 
+def test_robust_solver_takes_its_settings_as_keywords(arm7):
+    config = yarvel.SolverConfig()
+    config.max_iterations = 7
+    given = {"time_budget": 0.0, "max_attempts": 9, "position_tolerance": 1e-4,
+             "orientation_tolerance": 2e-4, "random_seed": 5, "distance_mode": True,
+             "num_threads": 1}  # fmt: skip
+    solver = yarvel.RobustIKSolver(arm7, "tool", solver_config=config, **given)
+    for name, value in given.items():
+        assert getattr(solver, name) == value, name
+    assert solver.solver_config.max_iterations == 7
+    assert (solver.get_robot(), solver.get_end_link(), solver.get_base_link()) == (arm7, "tool", "base_link")
+    with pytest.raises(ValueError, match="Time budget must be 0 or positive"):
+        yarvel.RobustIKSolver(arm7, "tool", time_budget=-1.0)
+    with pytest.raises(TypeError):  # settings are keywords only
+        yarvel.RobustIKSolver(arm7, "tool", "", 0.0)
+
+
+TARGET_FORMS = {
+    "Transform": lambda pose: pose,
+    "4x4 array": lambda pose: pose.as_matrix(),
+    "nested list": lambda pose: pose.as_matrix().tolist(),
+    "float32": lambda pose: pose.as_matrix().astype(np.float32),
+}
+GUESS_FORMS = {
+    "none": lambda q: None,
+    "array": lambda q: q,
+    "list": lambda q: q.tolist(),
+    "tuple of ints": lambda q: tuple(int(v) for v in np.round(q)),
+}
+
+
+@pytest.mark.parametrize("target_form", TARGET_FORMS)
+@pytest.mark.parametrize("guess_form", GUESS_FORMS)
+def test_robust_solve_takes_targets_and_guesses_in_every_form(arm7, robust, target_form, guess_form):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    pose = fk.compute(np.array([0.2, 0.5, -0.3, -1.2, 0.4, 1.0, 0.1]))
+    result = robust.solve(TARGET_FORMS[target_form](pose), GUESS_FORMS[guess_form](np.zeros(7)))
+    assert result.converged
+    assert fk.compute(result.solution).allclose(pose, atol=2e-5)
+
+
+def test_robust_solve_without_a_guess_starts_from_the_warm_start(arm7, robust):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    start = np.array([0.2, 0.5, -0.3, 1.2, 0.4, 1.0, 0.1])  # inside the limits
+    robust.set_warm_start(start)
+    result = robust.solve(fk.compute(start))
+    assert result.attempts == 1 and result.position_error == 0.0
+    np.testing.assert_array_equal(result.solution, start)
+
+
+@pytest.mark.parametrize("method", ["solve_batch", "solve_path"])
+def test_robust_pieces_with_first_index_give_the_answers_of_one_call(arm7, method):
+    # Restarts draw from a seed per target index: a run cut into pieces must
+    # number its targets on, or piece two would repeat piece one's draws.
+    solver = yarvel.RobustIKSolver(arm7, "tool", time_budget=0.0, max_attempts=40, random_seed=3)
+    _, targets = arm7_targets(arm7, 12, seed=11)
+    poses = np.array([target.as_matrix() for target in targets])
+    q0 = np.zeros(7)
+    whole = getattr(solver, method)(poses, q0)
+    solutions = []
+    for start in range(0, 12, 5):
+        guess = q0 if method == "solve_batch" or start == 0 else solutions[-1][-1]
+        solutions.append(getattr(solver, method)(poses[start:start + 5], guess,
+                                                 first_index=start).solutions)  # fmt: skip
+    np.testing.assert_array_equal(np.vstack(solutions), whole.solutions)
+    restarted = [getattr(solver, method)(poses[start:start + 5], q0).solutions
+                 for start in range(0, 12, 5)]  # fmt: skip
+    assert not np.array_equal(np.vstack(restarted), whole.solutions)
+
+
 def test_robust_solve_reaches_targets_inside_the_limits(arm7, robust):
     fk, targets = arm7_targets(arm7, 20)
     lower, upper = joint_limits(fk)
@@ -292,7 +367,9 @@ def test_robust_solve_reaches_targets_inside_the_limits(arm7, robust):
         reached = fk.compute(result.solution).as_matrix()
         assert np.linalg.norm(reached[:3, 3] - pose[:3, 3]) < 1e-5
         assert result.position_error < 1e-5 and result.orientation_error < 1e-5
-    assert repr(result).startswith("RobustIKResult(converged=True, attempts=")
+    assert re.fullmatch(r"RobustIKResult\(converged=True, attempts=\d+, position_error=[0-9.e+-]+, "
+                        r"orientation_error=[0-9.e+-]+, elapsed=[0-9.e+-]+\)", repr(result))
+    assert "position_error=0.000000" not in repr(result)  # tiny errors stay visible
 
 
 def test_robust_batch_matches_across_thread_counts(arm7, robust):
@@ -332,13 +409,15 @@ BAD_CALLS = [
     ("batch", np.zeros((2, 3, 4)), np.zeros(7), "poses must have shape (N, 4, 4), got (2, 3, 4)"),
     ("batch", np.zeros((2, 4, 3)), np.zeros(7), "poses must have shape (N, 4, 4), got (2, 4, 3)"),
     ("path", np.zeros((2, 4, 5)), np.zeros(7), "poses must have shape (N, 4, 4), got (2, 4, 5)"),
-    ("batch", np.tile(np.eye(4), (2, 1, 1)), np.zeros(6), "q0 must have shape (7,) or (2, 7), got (6,)"),
+    ("batch", np.tile(np.eye(4), (2, 1, 1)), np.zeros(6), "q0 has 6 values, the chain has 7 joints"),
     ("batch", np.tile(np.eye(4), (2, 1, 1)), np.zeros((3, 7)), "q0 must have shape (7,) or (2, 7), got (3, 7)"),
     ("path", np.tile(np.eye(4), (2, 1, 1)), np.zeros((2, 7)), "q0 must have shape (7,), got (2, 7)"),
     ("batch", np.tile(np.eye(4), (2, 1, 1)), np.full(7, np.nan), "q0 contains NaN or infinite values"),
-    ("batch", np.tile(np.diag([2.0, 1, 1, 1]), (2, 1, 1)), np.zeros(7), "poses[0]: rotation block is not orthonormal"),
-    ("path", np.tile(np.diag([1.0, 1, -1, 1]), (1, 1, 1)), np.zeros(7), "poses[0]: rotation block is not orthonormal"),
-    ("solve", np.eye(4), np.zeros(3), "Initial guess dimension mismatch"),
+    ("batch", np.tile(np.diag([2.0, 1, 1, 1]), (2, 1, 1)), np.zeros(7),
+     "poses[0]: the rotation block is not orthonormal (max |R^T R - I| = 3.0e+00, more than 1e-5)"),
+    ("path", np.tile(np.diag([1.0, 1, -1, 1]), (1, 1, 1)), np.zeros(7),
+     "poses[0]: the rotation block is a reflection (determinant -1)"),
+    ("solve", np.eye(4), np.zeros(3), "Initial guess dimension mismatch: it has 3 values, the chain has 7 joints"),
     ("solve", np.eye(4), np.full(7, np.inf), "Initial guess contains NaN or infinite values"),
 ]  # fmt: skip
 

@@ -145,8 +145,8 @@ def test_every_joint_vector_form_gives_the_same_result(arm7, form, call):
     jacobian = yarvel.JacobianCalculator(arm7, "tool")
     values = [1.0, -1.0, 0.0, 2.0, 1.0, -2.0, 1.0]  # exact in every dtype above
     q = JOINT_VECTOR_FORMS[form](values)
-    if form == "with extra entry" and call in ("compute", "compute_to_link"):
-        with pytest.raises(ValueError):  # these two take exactly DOF values
+    if form == "with extra entry" and not call.startswith("all_link"):
+        with pytest.raises(ValueError):  # only the all-link poses ignore a tail
             JOINT_VECTOR_CALLS[call](fk, jacobian, q)
         return
     expected = JOINT_VECTOR_CALLS[call](fk, jacobian, np.array(values))

@@ -1,10 +1,13 @@
 """The module frame and the value types: enums, Transform and the model records."""
 
 import ast
+import copy
 import enum
 import importlib.metadata
+import logging
 import math
 import pathlib
+import pickle
 import re
 
 import numpy as np
@@ -32,13 +35,19 @@ def test_module_attributes_and_version_flow_from_the_build():
     assert _yarvel.__version__ == "1.0.0"
     assert yarvel.__version__ == "1.0.0"
     assert importlib.metadata.version("yarvel") == "1.0.0"
+    metadata = importlib.metadata.metadata("yarvel")
+    assert metadata["License-Expression"] == "BSD-3-Clause"
+    assert "BSD 3-Clause License" in importlib.metadata.distribution("yarvel").read_text(
+        "licenses/LICENSE")
 
 
 def test_installed_layout_ships_library_stubs_and_marker():
     site = pathlib.Path(_yarvel.__file__).parent
     assert sorted(path.name for path in site.glob("libyarvel.so*")) == ["libyarvel.so.1"]
     assert (pathlib.Path(yarvel.__file__).parent / "py.typed").is_file()
-    stubs = ast.parse((site / "_yarvel.pyi").read_text())
+    # A stub-only package: mypy reads no lone .pyi beside a top-level module.
+    assert not (site / "_yarvel.pyi").exists()
+    stubs = ast.parse((site / "_yarvel-stubs" / "__init__.pyi").read_text())
     classes = {node.name: node for node in stubs.body if isinstance(node, ast.ClassDef)}
     assert set(REGISTRATION_ORDER) <= set(classes)
     assert [base.id for base in classes["SQPIKSolver"].bases] == ["IKSolver"]
@@ -391,14 +400,14 @@ def test_unknown_log_level_is_a_value_error_and_changes_nothing(restore_log_leve
     assert yarvel.get_log_level() == "error"
 
 
-def test_log_level_silences_the_library_lines(restore_log_level, capfd):
+def test_log_level_silences_the_library_lines(restore_log_level, caplog):
     urdf = pathlib.Path(robot_path("planar2.urdf")).read_text()
     yarvel.set_log_level("warning")
     yarvel.Robot.from_urdf_string(urdf)
-    assert "[info]" not in capfd.readouterr().out
+    assert caplog.records == []
     yarvel.set_log_level("info")
     yarvel.Robot.from_urdf_string(urdf)
-    assert "[yarvel] [info] Parsing robot 'planar2'" in capfd.readouterr().out
+    assert ("yarvel", logging.INFO, "Parsing robot 'planar2'") in caplog.record_tuples
 
 
 # --- Transform.from_matrix --------------------------------------------------------
@@ -424,14 +433,15 @@ def _with(change):
 @pytest.mark.parametrize(
     "matrix, message",
     [
-        (_with(lambda m: m.__setitem__((0, 1), 1e-6)), "not orthonormal within 1e-9"),
-        (_with(lambda m: m.__setitem__((1, 1), 2.0)), "not orthonormal"),
+        (_with(lambda m: m.__setitem__((1, 1), 2.0)), "not orthonormal (max |R^T R - I| = 3.0e+00"),
         (np.zeros((4, 4)), "bottom row"),
         (_with(lambda m: m.__setitem__((2, 2), -1.0)), "reflection"),
         (_with(lambda m: m.__setitem__((3, 0), 0.5)), "bottom row must be [0, 0, 0, 1]"),
         (_with(lambda m: m.__setitem__((3, 3), 2.0)), "bottom row"),
         (_with(lambda m: m.__setitem__((0, 3), math.nan)), "non-finite"),
         (_with(lambda m: m.__setitem__((1, 1), math.inf)), "non-finite"),
+        (np.eye(3), "expected a 4x4 matrix, got shape (3, 3)"),
+        (np.eye(4).ravel(), "expected a 4x4 matrix, got shape (16,)"),
     ],
 )
 def test_from_matrix_rejects_what_is_not_a_rigid_transform(matrix, message):
@@ -439,10 +449,125 @@ def test_from_matrix_rejects_what_is_not_a_rigid_transform(matrix, message):
         yarvel.Transform.from_matrix(matrix)
 
 
-@pytest.mark.parametrize("bad", [np.eye(3), np.eye(4).ravel(), np.eye(4).tolist(), None])
-def test_from_matrix_needs_a_4x4_array(bad):
+@pytest.mark.parametrize("bad", [None, "eye", np.eye(4) * 1j, object()])
+def test_from_matrix_refuses_what_is_not_an_array_of_reals(bad):
     with pytest.raises(TypeError):
         yarvel.Transform.from_matrix(bad)
+
+
+# --- one rule for rotations from outside -------------------------------------------
+#
+# Every entry that takes a pose as a matrix takes a rotation block within 1e-5 of
+# orthonormal and replaces it by the nearest rotation; further off, or mirrored,
+# it is refused with the same message.
+
+_POSE = yarvel.Transform.from_position_rpy(np.array([0.3, -0.1, 0.5]), np.array([0.4, -0.7, 2.1]))
+
+
+def _skewed(off):
+    matrix = _POSE.as_matrix()
+    matrix[0, :3] *= 1.0 + off
+    return matrix
+
+
+ROTATION_RULE = {
+    # form: (matrix, accepted)
+    "exact": (_POSE.as_matrix(), True),
+    "6 decimals": (np.round(_POSE.as_matrix(), 6), True),
+    "float32": (_POSE.as_matrix().astype(np.float32), True),
+    "nested list": (np.round(_POSE.as_matrix(), 6).tolist(), True),
+    "1e-4 off": (_skewed(1e-4), False),
+    "reflection": (_POSE.as_matrix() @ np.diag([1.0, 1.0, -1.0, 1.0]), False),
+}
+
+POSE_ENTRIES = {
+    "from_matrix": lambda robust, m: yarvel.Transform.from_matrix(m).as_matrix(),
+    "solve": lambda robust, m: robust.solve(m).solution,
+    "solve_batch": lambda robust, m: robust.solve_batch([m]).solutions[0],
+    "solve_path": lambda robust, m: robust.solve_path(np.asarray(m)[np.newaxis]).solutions[0],
+}
+
+
+@pytest.mark.parametrize("form", ROTATION_RULE)
+@pytest.mark.parametrize("entry", POSE_ENTRIES)
+def test_every_pose_entry_follows_one_rotation_rule(arm7, form, entry):
+    robust = yarvel.RobustIKSolver(arm7, "tool", time_budget=0, max_attempts=50)
+    matrix, accepted = ROTATION_RULE[form]
+    if not accepted:
+        with pytest.raises(ValueError, match="rotation block is (not orthonormal|a reflection)"):
+            POSE_ENTRIES[entry](robust, matrix)
+        return
+    result = POSE_ENTRIES[entry](robust, matrix)
+    if entry == "from_matrix":
+        rotation = result[:3, :3]
+        np.testing.assert_allclose(rotation.T @ rotation, np.eye(3), atol=1e-15)
+        np.testing.assert_allclose(result, _POSE.as_matrix(), atol=2e-6)
+        if form == "exact":  # a rotation to rounding is kept bit for bit
+            np.testing.assert_array_equal(result, _POSE.as_matrix())
+    else:  # the projected target is reached
+        fk = yarvel.ForwardKinematics(arm7, "tool")
+        np.testing.assert_allclose(fk.compute(result).as_matrix(), _POSE.as_matrix(), atol=2e-5)
+
+
+def test_the_deviation_is_named_in_the_error():
+    stretched = np.diag([1.0 + 1e-4, 1.0, 1.0, 1.0])  # (R^T R - I)[0, 0] = 2.0001e-4
+    with pytest.raises(ValueError, match=r"max \|R\^T R - I\| = 2\.0e-04, more than 1e-5"):
+        yarvel.Transform.from_matrix(stretched)
+
+
+# --- Transform as a value ----------------------------------------------------------
+
+_A = yarvel.Transform.from_position_rpy(np.array([0.1, 0.2, 0.3]), np.array([0.3, 0.2, 0.1]))
+_B = yarvel.Transform.from_position_quaternion(np.array([-1.0, 0.5, 2.0]),
+                                               np.array([0.1, -0.3, 0.2, 0.9]))  # fmt: skip
+
+
+def test_transform_composes_with_matmul_like_mul():
+    np.testing.assert_array_equal((_A @ _B).as_matrix(), (_A * _B).as_matrix())
+    with pytest.raises(TypeError):
+        _A @ np.eye(4)
+    with pytest.raises(TypeError):
+        np.eye(4) @ _A
+
+
+@pytest.mark.parametrize("points", [[0.5, -1.0, 2.0], [[0.5, -1.0, 2.0], [0.0, 0.0, 0.0]],
+                                    np.zeros((0, 3)), np.ones((4, 3), np.float32)])  # fmt: skip
+def test_transform_applies_to_points(points):
+    array = np.asarray(points, dtype=float)
+    homogeneous = np.c_[np.atleast_2d(array), np.ones(len(np.atleast_2d(array)))]
+    expected = (homogeneous @ _A.as_matrix().T)[:, :3].reshape(array.shape)
+    moved = _A.apply(points)
+    assert moved.shape == array.shape and moved.dtype == np.float64
+    np.testing.assert_allclose(moved, expected, atol=1e-15)
+
+
+@pytest.mark.parametrize("points", [np.zeros(4), np.zeros((2, 4)), np.zeros((2, 3, 3))])
+def test_transform_apply_refuses_other_shapes(points):
+    with pytest.raises(ValueError, match="expected points of shape"):
+        _A.apply(points)
+
+
+def test_transform_reads_as_an_array_and_compares_by_value():
+    np.testing.assert_array_equal(np.asarray(_A), _A.as_matrix())
+    assert np.asarray(_A, dtype=np.float32).dtype == np.float32
+    copy = yarvel.Transform.from_matrix(_A.as_matrix())
+    assert copy == _A and copy is not _A and not (copy != _A)
+    assert _A != _B and _A != "pose" and _A != np.eye(4)
+    nudged = _A.as_matrix()
+    nudged[0, 3] += 1e-9
+    assert yarvel.Transform.from_matrix(nudged) != _A
+    assert _A.allclose(yarvel.Transform.from_matrix(nudged)) and _A.allclose(nudged)
+    assert not _A.allclose(_B) and not _A.allclose(nudged, atol=0, rtol=0)
+    with pytest.raises(TypeError):
+        hash(_A)
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy,
+                                    lambda t: pickle.loads(pickle.dumps(t))])  # fmt: skip
+def test_transform_copies_and_pickles_bit_for_bit(copier):
+    again = copier(_B)
+    assert again is not _B
+    np.testing.assert_array_equal(again.as_matrix(), _B.as_matrix())
 
 
 # --- the README's Python example ------------------------------------------------

@@ -2,6 +2,7 @@
 
 import locale
 import os
+import pathlib
 import subprocess
 
 import pytest
@@ -42,6 +43,15 @@ def test_from_urdf_file_reads_an_example_robot():
     assert visual.geometry.type is yarvel.Cylinder
     assert visual.material_name == "grey"
     assert visual.color.tolist() == [0.6, 0.6, 0.6, 1.0]
+
+
+@pytest.mark.parametrize("read", [
+    lambda path: yarvel.Robot.from_urdf_file(path),
+    lambda path: yarvel.URDFParser().parse_file(path),
+])  # fmt: skip
+@pytest.mark.parametrize("form", [str, pathlib.Path])
+def test_files_are_named_by_string_or_path_object(read, form):
+    assert read(form(robot_path("planar2.urdf"))).get_name() == "planar2"
 
 
 def test_empty_string_reports_the_missing_document_element():

@@ -175,7 +175,7 @@ def test_resolve_resource_takes_paths_and_refuses_leaving_the_package(tree, monk
 def test_the_stubs_describe_both_functions():
     import _yarvel
 
-    stubs = ast.parse((pathlib.Path(_yarvel.__file__).parent / "_yarvel.pyi").read_text())
+    stubs = ast.parse((pathlib.Path(_yarvel.__file__).parent / "_yarvel-stubs" / "__init__.pyi").read_text())
     functions = {node.name: node for node in stubs.body if isinstance(node, ast.FunctionDef)}
     robot = next(node for node in stubs.body if isinstance(node, ast.ClassDef) and node.name == "Robot")
     method = next(node for node in robot.body

@@ -1,0 +1,163 @@
+"""Pickling and copying of the bound classes.
+
+Programs that spread work over processes (multiprocessing, concurrent.futures,
+Ray) send robots and solvers to their workers by pickling them, and
+``copy.deepcopy`` goes the same way. A robot is pickled as its model: its name,
+root link, links and joints with every record they hold, so the copy is a new,
+independent robot with the same links and joints. A solver is pickled as its
+robot, chain and settings; its warm start and scratch space are not kept (the
+copy starts as a new solver does). ``Transform`` pickles itself, bit for bit.
+
+The reducers are registered with ``copyreg`` when ``yarvel`` is imported.
+"""
+
+import copyreg
+from typing import Any, Callable, Dict, Tuple
+
+import _yarvel
+
+# The read/write fields of each plain record, in the order its constructor
+# would take them. Optional fields (a visual's colour and material) are left
+# unset when they are None, as a freshly read record has them.
+RECORD_FIELDS: Dict[type, Tuple[str, ...]] = {
+    _yarvel.JointLimits: ("lower", "upper", "effort", "velocity"),
+    _yarvel.JointDynamics: ("damping", "friction"),
+    _yarvel.JointMimic: ("joint", "multiplier", "offset"),
+    _yarvel.Geometry: ("type", "box_size", "cylinder_radius", "cylinder_length", "sphere_radius",
+                       "mesh_filename", "mesh_scale"),  # fmt: skip
+    _yarvel.Visual: ("name", "origin", "geometry", "color", "material_name"),
+    _yarvel.Collision: ("name", "origin", "geometry"),
+    _yarvel.Inertial: ("origin", "mass", "inertia"),
+    _yarvel.SolverConfig: (
+        "max_iterations", "tolerance", "regularization", "max_step_size",
+        "max_line_search_steps", "line_search_shrink", "line_search_min_alpha",
+        "line_search_improvement", "position_weight", "orientation_weight",
+        "position_anchor_weight", "orientation_anchor_weight", "joint_limit_margin",
+        "unbounded_joint_limit", "enable_warm_start", "enable_adaptive_regularization",
+        "manipulability_threshold", "max_adaptive_regularization",
+    ),  # fmt: skip
+}
+
+ROBUST_SETTINGS = ("time_budget", "max_attempts", "position_tolerance", "orientation_tolerance",
+                   "random_seed", "distance_mode", "num_threads")  # fmt: skip
+
+Reduced = Tuple[Callable[..., Any], Tuple[Any, ...]]
+
+
+def rebuild_record(cls: type, fields: Dict[str, Any]) -> Any:
+    record = cls()
+    for name, value in fields.items():
+        if value is not None:
+            setattr(record, name, value)
+    return record
+
+
+def reduce_record(record: Any) -> Reduced:
+    names = RECORD_FIELDS[type(record)]
+    return rebuild_record, (type(record), {name: getattr(record, name) for name in names})
+
+
+def rebuild_link(name: str, inertial: Any, visuals: list, collisions: list) -> _yarvel.Link:
+    link = _yarvel.Link(name)
+    if inertial is not None:
+        link.set_inertial(inertial)
+    for visual in visuals:
+        link.add_visual(visual)
+    for collision in collisions:
+        link.add_collision(collision)
+    return link
+
+
+def reduce_link(link: _yarvel.Link) -> Reduced:
+    return rebuild_link, (link.get_name(), link.get_inertial(), link.get_visuals(),
+                          link.get_collisions())  # fmt: skip
+
+
+def rebuild_joint(name: str, joint_type: _yarvel.JointType, parent: str, child: str,
+                  origin: _yarvel.Transform, axis: Any, limits: Any, dynamics: Any,
+                  mimic: Any) -> _yarvel.Joint:  # fmt: skip
+    joint = _yarvel.Joint(name, joint_type)
+    joint.set_parent_link(parent)
+    joint.set_child_link(child)
+    joint.set_origin(origin)
+    joint.set_axis(axis)
+    if limits is not None:
+        joint.set_limits(limits)
+    if dynamics is not None:
+        joint.set_dynamics(dynamics)
+    if mimic is not None:
+        joint.set_mimic(mimic)
+    return joint
+
+
+def reduce_joint(joint: _yarvel.Joint) -> Reduced:
+    return rebuild_joint, (joint.get_name(), joint.get_type(), joint.get_parent_link(),
+                           joint.get_child_link(), joint.get_origin(), joint.get_axis(),
+                           joint.get_limits(), joint.get_dynamics(), joint.get_mimic())  # fmt: skip
+
+
+def rebuild_robot(name: str, root: str, links: list, joints: list) -> _yarvel.Robot:
+    robot = _yarvel.Robot(name)
+    for link in links:
+        robot.add_link(link)
+    for joint in joints:
+        robot.add_joint(joint)
+    robot.set_root_link(root)
+    return robot
+
+
+def reduce_robot(robot: _yarvel.Robot) -> Reduced:
+    return rebuild_robot, (robot.get_name(), robot.get_root_link(), robot.get_links(),
+                           robot.get_joints())  # fmt: skip
+
+
+def task_mode(solver: _yarvel.IKSolver) -> str:
+    if solver.is_position_only():
+        return "position"
+    return "orientation" if solver.is_orientation_only() else "pose"
+
+
+def set_task_mode(solver: _yarvel.IKSolver, mode: str) -> None:
+    solver.set_position_only(mode == "position")
+    solver.set_orientation_only(mode == "orientation")
+
+
+def rebuild_sqp_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
+                       config: _yarvel.SolverConfig, mode: str) -> _yarvel.SQPIKSolver:  # fmt: skip
+    solver = _yarvel.SQPIKSolver(robot, end_link, base_link)
+    solver.set_solver_config(config)
+    set_task_mode(solver, mode)
+    return solver
+
+
+def reduce_sqp_solver(solver: _yarvel.SQPIKSolver) -> Reduced:
+    return rebuild_sqp_solver, (solver.get_robot(), solver.get_end_link(), solver.get_base_link(),
+                                solver.get_solver_config(), task_mode(solver))  # fmt: skip
+
+
+def rebuild_robust_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
+                          settings: Dict[str, Any], config: _yarvel.SolverConfig,
+                          mode: str) -> _yarvel.RobustIKSolver:  # fmt: skip
+    solver = _yarvel.RobustIKSolver(robot, end_link, base_link, solver_config=config, **settings)
+    set_task_mode(solver, mode)
+    return solver
+
+
+def reduce_robust_solver(solver: _yarvel.RobustIKSolver) -> Reduced:
+    settings = {name: getattr(solver, name) for name in ROBUST_SETTINGS}
+    return rebuild_robust_solver, (solver.get_robot(), solver.get_end_link(),
+                                   solver.get_base_link(), settings, solver.solver_config,
+                                   task_mode(solver))  # fmt: skip
+
+
+def register() -> None:
+    for cls in RECORD_FIELDS:
+        copyreg.pickle(cls, reduce_record)
+    copyreg.pickle(_yarvel.Link, reduce_link)
+    copyreg.pickle(_yarvel.Joint, reduce_joint)
+    copyreg.pickle(_yarvel.Robot, reduce_robot)
+    copyreg.pickle(_yarvel.SQPIKSolver, reduce_sqp_solver)
+    copyreg.pickle(_yarvel.RobustIKSolver, reduce_robust_solver)
+
+
+register()

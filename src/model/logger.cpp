@@ -1,0 +1,16 @@
+#include "yarvel/logger.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace yarvel {
+
+void setLogSink(spdlog::sink_ptr sink) {
+  if (!sink) throw std::invalid_argument("setLogSink: the sink is null");
+  const auto logger = getLogger();
+  // Lines the console sink still buffers belong to the output it was writing.
+  logger->flush();
+  logger->sinks().assign(1, std::move(sink));
+}
+
+}  // namespace yarvel

@@ -1,0 +1,146 @@
+"""A user's script that touches every public class of yarvel.
+
+It is not run: the type checkers read it (test_typing.py). Every annotation
+below states what the stubs must say, so a wrong or missing type in the stubs
+becomes a type error here. Keep it a plausible program, not a list of calls.
+"""
+
+import copy
+import pathlib
+import pickle
+
+import numpy as np
+from numpy.typing import NDArray
+
+import yarvel
+
+
+def describe(robot: yarvel.Robot) -> list[str]:
+    lines = [f"{robot.get_name()}: {robot.dof} DOF, root {robot.get_root_link()}"]
+    for link in robot.get_links():
+        inertial: yarvel.Inertial | None = link.get_inertial()
+        mass = inertial.mass if inertial is not None else 0.0
+        visuals: list[yarvel.Visual] = link.get_visuals()
+        collisions: list[yarvel.Collision] = link.get_collisions()
+        lines.append(f"{link.get_name()} {mass} {len(visuals)} {len(collisions)}")
+        for visual in visuals:
+            geometry: yarvel.Geometry = visual.geometry
+            kind: yarvel.GeometryType = geometry.type
+            color: NDArray[np.float64] | None = visual.color
+            lines.append(f"  {kind} {geometry.mesh_filename} {color}")
+    for joint in robot.get_joints():
+        limits: yarvel.JointLimits | None = joint.get_limits()
+        dynamics: yarvel.JointDynamics | None = joint.get_dynamics()
+        mimic: yarvel.JointMimic | None = joint.get_mimic()
+        kind_of_joint: yarvel.JointType = joint.get_type()
+        axis: NDArray[np.float64] = joint.get_axis()
+        origin: yarvel.Transform = joint.get_origin()
+        lower = limits.lower if limits is not None else -np.inf
+        damping = dynamics.damping if dynamics is not None else 0.0
+        follows = mimic.joint if mimic is not None else "-"
+        lines.append(f"{joint.get_name()} {kind_of_joint} {axis} {origin} {lower} {damping} {follows}")
+    tool: yarvel.Link | None = robot.get_link("tool")
+    if tool is None:
+        lines.append("no tool link")
+    parent: yarvel.Joint | None = robot.get_parent_joint("tool")
+    lines.append(str(parent))
+    problem: str | None = robot.find_problem()
+    lines.append(problem or "valid")
+    return lines
+
+
+def build_by_hand() -> yarvel.Robot:
+    robot = yarvel.Robot("hand_made")
+    for name in ("base", "tip"):
+        robot.add_link(yarvel.Link(name))
+    joint = yarvel.Joint("j1", yarvel.JointType.Revolute)
+    joint.set_parent_link("base")
+    joint.set_child_link("tip")
+    limits = yarvel.JointLimits()
+    limits.lower, limits.upper = -1.0, 1.0
+    joint.set_limits(limits)
+    dynamics = yarvel.JointDynamics()
+    dynamics.damping = 0.1
+    joint.set_dynamics(dynamics)
+    robot.add_joint(joint)
+    robot.set_root_link("base")
+    visual = yarvel.Visual()
+    visual.geometry.type = yarvel.Sphere
+    collision = yarvel.Collision()
+    collision.geometry.sphere_radius = 0.05
+    inertial = yarvel.Inertial()
+    inertial.mass = 1.0
+    tip = robot.get_link("tip")
+    assert tip is not None
+    tip.add_visual(visual)
+    tip.add_collision(collision)
+    tip.set_inertial(inertial)
+    valid: bool = robot.validate()
+    assert valid
+    return robot
+
+
+def kinematics(robot: yarvel.Robot) -> float:
+    chain = yarvel.KinematicChain(robot, "tool")
+    bounds: NDArray[np.float64] = chain.get_joint_limits()
+    q = np.clip(np.zeros(chain.get_num_joints()), bounds[:, 0], bounds[:, 1])
+    fk = yarvel.ForwardKinematics(robot, "tool")
+    pose: yarvel.Transform = fk.compute(q)
+    poses: dict[str, yarvel.Transform] = fk.compute_all_link_transforms(q)
+    position, quaternion = pose.as_position_quaternion()
+    _, rpy = pose.as_position_rpy()
+    points: NDArray[np.float64] = pose.apply(np.zeros((4, 3)))
+    moved = pose @ pose.inverse() * yarvel.Transform.from_position_rpy(position, rpy)
+    same: bool = moved == pose or pose.allclose(np.asarray(pose))
+    jacobians = yarvel.JacobianCalculator(robot, "tool")
+    jacobian: NDArray[np.float64] = jacobians.compute(q, yarvel.JacobianType.Geometric)
+    manipulability: float = jacobians.get_manipulability(q)
+    singular: bool = jacobians.is_singular(q)
+    converted = yarvel.JacobianCalculator.convert_jacobian(jacobian, pose, yarvel.Geometric,
+                                                           yarvel.Analytic)  # fmt: skip
+    matrix: NDArray[np.float64] = pose.as_matrix()
+    restored = yarvel.Transform.from_matrix(np.round(matrix, 6))
+    return (manipulability + float(singular) + float(same) + float(converted.sum())
+            + len(poses) + float(quaternion[3]) + float(points.sum())
+            + float(restored.translation()[0]) + float(restored.rotation()[0, 0]))  # fmt: skip
+
+
+def inverse_kinematics(robot: yarvel.Robot, targets: NDArray[np.float64]) -> int:
+    config = yarvel.SolverConfig()
+    config.max_iterations = 50
+    sqp = yarvel.SQPIKSolver(robot, "tool")
+    sqp.set_solver_config(config)
+    sqp.tolerance = 1e-6
+    result: yarvel.IKResult = sqp.solve(yarvel.Transform(), np.zeros(robot.dof))
+    status: yarvel.SolverStatus = result.status
+    history: list[float] = status.error_history
+    robust = yarvel.RobustIKSolver(robot, "tool", time_budget=0.0, max_attempts=50,
+                                   random_seed=1, solver_config=config)  # fmt: skip
+    robust.distance_mode = True
+    one: yarvel.RobustIKResult = robust.solve(targets[0], [0.0] * robot.dof)
+    again = robust.solve(yarvel.Transform.from_matrix(targets[0]))
+    batch: yarvel.BatchIKResult = robust.solve_batch(targets, first_index=0)
+    path: yarvel.PathIKResult = robust.solve_path(targets, np.zeros(robot.dof))
+    solved: NDArray[np.bool_] = batch.converged
+    jump: float = path.max_joint_jump
+    clone = pickle.loads(pickle.dumps(robust))
+    assert isinstance(clone, yarvel.RobustIKSolver) and copy.deepcopy(config).max_iterations == 50
+    return (int(solved.sum()) + int(one.converged) + int(again.attempts) + len(history)
+            + int(jump > 0.1) + robust.num_joints)  # fmt: skip
+
+
+def main() -> None:
+    yarvel.set_log_level("warning")
+    level: str = yarvel.get_log_level()
+    parser = yarvel.URDFParser()
+    robot = parser.parse_file(pathlib.Path("robots/arm7.urdf"))
+    same = yarvel.Robot.from_urdf_file("robots/arm7.urdf")
+    mesh: str = yarvel.resolve_resource("package://arm/meshes/base.stl", package_dirs=["arm=."])
+    print(level, mesh, "\n".join(describe(robot)), build_by_hand(), kinematics(same))
+    fk = yarvel.ForwardKinematics(robot, "tool")
+    targets = np.array([fk.compute(np.full(robot.dof, 0.1 * i)).as_matrix() for i in range(3)])
+    print(inverse_kinematics(robot, targets), yarvel.__version__)
+
+
+if __name__ == "__main__":
+    main()
