@@ -140,14 +140,6 @@ def per_row(value, count):
     return array if array.size == count else np.full(count, array.sum() / count)
 
 
-def takes_first_index(method):
-    """True when the library numbers targets from first_index (so that pieces give
-    the answers of one call); without it, the targets go in one call."""
-    return "first_index" in (getattr(method, "__doc__", "") or "") + str(
-        getattr(method, "__nb_signature__", "")
-    )
-
-
 def far_apart_share(targets):
     """The share of consecutive targets more than FAR_POSITION or FAR_ANGLE apart."""
     if len(targets) < 2:
@@ -160,11 +152,9 @@ def far_apart_share(targets):
 
 
 def solve_batch(solver, targets, guess, progress, task):
+    """The targets in chunks numbered from first_index, so that they get the answers
+    of one solve_batch call."""
     count = len(targets)
-    if not takes_first_index(solver.solve_batch):
-        part = solver.solve_batch(targets, guess)
-        progress.advance(task, count)
-        return [part]
     parts = []
     for start in range(0, count, BATCH_CHUNK):
         chunk = targets[start : start + BATCH_CHUNK]
@@ -178,15 +168,11 @@ def solve_path(solver, targets, guess, progress, task):
     """The path in pieces, each from the previous piece's last solution, sized so that
     one takes about PATH_PIECE_SECONDS."""
     count = len(targets)
-    numbered = takes_first_index(solver.solve_path)
     parts, start, size, q0 = [], 0, 8, guess
     while start < count:
         piece = targets[start : start + size]
         began = time.perf_counter()
-        if numbered:
-            part = solver.solve_path(piece, q0, first_index=start)
-        else:
-            part = solver.solve_path(piece, q0)
+        part = solver.solve_path(piece, q0, first_index=start)
         elapsed = time.perf_counter() - began
         parts.append(part)
         q0 = np.asarray(part.solutions)[-1]
