@@ -80,6 +80,17 @@ def _draw(ax, project, segments, axes, end_frame, arrow_length, points):
             ax.plot([x0, x1], [y0, y1], color=colour, linewidth=2, zorder=3)
 
 
+def picture_title(robot_name, end_link, q):
+    """The figure's two title lines; without an end link (`end_link` empty) the picture
+    is of the whole robot with every joint at zero, and no end frame is drawn."""
+    legend = "grey: links   orange: joint axes"
+    if not end_link:
+        return f"{robot_name}: every joint at zero\n{legend}"
+    values = ", ".join(f"{value:.3g}" for value in q)
+    return (f"{robot_name}   q = [{values}]   end: {end_link}\n"
+            f"{legend}   red/green/blue: end frame x/y/z")  # fmt: skip
+
+
 def draw_robot(pyplot, stream, image_format, robot, link_poses, end_link, q):
     """Writes the picture to the binary `stream` in `image_format` (e.g. "png"),
     FIGURE_SIZE_INCHES at DPI."""
@@ -120,10 +131,7 @@ def draw_robot(pyplot, stream, image_format, robot, link_poses, end_link, q):
     ax3d.set_zlabel("z [m]")
     ax3d.set_title("3-D")
 
-    values = ", ".join(f"{value:.3g}" for value in q)
-    figure.suptitle(f"{robot.get_name()}   q = [{values}]   end: {end_link}\n"
-                    "grey: links   orange: joint axes   red/green/blue: end frame x/y/z",
-                    fontsize=12)
+    figure.suptitle(picture_title(robot.get_name(), end_link, q), fontsize=12)
     figure.tight_layout(rect=(0, 0, 1, 0.95))
     figure.savefig(stream, dpi=DPI, format=image_format)
     pyplot.close(figure)

@@ -47,7 +47,17 @@ def build_parser():
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in SUBCOMMANDS:
         module.add_parser(subparsers)
+    for subparser in subparsers.choices.values():
+        add_shared_options(subparser)
     return parser
+
+
+def add_shared_options(subparser):
+    """Options every subcommand takes after its name as well as before it. Their
+    default is to set nothing, so that a value given before the subcommand stands."""
+    subparser.add_argument("--log-level", choices=LOG_LEVELS, default=argparse.SUPPRESS,
+                           help="level of the library's log lines, written to standard error "
+                                "(default: warning)")  # fmt: skip
 
 
 def fail(message, code):

@@ -84,6 +84,35 @@ def matrix_table(matrix, row_names, column_names, digits=6):
     return table
 
 
+# rich measures every cell of a table (about 0.7 ms a row): beyond this many rows a
+# table is printed as plain aligned columns, so that a robot of 10,000 links lists
+# its joints in a fraction of a second instead of several.
+RICH_TABLE_MAX_ROWS = 500
+
+
+def print_rows(console, title, columns, rows, right=()):
+    """A titled table of strings; `right` names the right-aligned columns."""
+    if len(rows) <= RICH_TABLE_MAX_ROWS:
+        from rich.table import Table
+
+        table = Table()
+        for column in columns:
+            table.add_column(column, justify="right" if column in right else "left")
+        for row in rows:
+            table.add_row(*row)
+        print_titled(console, title, table)
+        return
+    widths = [max([len(column)] + [len(row[i]) for row in rows]) for i, column in enumerate(columns)]
+
+    def line(cells):
+        return "  ".join(cell.rjust(width) if column in right else cell.ljust(width)
+                         for cell, width, column in zip(cells, widths, columns)).rstrip()  # fmt: skip
+
+    console.print(f"[bold]{title}[/]")
+    text = [line(columns), "  ".join("-" * width for width in widths)] + [line(row) for row in rows]
+    console.out("\n".join(text), highlight=False)
+
+
 def progress_bar(total, description):
     """A rich progress bar on standard error, shown only there is a terminal."""
     from rich.console import Console

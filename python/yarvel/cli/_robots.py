@@ -1,7 +1,6 @@
 """Robots and chains of the command line: loading, links, joint vectors, limits."""
 
 import argparse
-import contextlib
 import sys
 import warnings
 
@@ -84,7 +83,13 @@ def joint_vector(values, chain, option="--q"):
             f"{option} has {len(values)} value{'s' if len(values) != 1 else ''}; "
             f"the chain {chain_title(chain)} has {dof} joints"
         )
-    return np.array(values, dtype=float)
+    q = np.array(values, dtype=float)
+    if not np.all(np.isfinite(q)):
+        # The kinematics would carry a NaN through to every number printed.
+        index = int(np.flatnonzero(~np.isfinite(q))[0])
+        raise InputError(f"{option}: joint values must be finite; "
+                         f"'{chain.get_joints()[index].get_name()}' is {q[index]}")
+    return q
 
 
 def sampling_ranges(chain):
@@ -102,15 +107,72 @@ def inside_limits(chain, q, slack=1e-9):
     return bool(np.all((limits[:, 0] - slack <= q) & (q <= limits[:, 1] + slack)))
 
 
-def leaf_chains(robot):
-    """(leaf link, DOF) for the chain from the root to every leaf link, most DOF first."""
-    chains = []
-    for link in robot.get_links():
-        name = link.get_name()
-        if robot.get_child_joints(name) or name == robot.get_root_link():
+def walk_tree(robot, top):
+    """(depth, joint, is_last_child) for every joint below link `top`, depth first, the
+    children of a link in file order; depth 1 for the joints of `top` itself.
+
+    An explicit stack instead of recursion: a chain a thousand links deep is a
+    robot like any other, and Python's recursion limit is no limit of the URDF."""
+    seen = {top}
+    stack = []
+
+    def push_children(depth, link):
+        children = robot.get_child_joints(link)
+        for index in range(len(children) - 1, -1, -1):
+            stack.append((depth, children[index], index == len(children) - 1))
+
+    push_children(1, top)
+    while stack:
+        depth, joint, last = stack.pop()
+        child = joint.get_child_link()
+        if child in seen:  # a robot built in code may hold a cycle; a file cannot
             continue
-        with contextlib.suppress(ValueError, RuntimeError):
-            chains.append((name, yarvel.KinematicChain(robot, name).get_num_joints()))
+        seen.add(child)
+        yield depth, joint, last
+        push_children(depth + 1, child)
+
+
+def value_source(robot, joint, sources):
+    """The name of the joint whose value moves `joint`: itself, or the joint at the end of
+    its chain of mimics. `sources` caches the answers by joint name."""
+    name = joint.get_name()
+    if name not in sources:
+        current, visited = joint, {name}
+        while current.get_mimic() is not None:
+            followed = robot.get_joint(current.get_mimic().joint)
+            if followed is None or followed.get_name() in visited:
+                break  # the reader refuses both; a robot built in code may not
+            current = followed
+            visited.add(current.get_name())
+        sources[name] = current.get_name()
+    return sources[name]
+
+
+def leaf_chains(robot):
+    """(leaf link, DOF) for the chain from the root to every leaf link, most DOF first.
+
+    One walk of the tree: the DOF of a chain is the number of distinct joints whose
+    values move the actuated joints on its path (a mimic counts its source), kept up
+    to date as the walk goes down and back up, instead of a KinematicChain per leaf,
+    which costs the whole robot each and made wide trees quadratic."""
+    sources, uses, path, leaves = {}, {}, [], {}
+    dof = 0
+    for depth, joint, _ in walk_tree(robot, robot.get_root_link()):
+        while len(path) >= depth:  # back up to this joint's parent link
+            source = path.pop()
+            if source is not None:
+                uses[source] -= 1
+                dof -= uses[source] == 0
+        source = value_source(robot, joint, sources) if joint.is_actuated() else None
+        path.append(source)
+        if source is not None:
+            uses[source] = uses.get(source, 0) + 1
+            dof += uses[source] == 1
+        child = joint.get_child_link()
+        if not robot.get_child_joints(child):
+            leaves[child] = dof
+    chains = [(link.get_name(), leaves[link.get_name()]) for link in robot.get_links()
+              if link.get_name() in leaves]  # fmt: skip
     return sorted(chains, key=lambda item: -item[1])
 
 

@@ -27,7 +27,6 @@ def add_parser(subparsers):
     bench.set_defaults(run=run, position_only=False)
 
 
-
 def bench_targets(robot, chain, count, seed):
     """`count` random joint vectors within the limits and their end poses."""
     lower, upper = sampling_ranges(chain)

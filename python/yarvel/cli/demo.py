@@ -8,6 +8,7 @@ import numpy as np
 
 from yarvel.cli._output import make_console, subcommand
 from yarvel.cli._robots import BUNDLED_ROBOTS_DIR, load_robot, open_chain
+from yarvel.cli import bench
 from yarvel.cli.bench import print_bench, run_benchmark
 from yarvel.cli.fk import fk_data, print_pose
 from yarvel.cli.info import info_data, print_info
@@ -25,6 +26,16 @@ def add_parser(subparsers):
     demo.set_defaults(run=run)
 
 
+def bench_arguments(argv, log_level):
+    """The arguments `yarvel bench ARGV` would run with: bench's own defaults, so that
+    the tour benchmarks exactly what that command does whatever options it grows."""
+    parser = argparse.ArgumentParser(prog="yarvel")
+    bench.add_parser(parser.add_subparsers())
+    arguments = parser.parse_args(["bench", *argv])
+    arguments.log_level = log_level
+    return arguments
+
+
 def run(args, out):
     name, end = DEMO_ROBOT
     path = BUNDLED_ROBOTS_DIR / f"{name}.urdf"
@@ -39,9 +50,8 @@ def run(args, out):
     print_pose(console, f"pose of '{end}'", fk_data(robot, chain, end, "", q, False))
 
     console.rule(f"yarvel bench {name} --end {end} -n {args.n}")
-    bench_args = argparse.Namespace(end=end, base="", time_budget=None, position_only=False,
-                                    log_level=args.log_level)  # fmt: skip
-    print_bench(console, run_benchmark(robot, bench_args, args.n, 0))
+    bench_args = bench_arguments([name, "--end", end, "-n", str(args.n)], args.log_level)
+    print_bench(console, run_benchmark(robot, bench_args, args.n, bench_args.random_seed))
 
     picture = args.output or os.path.join(tempfile.gettempdir(), f"yarvel-demo-{name}.png")
     console.rule(f"yarvel show {name} --end {end} -o {picture}")

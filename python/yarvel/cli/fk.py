@@ -1,20 +1,29 @@
 """yarvel fk: the pose of a link at given joint values."""
 
+import sys
+
 import yarvel
-from yarvel.cli._output import (add_json_argument, fmt, make_console, print_json, print_titled,
+from yarvel.cli._errors import InputError
+from yarvel.cli._output import (add_json_argument, fmt, make_console, print_json, print_rows,
                                 rounded, subcommand)  # fmt: skip
 from yarvel.cli._robots import (add_chain_arguments, add_q_argument, add_robot_argument,
-                                joint_vector, open_chain, robot_of)  # fmt: skip
+                                chain_title, joint_vector, open_chain, robot_of,
+                                walk_tree)  # fmt: skip
 
 
 def add_parser(subparsers):
     fk = subcommand(subparsers, "fk", "pose of a link at given joint values",
                     ["yarvel fk arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0",
-                     "yarvel fk arm6 --end tool0 --all-links --json"])  # fmt: skip
+                     "yarvel fk arm6 --end tool0 --all-links --json",
+                     "yarvel fk arm7 --end tool --q 0 3 0 0 0 0 0 --check-limits"])  # fmt: skip
     add_robot_argument(fk)
     add_chain_arguments(fk)
     add_q_argument(fk)
-    fk.add_argument("--all-links", action="store_true", help="also the pose of every link")
+    fk.add_argument("--all-links", action="store_true",
+                    help="also the pose of every link below the base, in tree order "
+                         "(each link after its parent, siblings in file order)")
+    fk.add_argument("--check-limits", action="store_true",
+                    help="fail when q is outside the joint limits (without it: a warning)")
     add_json_argument(fk)
     fk.set_defaults(run=run)
 
@@ -37,8 +46,37 @@ def fk_data(robot, chain, end, base, q, all_links):
             "q": rounded(q), **pose_record(fk.compute(q))}  # fmt: skip
     if all_links:
         poses = fk.compute_all_link_transforms(q)
-        data["links"] = {name: pose_record(pose) for name, pose in sorted(poses.items())}
+        data["links"] = {name: pose_record(poses[name]) for name in tree_order(robot, chain, poses)}
     return data
+
+
+def tree_order(robot, chain, poses):
+    """The links of `poses` (every link below the chain's base) as the tree lists them:
+    the base, then depth first, each link after its parent, siblings in file order."""
+    base = chain.get_base_link()
+    order = [base] + [joint.get_child_link() for _, joint, _ in walk_tree(robot, base)]
+    return [name for name in order if name in poses]
+
+
+def limit_violations(chain, q, slack=1e-9):
+    """"joint = value not in [lower, upper]" for each entry of q outside its bounds."""
+    limits = chain.get_joint_limits()
+    joints = chain.get_joints()
+    return [f"{joints[i].get_name()} = {q[i]:.6g} not in [{limits[i, 0]:.6g}, {limits[i, 1]:.6g}]"
+            for i in range(len(q))
+            if not limits[i, 0] - slack <= q[i] <= limits[i, 1] + slack]  # fmt: skip
+
+
+def check_limits(chain, q, given, strict):
+    """Warns on standard error, or with `strict` fails, when q is outside the limits."""
+    outside = limit_violations(chain, q)
+    if not outside:
+        return
+    what = "--q" if given else "q = 0 (no --q given)"
+    message = f"{what} is outside the joint limits of {chain_title(chain)}: {'; '.join(outside)}"
+    if strict:
+        raise InputError(message)
+    sys.stderr.write(f"yarvel: warning: {message}\n")
 
 
 def number_row(values, digits=6):
@@ -59,6 +97,7 @@ def run(args, out):
     robot = robot_of(args)
     chain = open_chain(robot, args.end, args.base)
     q = joint_vector(args.q, chain)
+    check_limits(chain, q, args.q is not None, args.check_limits)
     data = fk_data(robot, chain, args.end, args.base, q, args.all_links)
     if args.json:
         print_json(out, data)
@@ -66,11 +105,7 @@ def run(args, out):
     console = make_console(out)
     print_pose(console, f"pose of '{args.end}' in '{data['base']}'", data)
     if args.all_links:
-        from rich.table import Table
-
-        table = Table()
-        for column in ("link", "x", "y", "z", "roll", "pitch", "yaw"):
-            table.add_column(column, justify="left" if column == "link" else "right")
-        for name, record in data["links"].items():
-            table.add_row(name, *(fmt(v, 4) for v in record["position"] + record["rpy"]))
-        print_titled(console, "every link below the base", table)
+        columns = ("link", "x", "y", "z", "roll", "pitch", "yaw")
+        rows = [(name, *(fmt(v, 4) for v in record["position"] + record["rpy"]))
+                for name, record in data["links"].items()]  # fmt: skip
+        print_rows(console, "every link below the base", columns, rows, right=columns[1:])

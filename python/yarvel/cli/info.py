@@ -1,8 +1,8 @@
 """yarvel info: what is in a URDF (links, joints, chains)."""
 
-from yarvel.cli._output import (add_json_argument, make_console, print_json, print_titled, rounded,
+from yarvel.cli._output import (add_json_argument, make_console, print_json, print_rows, rounded,
                                 subcommand)  # fmt: skip
-from yarvel.cli._robots import add_robot_argument, leaf_chains, robot_of
+from yarvel.cli._robots import add_robot_argument, leaf_chains, robot_of, walk_tree
 
 
 def add_parser(subparsers):
@@ -36,19 +36,31 @@ def mimic_record(mimic):
     return {"joint": mimic.joint, "multiplier": mimic.multiplier, "offset": mimic.offset}
 
 
-def link_tree(robot):
-    from rich.tree import Tree
+# Guides are drawn this many levels deep; below, lines keep that indentation and
+# say their depth, so a chain a thousand links long stays readable in 110 columns.
+TREE_DRAWN_DEPTH = 16
 
-    def grow(node, link_name):
-        for joint in robot.get_child_joints(link_name):
-            kind = joint.get_type().name.lower()
-            child = node.add(f"[bold]{joint.get_child_link()}[/]  [dim]({joint.get_name()}: {kind})[/]")
-            grow(child, joint.get_child_link())
+
+def link_tree(robot):
+    """The link tree as one rich Text: a line per link, children under their parent in
+    file order, with the joint that carries each one."""
+    from rich.text import Text
 
     root = robot.get_root_link()
-    tree = Tree(f"[bold]{root}[/]")
-    grow(tree, root)
-    return tree
+    text = Text(root, style="bold")
+    more_below = []  # per drawn level: whether later siblings still follow there
+    for depth, joint, last in walk_tree(robot, root):
+        del more_below[depth - 1 :]
+        guides = "".join("│   " if more else "    " for more in more_below[: TREE_DRAWN_DEPTH - 1])
+        if depth <= TREE_DRAWN_DEPTH:
+            text.append("\n" + guides + ("└── " if last else "├── "))
+        else:
+            text.append("\n" + guides + "··· ")
+            text.append(f"[depth {depth}] ", style="dim")
+        more_below.append(not last)
+        text.append(joint.get_child_link(), style="bold")
+        text.append(f"  ({joint.get_name()}: {joint.get_type().name.lower()})", style="dim")
+    return text
 
 
 def info_data(robot):
@@ -72,8 +84,6 @@ def info_data(robot):
 
 
 def print_info(console, robot, data, short=False):
-    from rich.table import Table
-
     console.print(
         f"[bold]{data['name']}[/]: {data['links']} links, {data['joints']} joints "
         f"({data['actuated_joints']} actuated, {data['fixed_joints']} fixed), root '{data['root']}'"
@@ -82,10 +92,8 @@ def print_info(console, robot, data, short=False):
     if mimics:
         console.print(f"{data['dof']} DOF: {mimics} of the actuated joints mimic another")
     if not short:
-        console.print(link_tree(robot))
-        table = Table()
-        for column in ("joint", "type", "parent -> child", "lower", "upper", "velocity", "mimics"):
-            table.add_column(column, justify="right" if column in ("lower", "upper", "velocity") else "left")
+        console.print(link_tree(robot), no_wrap=True, overflow="ignore", crop=False)
+        rows = []
         for joint in data["actuated"]:
             def limit(key):
                 return "-" if joint[key] is None else f"{joint[key]:.4g}"
@@ -96,16 +104,15 @@ def print_info(console, robot, data, short=False):
                 follows = mimic["joint"]
             else:
                 follows = f"{mimic['multiplier']:.4g}*{mimic['joint']}{mimic['offset']:+.4g}"
-            table.add_row(joint["name"], joint["type"], f"{joint['parent']} -> {joint['child']}",
-                          limit("lower"), limit("upper"), limit("velocity"), follows)
-        print_titled(console, "actuated joints", table)
-    chains = Table()
-    chains.add_column("base")
-    chains.add_column("end")
-    chains.add_column("DOF", justify="right")
-    for chain in data["chains"][: 3 if short else None]:
-        chains.add_row(chain["base"], chain["end"], str(chain["dof"]))
-    print_titled(console, "serial chains (root to each leaf link)", chains)
+            rows.append((joint["name"], joint["type"], f"{joint['parent']} -> {joint['child']}",
+                         limit("lower"), limit("upper"), limit("velocity"), follows))
+        print_rows(console, "actuated joints",
+                   ("joint", "type", "parent -> child", "lower", "upper", "velocity", "mimics"),
+                   rows, right=("lower", "upper", "velocity"))  # fmt: skip
+    rows = [(chain["base"], chain["end"], str(chain["dof"]))
+            for chain in data["chains"][: 3 if short else None]]  # fmt: skip
+    print_rows(console, "serial chains (root to each leaf link)", ("base", "end", "DOF"), rows,
+               right=("DOF",))
 
 
 def run(args, out):

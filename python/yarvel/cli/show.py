@@ -22,7 +22,6 @@ def add_parser(subparsers):
     show.set_defaults(run=run)
 
 
-
 def write_picture(robot, end, base, q_values, path):
     """Draws the robot at q into `path`; without an end link, every joint at zero."""
     from yarvel import _picture
@@ -30,7 +29,8 @@ def write_picture(robot, end, base, q_values, path):
     pyplot = _picture.load_pyplot()
     if pyplot is None:
         raise InputError(_picture.MISSING_MATPLOTLIB)
-    if not end:
+    end_given = bool(end)
+    if not end_given:
         if q_values is not None:
             raise UsageError("--q needs --end (the chain the values belong to)")
         end = base or robot.get_root_link()
@@ -38,8 +38,9 @@ def write_picture(robot, end, base, q_values, path):
     q = joint_vector(q_values, chain)
     link_poses = yarvel.ForwardKinematics(robot, end, base).compute_all_link_transforms(q)
     image_format = pathlib.Path(path).suffix.lstrip(".").lower() or "png"
+    drawn_end = end if end_given else ""  # without --end the picture names no end link
     with atomic_output(path, "wb") as stream:
-        _picture.draw_robot(pyplot, stream, image_format, robot, link_poses, end, q)
+        _picture.draw_robot(pyplot, stream, image_format, robot, link_poses, drawn_end, q)
     return q
 
 
