@@ -198,3 +198,34 @@ def assert_one_line_error(process, text):
     assert process.stderr.count("\n") == 1, process.stderr
     assert text in process.stderr
     assert process.stdout == ""
+
+
+def write_urdf(path, name, joints):
+    """A URDF file of `joints`, each (name, type, parent, child, extra XML such as a
+    <limit> or <mimic>), its links in the order the joints first name them."""
+    links = []
+    for _, _, parent, child, _ in joints:
+        links += [link for link in (parent, child) if link not in links]
+    body = "".join(f"<link name='{link}'/>" for link in links)
+    for joint, kind, parent, child, extra in joints:
+        body += (f"<joint name='{joint}' type='{kind}'><parent link='{parent}'/>"
+                 f"<child link='{child}'/><origin xyz='0 0 0.1'/><axis xyz='0 0 1'/>{extra}"
+                 "</joint>")  # fmt: skip
+    pathlib.Path(path).write_text(f"<robot name='{name}'>{body}</robot>")
+    return str(path)
+
+
+def limit(lower, upper):
+    return f"<limit lower='{lower}' upper='{upper}' effort='1' velocity='1'/>"
+
+
+# Children listed out of alphabetical order, and a subtree under the first child:
+# tree order is root, b, z, c, a (alphabetical would put a first; breadth first, a
+# before z).
+BRANCHED = [
+    ("jb", "revolute", "root", "b", limit(-1, 1)),
+    ("ja", "fixed", "root", "a", ""),
+    ("jz", "revolute", "b", "z", limit(-1, 1)),
+    ("jc", "continuous", "b", "c", ""),
+]
+BRANCHED_ORDER = ["root", "b", "z", "c", "a"]

@@ -48,6 +48,26 @@ def test_a_separate_process_exits_with_the_status_and_one_line(args, code, text)
     assert process.stderr.count("\n") == 1 and process.stdout == ""
 
 
+FK_PLANAR = ["fk", "planar2", "--end", "tip", "--json"]
+
+
+@pytest.mark.parametrize(
+    "args, logged",
+    [
+        (["--log-level", "info", *FK_PLANAR], True),
+        ([*FK_PLANAR, "--log-level", "info"], True),
+        (["fk", "--log-level", "info", "planar2", "--end", "tip", "--json"], True),
+        (["--log-level", "info", *FK_PLANAR, "--log-level", "error"], False),  # the last one stands
+        (["--log-level", "error", *FK_PLANAR, "--log-level", "info"], True),
+        (["info", "planar2", "--json", "--log-level", "debug"], True),
+    ],
+)
+def test_log_level_is_taken_before_or_after_the_subcommand(cli, args, logged):
+    process = cli.run(*args)
+    assert ("[yarvel] [info] Parsing URDF file" in process.stderr) == logged, process.stderr
+    assert json.loads(process.stdout)["robot" if args[0] != "info" else "name"] == "planar2"
+
+
 @pytest.mark.xfail(strict=True, reason="the library logs through Python's logging now; the command "
                    "shows its records once it installs a logging handler for --log-level")
 def test_library_log_lines_go_to_stderr_only_when_asked(cli):
@@ -78,6 +98,8 @@ ERROR_CASES = [
     (["info", "{tmp}/arm7.urdf"], 1, "no such file: {tmp}/arm7.urdf (bundled robots: "),
     (["info", "/dev/zero"], 1, "/dev/zero: more than 64 MB"),
     (["--log-level", "loud", "info", "arm7"], 2, "invalid choice: 'loud'"),
+    (["info", "arm7", "--log-level", "loud"], 2, "invalid choice: 'loud'"),
+    (["fk", "arm8", "--end", "tool"], 1, "no such file: arm8 (bundled robots: arm6, arm7, planar2); did you mean 'arm7'?"),
     (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
     ([], 2, "required: COMMAND"),
 ]  # fmt: skip

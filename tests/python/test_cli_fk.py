@@ -1,12 +1,14 @@
 """yarvel fk against the installed package."""
 
+import json
 import math
 
 import numpy as np
 import pytest
 
 import yarvel
-from conftest import ARM7_Q, VENDOR, VENDOR_Q, assert_one_line_error, robot_path
+from conftest import (ARM7_Q, BRANCHED, BRANCHED_ORDER, VENDOR, VENDOR_Q, assert_one_line_error,
+                      limit, robot_path, write_urdf)  # fmt: skip
 
 
 @pytest.mark.parametrize(
@@ -56,6 +58,8 @@ ERROR_CASES = [
     (["fk", "arm7", "--end", "base_link", "--base", "tool"], 1, "No path found"),
     (["fk", "arm7"], 2, "required: --end"),
     (["fk", "arm7", "--end", "tool", "--q", "a"], 2, "invalid float value"),
+    (["fk", "arm7", "--end", "tool", "--q", "0", "0", "nan", "0", "0", "0", "0"], 1, "--q: joint values must be finite; 'joint3' is nan"),
+    (["fk", "planar2", "--end", "tip", "--q", "0", "inf", "--check-limits"], 1, "'joint2' is inf"),
 ]  # fmt: skip
 
 
@@ -63,3 +67,54 @@ ERROR_CASES = [
                          ids=[" ".join(c[0])[:50] for c in ERROR_CASES])  # fmt: skip
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
     assert_one_line_error(cli.run(*args, check_code=code), text)
+
+
+# One joint bounded away from zero, one continuous (never bounded), one prismatic.
+LIMITED = [
+    ("lifted", "revolute", "base", "l1", limit(0.5, 1.0)),
+    ("spin", "continuous", "l1", "l2", limit(-1, 1)),
+    ("slide", "prismatic", "l2", "tip", limit(0, 0.1)),
+]
+
+
+@pytest.mark.parametrize(
+    "q, strict, code, named",
+    [
+        ([0.7, 5, 0.05], True, 0, []),
+        ([1.0 + 1e-12, -40, 0], True, 0, []),  # on a bound, within rounding
+        (None, False, 0, ["q = 0 (no --q given)", "lifted = 0 not in [0.5, 1]"]),
+        ([2, 0, 0.2], False, 0, ["--q", "lifted = 2 not in [0.5, 1]", "slide = 0.2 not in [0, 0.1]"]),
+        ([2, 0, 0.2], True, 1, ["--q", "lifted = 2 not in [0.5, 1]", "slide = 0.2 not in [0, 0.1]"]),
+        (None, True, 1, ["q = 0 (no --q given)", "lifted = 0 not in [0.5, 1]"]),
+    ],
+)
+def test_fk_q_outside_the_limits_warns_or_with_check_limits_fails(cli, tmp_path, q, strict, code,
+                                                                  named):
+    args = ["fk", write_urdf(tmp_path / "limited.urdf", "limited", LIMITED), "--end", "tip"]
+    args += (["--q", *q] if q is not None else []) + (["--check-limits"] if strict else [])
+    process = cli.run(*args, "--json", check_code=code)
+    if not named:
+        assert process.stderr == ""
+        return
+    kind = "error" if strict else "warning"
+    assert process.stderr.startswith(f"yarvel: {kind}: ") and process.stderr.count("\n") == 1
+    assert "outside the joint limits of base -> tip" in process.stderr
+    assert all(text in process.stderr for text in named), process.stderr
+    assert "spin" not in process.stderr
+    if strict:
+        assert process.stdout == ""
+    else:
+        assert json.loads(process.stdout)["end"] == "tip"
+
+
+def test_fk_lists_every_link_in_tree_order(cli, tmp_path):
+    args = ["fk", write_urdf(tmp_path / "branched.urdf", "branched", BRANCHED), "--end", "z",
+            "--all-links"]  # fmt: skip
+    data = cli.run_json(*args)
+    assert list(data["links"]) == BRANCHED_ORDER
+    rows = cli.run(*args).stdout.split("every link below the base")[1].splitlines()
+    names = [word for row in rows for word in row.replace("│", " ").split()[:1]
+             if word in BRANCHED_ORDER]  # fmt: skip
+    assert names == BRANCHED_ORDER
+    below_b = cli.run_json(*args, "--base", "b")
+    assert list(below_b["links"]) == ["b", "z", "c"]

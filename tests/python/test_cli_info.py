@@ -2,7 +2,8 @@
 
 import pytest
 
-from conftest import VENDOR, robot_path
+import yarvel
+from conftest import BRANCHED, BRANCHED_ORDER, VENDOR, limit, robot_path, write_urdf
 
 
 @pytest.mark.parametrize(
@@ -31,3 +32,58 @@ def test_info_of_the_vendor_robot_lists_its_fixed_frames_and_gripper(cli):
     }
     finger = next(joint for joint in data["actuated"] if joint["name"] == "gripper_finger_joint")
     assert (finger["type"], finger["lower"], finger["upper"]) == ("Prismatic", 0.0, 0.04)
+
+
+# A gripper on a 2-joint arm: the right finger mirrors the left, which is a side
+# branch of the chain to the right finger; the wrist mimics the shoulder on the path.
+MIMIC_GRIPPER = [
+    ("shoulder", "revolute", "base", "upper", limit(-2, 2)),
+    ("wrist", "revolute", "upper", "palm", limit(-2, 2) + "<mimic joint='shoulder'/>"),
+    ("left", "prismatic", "palm", "left_finger", limit(0, 0.04)),
+    ("right", "prismatic", "palm", "right_finger",
+     limit(-0.04, 0) + "<mimic joint='left' multiplier='-1'/>"),
+    ("camera", "fixed", "palm", "camera_frame", ""),
+]
+
+
+def deep_chain(count):
+    return [(f"j{i}", "revolute", f"l{i - 1}", f"l{i}", limit(-1, 1)) for i in range(1, count + 1)]
+
+
+def wide_tree(count):
+    return [(f"j{i}", "revolute", "root", f"l{i}", limit(-1, 1)) for i in range(1, count)]
+
+
+@pytest.mark.parametrize(
+    "joints, links",
+    [(BRANCHED, 5), (MIMIC_GRIPPER, 6), (deep_chain(1000), 1001), (wide_tree(10_000), 10_000)],
+    ids=["branched", "mimic gripper", "1,000 deep", "10,000 wide"],
+)
+def test_info_chains_agree_with_the_library_on_every_tree_shape(cli, tmp_path, joints, links):
+    robot_file = write_urdf(tmp_path / "robot.urdf", "shape", joints)
+    data = cli.run_json("info", robot_file)
+    assert data["links"] == links
+    robot = yarvel.Robot.from_urdf_file(robot_file)
+    leaves = [link.get_name() for link in robot.get_links()
+              if not robot.get_child_joints(link.get_name())]  # fmt: skip
+    assert sorted(chain["end"] for chain in data["chains"]) == sorted(leaves)
+    # A chain object per leaf is what made wide trees slow; as an oracle, a sample will do.
+    for chain in data["chains"][:3] + data["chains"][-3:]:
+        assert chain["dof"] == yarvel.KinematicChain(robot, chain["end"]).get_num_joints()
+    text = cli.run("info", robot_file).stdout
+    assert f"{links} links" in text and "serial chains" in text
+
+
+def test_info_prints_the_tree_in_file_order_and_deep_chains_with_their_depth(cli, tmp_path):
+    text = cli.run("info", write_urdf(tmp_path / "branched.urdf", "branched", BRANCHED)).stdout
+    tree = text.splitlines()[1:6]
+    assert [line.split("  (")[0].lstrip("│├└─ ") for line in tree] == BRANCHED_ORDER
+    assert tree[1:] == ["├── b  (jb: revolute)", "│   ├── z  (jz: revolute)",
+                        "│   └── c  (jc: continuous)", "└── a  (ja: fixed)"]  # fmt: skip
+    deep = cli.run("info", write_urdf(tmp_path / "deep.urdf", "deep", deep_chain(1000))).stdout
+    lines = deep.splitlines()
+    assert "└── l1  (j1: revolute)" in lines
+    last = lines[lines.index("└── l1  (j1: revolute)") + 999]
+    assert last.endswith("[depth 1000] l1000  (j1000: revolute)")
+    assert max(len(line) for line in lines) < 110  # the guides stop growing
+

@@ -37,6 +37,8 @@ def test_jacobian_at_a_singularity_reports_it(cli):
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["jacobian", "arm7", "--end", "tool", "--q", "1"], 1, "--q has 1 value;"),
+    (["jacobian", "planar2", "--end", "tip", "--q", "0", "nan"], 1, "--q: joint values must be finite; 'joint2' is nan"),
+    (["jacobian", "planar2", "--end", "tip", "--q", "inf", "0"], 1, "'joint1' is inf"),
 ]  # fmt: skip
 
 

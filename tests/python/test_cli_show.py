@@ -23,6 +23,31 @@ def test_show_writes_a_png_of_the_expected_size(cli, tmp_path, robot, extra):
     assert [path.name for path in tmp_path.iterdir()] == ["robot.png"]
 
 
+@pytest.mark.parametrize(
+    "extra, title",
+    [
+        ([], "arm7: every joint at zero\ngrey: links   orange: joint axes"),
+        (["--base", "link2"], "arm7: every joint at zero\n"),
+        (["--end", "tool"], "arm7   q = [0, 0, 0, 0, 0, 0, 0]   end: tool\n"),
+    ],
+)
+def test_show_titles_name_the_end_link_only_when_one_is_given(cli, tmp_path, monkeypatch,
+                                                               extra, title):
+    from matplotlib.figure import Figure
+
+    titles = []
+    draw_title = Figure.suptitle
+
+    def recorded(figure, text, **options):
+        titles.append(text)
+        return draw_title(figure, text, **options)
+
+    monkeypatch.setattr(Figure, "suptitle", recorded)
+    cli.run("show", "arm7", *extra, "-o", tmp_path / "robot.png")
+    assert len(titles) == 1 and titles[0].startswith(title), titles
+    assert ("end" in titles[0]) == ("--end" in extra)
+
+
 def test_show_without_matplotlib_says_so_in_one_line(cli, tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes `import matplotlib` fail
     process = cli.run("show", "arm7", "-o", tmp_path / "x.png", check_code=1)

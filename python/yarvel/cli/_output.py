@@ -102,7 +102,8 @@ def print_rows(console, title, columns, rows, right=()):
             table.add_row(*row)
         print_titled(console, title, table)
         return
-    widths = [max([len(column)] + [len(row[i]) for row in rows]) for i, column in enumerate(columns)]
+    widths = [max([len(column)] + [len(row[i]) for row in rows])
+              for i, column in enumerate(columns)]  # fmt: skip
 
     def line(cells):
         return "  ".join(cell.rjust(width) if column in right else cell.ljust(width)
