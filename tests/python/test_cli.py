@@ -27,11 +27,9 @@ def test_the_installed_entry_points_report_the_version(command):
     assert run_process(*command, "--version").stdout.strip() == f"yarvel {yarvel.__version__}"
 
 
-@pytest.mark.xfail(strict=True, reason="the library logs through Python's logging now; the command "
-                   "shows its records once it installs a logging handler for --log-level")
 def test_a_separate_process_writes_clean_output_and_log_lines_apart():
     chatty = run_process(YARVEL, "--log-level", "info", "fk", "planar2", "--end", "tip", "--json")
-    assert "[yarvel] [info] Parsing URDF file" in chatty.stderr
+    assert "yarvel: info: Parsing URDF file" in chatty.stderr
     assert json.loads(chatty.stdout)["end"] == "tip"  # standard output stays clean JSON
 
 
@@ -64,17 +62,15 @@ FK_PLANAR = ["fk", "planar2", "--end", "tip", "--json"]
 )
 def test_log_level_is_taken_before_or_after_the_subcommand(cli, args, logged):
     process = cli.run(*args)
-    assert ("[yarvel] [info] Parsing URDF file" in process.stderr) == logged, process.stderr
+    assert ("yarvel: info: Parsing URDF file" in process.stderr) == logged, process.stderr
     assert json.loads(process.stdout)["robot" if args[0] != "info" else "name"] == "planar2"
 
 
-@pytest.mark.xfail(strict=True, reason="the library logs through Python's logging now; the command "
-                   "shows its records once it installs a logging handler for --log-level")
 def test_library_log_lines_go_to_stderr_only_when_asked(cli):
     quiet = cli.run("fk", "planar2", "--end", "tip", "--json")
     assert quiet.stderr == ""
     chatty = cli.run("--log-level", "info", "fk", "planar2", "--end", "tip", "--json")
-    assert "[yarvel] [info] Parsing URDF file" in chatty.stderr
+    assert "yarvel: info: Parsing URDF file" in chatty.stderr
     assert json.loads(chatty.stdout)["end"] == "tip"  # standard output stays clean JSON
 
 

@@ -10,6 +10,7 @@ and "-" or /dev/stdout is the command's standard output.
 import argparse
 import contextlib
 import json
+import logging
 import os
 import pathlib
 import stat
@@ -161,28 +162,29 @@ def library_warnings_muted(args):
         yarvel.set_log_level(previous)
 
 
+class LogLineFormat(logging.Formatter):
+    """A library record as the command's own warnings read: `yarvel: info: ...`."""
+
+    def format(self, record):
+        level = "trace" if record.levelno < logging.DEBUG else record.levelname.lower()
+        return f"yarvel: {level}: {record.getMessage()}"
+
+
 @contextlib.contextmanager
 def library_log_on_stderr():
-    """The library logs to file descriptor 1; the command's output should be clean
-    (JSON especially). Descriptor 1 is pointed at standard error while the command
-    runs, and the command writes to a stream on the original standard output."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    os.dup2(2, 1)
-    out = os.fdopen(os.dup(saved), "w", encoding=sys.stdout.encoding or "utf-8",
-                    errors="replace", closefd=True)  # fmt: skip
-    original_stdout = sys.stdout
-    sys.stdout = out
+    """The library's log records (Python's logger "yarvel", at the level
+    --log-level set) as lines on standard error, so that standard output holds
+    the command's answer alone (JSON especially). Yields that output stream."""
+    logger = logging.getLogger("yarvel")
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(LogLineFormat())
+    logger.addHandler(handler)
+    propagates, logger.propagate = logger.propagate, False
     try:
-        yield out
+        yield sys.stdout
     finally:
-        with contextlib.suppress(OSError, ValueError):
-            out.flush()
-        sys.stdout = original_stdout
-        os.dup2(saved, 1)
-        os.close(saved)
-        with contextlib.suppress(OSError, ValueError):
-            out.close()
+        logger.removeHandler(handler)
+        logger.propagate = propagates
 
 
 # --- output files -----------------------------------------------------------------
