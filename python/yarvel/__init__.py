@@ -52,8 +52,7 @@ from _yarvel import (
 )
 from _yarvel import __version__ as __version__
 from yarvel import _pickling  # noqa: F401  (registers the pickling of the bound classes)
-
-from yarvel._loading import bundled_robot_names, load_robot  # noqa: F401
+from yarvel._loading import bundled_robot_names, load_robot
 
 __all__ = [
     "Analytic",
@@ -95,7 +94,9 @@ __all__ = [
     "Transform",
     "URDFParser",
     "Visual",
+    "bundled_robot_names",
     "get_log_level",
+    "load_robot",
     "resolve_resource",
     "set_log_level",
 ]

@@ -58,11 +58,18 @@ def test_types_are_registered_in_order():
     assert registered == REGISTRATION_ORDER
 
 
+# The package's own functions, beside the extension's names.
+PACKAGE_FUNCTIONS = {"load_robot", "bundled_robot_names"}
+
+
 def test_package_reexports_every_public_name():
+    # __all__ is written out (type checkers read it); a name bound later must be added.
     public = [name for name in dir(_yarvel) if not name.startswith("_")]
-    assert sorted(yarvel.__all__) == sorted(public)
+    assert sorted(yarvel.__all__) == sorted([*public, *PACKAGE_FUNCTIONS])
     for name in public:
         assert getattr(yarvel, name) is getattr(_yarvel, name)
+    for name in PACKAGE_FUNCTIONS:
+        assert getattr(yarvel, name).__module__ == "yarvel._loading"
 
 
 def test_only_sqp_solver_declares_a_python_base():
