@@ -134,12 +134,6 @@ def initial_guesses(args, chain, count):
     return np.mean(sampling_ranges(chain), axis=0)
 
 
-def per_row(value, count):
-    """A per-target array from a result field that may be per target or a total."""
-    array = np.atleast_1d(np.asarray(value, dtype=float))
-    return array if array.size == count else np.full(count, array.sum() / count)
-
-
 def far_apart_share(targets):
     """The share of consecutive targets more than FAR_POSITION or FAR_ANGLE apart."""
     if len(targets) < 2:
@@ -151,65 +145,69 @@ def far_apart_share(targets):
     return float(far.mean())
 
 
-def solve_batch(solver, targets, guess, progress, task):
+# The per-target fields of a batch or path result, kept for the whole run.
+RESULT_FIELDS = ("solutions", "converged", "position_errors", "orientation_errors", "attempts",
+                 "elapsed")  # fmt: skip
+
+
+def result_arrays(count, dof):
+    """Room for every target's results, filled piece by piece: holding the pieces and
+    joining them at the end would need the results twice over (on a million targets,
+    a hundred megabytes more)."""
+    solved = {field: np.empty(count) for field in RESULT_FIELDS}
+    solved["solutions"] = np.empty((count, dof))
+    solved["converged"] = np.empty(count, bool)
+    solved["max_joint_jump"] = None
+    return solved
+
+
+def store(solved, part, start):
+    """Copies the per-target fields of `part`, the results from target `start` on."""
+    end = start + len(part.converged)
+    for field in RESULT_FIELDS:
+        solved[field][start:end] = getattr(part, field)
+
+
+def solve_batch(solver, targets, guess, solved, progress, task):
     """The targets in chunks numbered from first_index, so that they get the answers
     of one solve_batch call."""
-    count = len(targets)
-    parts = []
-    for start in range(0, count, BATCH_CHUNK):
+    for start in range(0, len(targets), BATCH_CHUNK):
         chunk = targets[start : start + BATCH_CHUNK]
         q0 = guess if guess.ndim == 1 else guess[start : start + BATCH_CHUNK]
-        parts.append(solver.solve_batch(chunk, q0, first_index=start))
+        store(solved, solver.solve_batch(chunk, q0, first_index=start), start)
         progress.advance(task, len(chunk))
-    return parts
 
 
-def solve_path(solver, targets, guess, progress, task):
+def solve_path(solver, targets, guess, solved, progress, task):
     """The path in pieces, each from the previous piece's last solution, sized so that
     one takes about PATH_PIECE_SECONDS."""
     count = len(targets)
-    parts, start, size, q0 = [], 0, 8, guess
+    start, size, q0, jump = 0, 8, guess, 0.0
     while start < count:
         piece = targets[start : start + size]
         began = time.perf_counter()
         part = solver.solve_path(piece, q0, first_index=start)
         elapsed = time.perf_counter() - began
-        parts.append(part)
-        q0 = np.asarray(part.solutions)[-1]
+        store(solved, part, start)
+        jump = max(jump, float(part.max_joint_jump))
+        if start > 0:  # the joints between this piece and the one before
+            jump = max(jump, float(np.max(np.abs(solved["solutions"][start] - q0))))
+        q0 = solved["solutions"][start + len(piece) - 1].copy()
         start += len(piece)
         progress.advance(task, len(piece))
         per_target = elapsed / len(piece)
         size = int(np.clip(PATH_PIECE_SECONDS / max(per_target, 1e-7), 1, 2 * size))
-    return parts
+    solved["max_joint_jump"] = jump
 
 
 def solve_targets(solver, targets, guess, trajectory):
     """Solves every target; returns the result fields as arrays (and the max jump)."""
-    count = len(targets)
-    with progress_bar(count, "solving") as progress:
-        task = progress.add_task("solving", total=count)
-        if trajectory:
-            parts = solve_path(solver, targets, guess, progress, task)
-        else:
-            parts = solve_batch(solver, targets, guess, progress, task)
-    sizes = [len(part.converged) for part in parts]
-    solutions = np.vstack([np.asarray(part.solutions) for part in parts])
-    jump = None
-    if trajectory:
-        jump = max(float(part.max_joint_jump) for part in parts)
-        if len(parts) > 1:  # the joints between two pieces
-            ends = np.cumsum(sizes)[:-1]
-            jump = max(jump, float(np.max(np.abs(solutions[ends] - solutions[ends - 1]))))
-    return {
-        "solutions": solutions,
-        "converged": np.concatenate([np.asarray(part.converged, bool) for part in parts]),
-        "position_errors": np.concatenate([np.asarray(part.position_errors) for part in parts]),
-        "orientation_errors": np.concatenate(
-            [np.asarray(part.orientation_errors) for part in parts]),
-        "attempts": np.concatenate([per_row(part.attempts, n) for part, n in zip(parts, sizes)]),
-        "elapsed": np.concatenate([per_row(part.elapsed, n) for part, n in zip(parts, sizes)]),
-        "max_joint_jump": jump,
-    }
+    solved = result_arrays(len(targets), solver.num_joints)
+    with progress_bar(len(targets), "solving") as progress:
+        task = progress.add_task("solving", total=len(targets))
+        solve = solve_path if trajectory else solve_batch
+        solve(solver, targets, guess, solved, progress, task)
+    return solved
 
 
 def ik_summary(chain, solved, wall_time):
@@ -326,6 +324,7 @@ def run(args, out):
     start = time.perf_counter()
     with library_warnings_muted(args):
         solved = solve_targets(solver, np.ascontiguousarray(targets), guess, args.trajectory)
+    del targets  # the poses are not needed any more: their memory serves the output table
     data = ik_summary(chain, solved, time.perf_counter() - start)
     if args.out:
         table = solutions_table(data["joint_names"], solved["solutions"], solved["converged"],
