@@ -192,6 +192,19 @@ def png_size(path):
     return struct.unpack(">II", header[16:24])
 
 
+def error_cases(cases):
+    """Parametrizes a test over a table of (arguments, exit status, text of the error line)."""
+    return pytest.mark.parametrize("args, code, text", cases,
+                                   ids=[" ".join(case[0])[:50] for case in cases])  # fmt: skip
+
+
+def check_error_case(cli, folder, args, code, text):
+    """The command, with `{tmp}` in its arguments and in `text` standing for `folder`,
+    fails with exit status `code` and one error line containing `text`."""
+    args = [arg.replace("{tmp}", str(folder)) for arg in args]
+    assert_one_line_error(cli.run(*args, check_code=code), text.replace("{tmp}", str(folder)))
+
+
 def assert_one_line_error(process, text):
     """The command failed with one line `yarvel: error: ...` containing `text`."""
     assert process.stderr.startswith("yarvel: error: ")

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import yarvel
-from conftest import YARVEL, assert_one_line_error, robot_path, run_process
+from conftest import YARVEL, check_error_case, error_cases, robot_path, run_process
 
 
 def test_version_and_help_list_commands_and_exit_codes(cli):
@@ -101,12 +101,9 @@ ERROR_CASES = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("args, code, text", ERROR_CASES,
-                         ids=[" ".join(c[0])[:50] for c in ERROR_CASES])  # fmt: skip
+@error_cases(ERROR_CASES)
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
-    directory = error_files(tmp_path)
-    args = [arg.replace("{tmp}", str(directory)) for arg in args]
-    assert_one_line_error(cli.run(*args, check_code=code), text.replace("{tmp}", str(directory)))
+    check_error_case(cli, error_files(tmp_path), args, code, text)
 
 
 def test_a_robot_that_fails_validation_is_named_with_the_cause(cli, tmp_path):

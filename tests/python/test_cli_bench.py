@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import VENDOR, assert_one_line_error, needs_robust_solver
+from conftest import VENDOR, check_error_case, error_cases, needs_robust_solver
 
 
 @needs_robust_solver
@@ -23,7 +23,6 @@ ERROR_CASES = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("args, code, text", ERROR_CASES,
-                         ids=[" ".join(c[0])[:50] for c in ERROR_CASES])  # fmt: skip
+@error_cases(ERROR_CASES)
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
-    assert_one_line_error(cli.run(*args, check_code=code), text)
+    check_error_case(cli, tmp_path, args, code, text)

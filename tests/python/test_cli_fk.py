@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import (ARM7_Q, BRANCHED, BRANCHED_ORDER, VENDOR, VENDOR_Q, assert_one_line_error,
-                      limit, robot_path, write_urdf)  # fmt: skip
+from conftest import (ARM7_Q, BRANCHED, BRANCHED_ORDER, VENDOR, VENDOR_Q, check_error_case,
+                      error_cases, limit, robot_path, write_urdf)  # fmt: skip
 
 
 @pytest.mark.parametrize(
@@ -63,10 +63,9 @@ ERROR_CASES = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("args, code, text", ERROR_CASES,
-                         ids=[" ".join(c[0])[:50] for c in ERROR_CASES])  # fmt: skip
+@error_cases(ERROR_CASES)
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
-    assert_one_line_error(cli.run(*args, check_code=code), text)
+    check_error_case(cli, tmp_path, args, code, text)
 
 
 # One joint bounded away from zero, one continuous (never bounded), one prismatic.

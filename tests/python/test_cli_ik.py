@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import (VENDOR, YARVEL, assert_one_line_error, needs_robust_solver, pose_of,
-                      robot_path, run_process)  # fmt: skip
+from conftest import (VENDOR, YARVEL, check_error_case, error_cases, needs_robust_solver,
+                      pose_of, robot_path, run_process)  # fmt: skip
 from yarvel.cli import _output, _targets, ik as cli_ik
 
 
@@ -149,12 +149,9 @@ ERROR_CASES = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("args, code, text", ERROR_CASES,
-                         ids=[" ".join(c[0])[:50] for c in ERROR_CASES])  # fmt: skip
+@error_cases(ERROR_CASES)
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
-    directory = target_files(tmp_path)
-    args = [arg.replace("{tmp}", str(directory)) for arg in args]
-    assert_one_line_error(cli.run(*args, check_code=code), text)
+    check_error_case(cli, target_files(tmp_path), args, code, text)
 
 
 def test_a_failed_run_leaves_an_existing_out_file_alone(cli, tmp_path):

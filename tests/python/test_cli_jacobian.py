@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import VENDOR, VENDOR_Q, assert_one_line_error
+from conftest import VENDOR, VENDOR_Q, check_error_case, error_cases
 
 
 def test_jacobian_of_the_planar_arm_and_its_measures(cli):
@@ -42,7 +42,6 @@ ERROR_CASES = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("args, code, text", ERROR_CASES,
-                         ids=[" ".join(c[0])[:50] for c in ERROR_CASES])  # fmt: skip
+@error_cases(ERROR_CASES)
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
-    assert_one_line_error(cli.run(*args, check_code=code), text)
+    check_error_case(cli, tmp_path, args, code, text)

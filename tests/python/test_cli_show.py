@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import ARM7_Q, VENDOR, VENDOR_Q, assert_one_line_error, png_size
+from conftest import ARM7_Q, VENDOR, VENDOR_Q, check_error_case, error_cases, png_size
 
 
 @pytest.mark.parametrize(
@@ -62,8 +62,6 @@ ERROR_CASES = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("args, code, text", ERROR_CASES,
-                         ids=[" ".join(c[0])[:50] for c in ERROR_CASES])  # fmt: skip
+@error_cases(ERROR_CASES)
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
-    args = [arg.replace("{tmp}", str(tmp_path)) for arg in args]
-    assert_one_line_error(cli.run(*args, check_code=code), text)
+    check_error_case(cli, tmp_path, args, code, text)
