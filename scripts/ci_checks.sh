@@ -81,7 +81,7 @@ build_sanitized_module() {  # DIR SANITIZERS RUNTIME
   # (the module's own build target for them would import it without).
   mkdir -p "$site/_yarvel-stubs"
   sanitized_python "$1" "$3" -m nanobind.stubgen -q -i "$PWD/$site" -m _yarvel \
-    -p python/stub_patterns.txt -o "$PWD/$site/_yarvel-stubs/__init__.pyi"
+    -p "$PWD/python/stub_patterns.txt" -o "$PWD/$site/_yarvel-stubs/__init__.pyi"
 }
 
 run_tidy() {
