@@ -10,7 +10,9 @@ void setLogSink(spdlog::sink_ptr sink) {
   const auto logger = getLogger();
   // Lines the console sink still buffers belong to the output it was writing.
   logger->flush();
-  logger->sinks().assign(1, std::move(sink));
+  auto& sinks = logger->sinks();
+  sinks.clear();
+  sinks.push_back(std::move(sink));
 }
 
 }  // namespace yarvel
