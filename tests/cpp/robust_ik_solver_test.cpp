@@ -301,11 +301,11 @@ TEST_F(RobustSolverTest, ACancelledSearchBatchOrPathStopsAndSaysSo) {
     bool set_before;
   };
   const std::vector<Transform> targets(6, farAway());
-  for (const Case& c : {Case{Call::Single, false}, Case{Call::Batch, false},
-                        Case{Call::Path, false}, Case{Call::Single, true},
-                        Case{Call::Batch, true}, Case{Call::Path, true}}) {
-    SCOPED_TRACE(::testing::Message() << "call " << static_cast<int>(c.call) << ", set before "
-                                      << c.set_before);
+  for (const Case& c :
+       {Case{Call::Single, false}, Case{Call::Batch, false}, Case{Call::Path, false},
+        Case{Call::Single, true}, Case{Call::Batch, true}, Case{Call::Path, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "call " << static_cast<int>(c.call) << ", set before " << c.set_before);
     RobustIKSolver solver(robot_, "tool0");
     solver.setTimeBudget(3600.0);  // an hour per target: only the token ends the test
     solver.setNumThreads(2);
