@@ -1,9 +1,13 @@
 // IK on reachable targets, SQPIKSolver (library defaults) and RobustIKSolver side by side.
 //
-// Protocol: N seeded random joint vectors drawn uniformly within the limits
-// (joints without limits: [-pi, pi]), their end poses as targets, every solve
-// started from the middle of the joint ranges. A solve succeeds when its
-// solution lies inside the real joint limits and its position error (m) and
+// Protocol: N seeded random joint vectors, their end poses as targets, every
+// solve started from the middle of the joint ranges. --protocol=uniform (the
+// default) draws each joint uniformly within its limits (joints without limits:
+// [-pi, pi]); --protocol=nearlimit draws so, then puts 3 joints with finite
+// limits (all of them on a chain with fewer), chosen at random, within 2 % of
+// their range from one of their limits (the lower or the upper at random):
+// configurations that sit on the limits, where the bounds of the search are active. A solve
+// succeeds when its solution lies inside the real joint limits and its position error (m) and
 // orientation error (rad) are both below 1e-5, measured here by forward
 // kinematics, whatever the solver reports. Counters per run:
 //   success_rate, outside_limits (solutions outside the limits, count)
@@ -14,7 +18,8 @@
 // alternate for --rounds rounds (default 5) and the medians are compared.
 //
 // Arms: the bundled arm6 (to tool0) and arm7 (to tool), plus any URDF given as
-//   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [--rounds=R] [benchmark flags]
+//   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [--rounds=R]
+//            [--protocol=uniform|nearlimit] [benchmark flags]
 // --targets sets N for every arm (default 10000). The library logger is raised
 // to error level, so failure reports are neither built nor printed.
 #include <benchmark/benchmark.h>
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -62,8 +68,30 @@ struct Protocol {
   Eigen::VectorXd upper;
 };
 
+enum class TargetKind { Uniform, NearLimit };
+
 std::size_t g_targets = 10000;
 std::size_t g_rounds = 5;
+TargetKind g_kind = TargetKind::Uniform;
+
+// Joints the near-limit protocol puts near a limit, and how near (share of the range).
+constexpr std::size_t kNearLimitJoints = 3;
+constexpr double kNearLimitShare = 0.02;
+
+// Moves kNearLimitJoints of the joints with finite limits (`limited`) to within
+// kNearLimitShare of their range from a limit.
+void moveNearLimits(const Protocol& protocol, std::vector<Eigen::Index> limited, std::mt19937& rng,
+                    Eigen::VectorXd& q) {
+  std::shuffle(limited.begin(), limited.end(), rng);
+  const std::size_t count = std::min(kNearLimitJoints, limited.size());
+  for (std::size_t k = 0; k < count; ++k) {
+    const Eigen::Index i = limited[k];
+    const double range = protocol.upper[i] - protocol.lower[i];
+    const double inset = std::uniform_real_distribution<double>(0.0, kNearLimitShare)(rng) * range;
+    q[i] = std::bernoulli_distribution(0.5)(rng) ? protocol.upper[i] - inset
+                                                 : protocol.lower[i] + inset;
+  }
+}
 
 Protocol makeProtocol(const Arm& arm) {
   Protocol protocol;
@@ -80,12 +108,17 @@ Protocol makeProtocol(const Arm& arm) {
     protocol.upper[i] = limits ? limits->upper : kPi;
   }
   protocol.start = 0.5 * (protocol.lower + protocol.upper);
+  std::vector<Eigen::Index> limited;
+  for (Eigen::Index i = 0; i < dof; ++i) {
+    if (fk.getChain().getJointLimits(static_cast<std::size_t>(i))) limited.push_back(i);
+  }
   std::mt19937 rng(kSeed);
   Eigen::VectorXd q(dof);
   for (std::size_t n = 0; n < g_targets; ++n) {
     for (Eigen::Index i = 0; i < dof; ++i) {
       q[i] = std::uniform_real_distribution<double>(protocol.lower[i], protocol.upper[i])(rng);
     }
+    if (g_kind == TargetKind::NearLimit) moveNearLimits(protocol, limited, rng, q);
     protocol.targets.push_back(fk.compute(q));
   }
   return protocol;
@@ -269,6 +302,13 @@ int main(int argc, char** argv) {
       extra.base_link = b;
     } else if (const std::string n = flagValue(argument, "targets"); !n.empty()) {
       g_targets = static_cast<std::size_t>(std::strtoull(n.c_str(), nullptr, 10));
+    } else if (const std::string p = flagValue(argument, "protocol"); !p.empty()) {
+      if (p != "uniform" && p != "nearlimit") {
+        std::fprintf(stderr, "ik_bench: --protocol takes uniform or nearlimit, not %s\n",
+                     p.c_str());
+        return 2;
+      }
+      g_kind = p == "nearlimit" ? TargetKind::NearLimit : TargetKind::Uniform;
     } else if (const std::string r = flagValue(argument, "rounds"); !r.empty()) {
       g_rounds = std::max<std::size_t>(1, std::strtoull(r.c_str(), nullptr, 10));
     } else {

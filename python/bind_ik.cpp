@@ -10,13 +10,17 @@
 #include <nanobind/stl/vector.h>
 
 #include <Eigen/Core>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -350,14 +354,82 @@ BatchIKResult toArrays(const std::vector<RobustIKResult>& results, std::size_t d
   return arrays;
 }
 
+// ---- Ctrl-C ------------------------------------------------------------------------------
+//
+// A signal handler only sets a flag that the interpreter acts on when it runs
+// Python code again, so a long solve would hold Ctrl-C until it ends. The long
+// calls run on a worker thread instead, while the calling thread waits without
+// the lock in short slices and checks for signals between them; on
+// KeyboardInterrupt (or any exception a signal handler raises) it cancels the
+// work through the solver's token, joins the worker and raises.
+
+/// How long the calling thread waits for the work between two signal checks.
+constexpr std::chrono::milliseconds kSignalCheckInterval{20};
+
+/// A single solve bounded by a wall-time budget this short ends soon enough on
+/// its own (the interrupt is raised when it returns): it runs on the calling
+/// thread, which saves starting a thread per solve.
+constexpr double kLongestUninterruptibleBudget = 0.1;
+
+/// Runs `work` (which must not touch Python) on a thread of its own and
+/// returns its result; `token` cancels it when a signal handler raises.
+template <typename Work>
+auto runInterruptibly(const CancelToken& token, Work work) -> decltype(work()) {
+  using Result = decltype(work());
+  std::packaged_task<Result()> task(std::move(work));
+  std::future<Result> done = task.get_future();
+  bool interrupted = false;
+  {
+    nb::gil_scoped_release release;
+    std::thread worker(std::move(task));
+    while (done.wait_for(kSignalCheckInterval) != std::future_status::ready) {
+      const nb::gil_scoped_acquire acquire;
+      if (PyErr_CheckSignals() != 0) {
+        interrupted = true;
+        token->store(true);
+        break;
+      }
+    }
+    worker.join();
+  }
+  if (interrupted) throw nb::python_error();
+  return done.get();
+}
+
+/// Gives `solver` a fresh cancel token for one call and puts its own back after it.
+class CallToken {
+ public:
+  explicit CallToken(RobustIKSolver& solver)
+      : solver_(solver),
+        saved_(solver.getCancelToken()),
+        token_(std::make_shared<std::atomic<bool>>(false)) {
+    solver_.setCancelToken(token_);
+  }
+  ~CallToken() { solver_.setCancelToken(saved_); }
+  CallToken(const CallToken&) = delete;
+  CallToken& operator=(const CallToken&) = delete;
+  const CancelToken& token() const { return token_; }
+
+ private:
+  RobustIKSolver& solver_;
+  CancelToken saved_;
+  CancelToken token_;
+};
+
 RobustIKResult solveRobust(RobustIKSolver& solver, const PoseArgument& target,
                            const OptionalJointValues& q0) {
   const Transform pose = transformFromOutside(target.matrix, "target", NonFinitePose::Pass);
   const BusySolving busy(solver);
   RobustIKResult result;
-  {
+  const bool short_budget = solver.getTimeBudget() > 0.0 &&
+                            solver.getTimeBudget() <= kLongestUninterruptibleBudget &&
+                            solver.getBudgetClock() != BudgetClock::ThreadCpu;
+  if (short_budget) {
     nb::gil_scoped_release release;
     result = solver.solveDetailed(pose, q0.values);
+  } else {
+    const CallToken call(solver);
+    result = runInterruptibly(call.token(), [&] { return solver.solveDetailed(pose, q0.values); });
   }
   forwardQueuedLogRecords();
   return result;
@@ -375,12 +447,10 @@ BatchIKResult solveBatch(const RobustIKSolver& solver, const Float64Array& poses
   const std::vector<Transform> targets = posesFromArray(poses);
   const std::vector<Eigen::VectorXd> guesses =
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), true);
-  const RobustIKSolver snapshot = snapshotOf(solver);
-  std::vector<RobustIKResult> results;
-  {
-    nb::gil_scoped_release release;
-    results = snapshot.solveBatch(targets, guesses, first_index);
-  }
+  RobustIKSolver snapshot = snapshotOf(solver);
+  const CallToken call(snapshot);
+  const std::vector<RobustIKResult> results = runInterruptibly(
+      call.token(), [&] { return snapshot.solveBatch(targets, guesses, first_index); });
   forwardQueuedLogRecords();
   return toArrays(results, snapshot.getNumJoints());
 }
@@ -390,13 +460,12 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const Float64Array& p
   const std::vector<Transform> targets = posesFromArray(poses);
   const std::vector<Eigen::VectorXd> guesses =
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), false);
-  const RobustIKSolver snapshot = snapshotOf(solver);
-  PathIKResult path;
-  {
-    nb::gil_scoped_release release;
-    path = snapshot.solvePath(targets, guesses.empty() ? Eigen::VectorXd() : guesses.front(),
+  RobustIKSolver snapshot = snapshotOf(solver);
+  const CallToken call(snapshot);
+  const PathIKResult path = runInterruptibly(call.token(), [&] {
+    return snapshot.solvePath(targets, guesses.empty() ? Eigen::VectorXd() : guesses.front(),
                               first_index);
-  }
+  });
   forwardQueuedLogRecords();
   PathIKResultArrays arrays;
   arrays.points = toArrays(path.points, snapshot.getNumJoints());
@@ -499,13 +568,34 @@ std::string robustSolverRepr(const RobustIKSolver& solver) {
          solver.getBaseLink() + "', end_link='" + solver.getEndLink() + "')";
 }
 
+const char* budgetClockName(BudgetClock clock) {
+  switch (clock) {
+    case BudgetClock::Wall:
+      return "wall";
+    case BudgetClock::ThreadCpu:
+      return "thread_cpu";
+    case BudgetClock::Automatic:
+    default:
+      return "auto";
+  }
+}
+
+BudgetClock budgetClockFromName(const std::string& name) {
+  if (name == "auto") return BudgetClock::Automatic;
+  if (name == "wall") return BudgetClock::Wall;
+  if (name == "thread_cpu") return BudgetClock::ThreadCpu;
+  throw nb::value_error(
+      ("budget_clock must be 'auto', 'wall' or 'thread_cpu', not '" + name + "'").c_str());
+}
+
 /// A solver with every setting given by keyword (the defaults are the solver's own).
 void constructRobustSolver(RobustIKSolver* solver, std::shared_ptr<const Robot> robot,
                            const std::string& end_link, const std::string& base_link,
                            double time_budget, std::size_t max_attempts, double position_tolerance,
                            double orientation_tolerance, std::uint64_t random_seed,
                            bool distance_mode, std::size_t num_threads,
-                           const std::optional<SolverConfig>& solver_config) {
+                           const std::optional<SolverConfig>& solver_config,
+                           const std::string& budget_clock) {
   RobustIKSolver built(std::move(robot), end_link, base_link);
   built.setTimeBudget(time_budget);
   built.setMaxAttempts(max_attempts);
@@ -514,6 +604,7 @@ void constructRobustSolver(RobustIKSolver* solver, std::shared_ptr<const Robot> 
   built.setRandomSeed(random_seed);
   built.setDistanceMode(distance_mode);
   built.setNumThreads(num_threads);
+  built.setBudgetClock(budgetClockFromName(budget_clock));
   if (solver_config) built.setSolverConfig(*solver_config);
   new (solver) RobustIKSolver(std::move(built));
 }
@@ -530,7 +621,7 @@ void bindRobustIKSolver(nb::module_& m) {
            nb::arg("position_tolerance") = RobustIKSolver::kDefaultTolerance,
            nb::arg("orientation_tolerance") = RobustIKSolver::kDefaultTolerance,
            nb::arg("random_seed") = 0, nb::arg("distance_mode") = false, nb::arg("num_threads") = 0,
-           nb::arg("solver_config") = nb::none(),
+           nb::arg("solver_config") = nb::none(), nb::arg("budget_clock") = "auto",
            "Solver for the chain from base_link (empty: the root) to end_link; the keywords\n"
            "set the properties of the same names (solver_config None: the per-attempt\n"
            "defaults). Raises ValueError for a link not in the robot or a negative time budget.")
@@ -542,8 +633,19 @@ void bindRobustIKSolver(nb::module_& m) {
                    "Largest accepted rotation angle to the target, radians (default 1e-5).")
       .def_prop_rw("time_budget", &RobustIKSolver::getTimeBudget,
                    whenIdle(&RobustIKSolver::setTimeBudget),
-                   "Wall-time budget of a search, seconds (default 0.005); 0 means the attempt "
-                   "budget alone. Raises ValueError when negative or NaN.")
+                   "Time budget of a search on budget_clock, seconds (default 0.005); 0 means "
+                   "the attempt budget alone. Raises ValueError when negative or NaN.")
+      .def_prop_rw(
+          "budget_clock",
+          [](const RobustIKSolver& solver) { return budgetClockName(solver.getBudgetClock()); },
+          [](RobustIKSolver& solver, const std::string& name) {
+            refuseWhileSolving(solver);
+            solver.setBudgetClock(budgetClockFromName(name));
+          },
+          "Clock of time_budget: 'wall' (real time: a control loop's deadline; on a busy "
+          "machine the answer depends on the load), 'thread_cpu' (the solving thread's CPU "
+          "time: the same work however busy the machine is), or 'auto' (default): wall for "
+          "solve, thread_cpu for solve_batch and solve_path.")
       .def_prop_rw("max_attempts", &RobustIKSolver::getMaxAttempts,
                    whenIdle(&RobustIKSolver::setMaxAttempts),
                    "Largest number of attempts of a search; 0 (default): no limit but time.")
@@ -570,7 +672,8 @@ void bindRobustIKSolver(nb::module_& m) {
       .def("solve", &solveRobust, nb::arg("target"), nb::arg("q0") = nb::none(),
            "Solve for target (a Transform or its 4x4 matrix, base-link frame) from q0 (DOF,); "
            "without q0 (None or an empty array), from the warm start, else the middle of the "
-           "joint ranges. Returns a RobustIKResult. Runs without the interpreter lock; "
+           "joint ranges. Returns a RobustIKResult. Runs without the interpreter lock (Ctrl-C "
+           "stops a search longer than 0.1 s with KeyboardInterrupt); "
            "meanwhile other calls on this solver raise RuntimeError. Raises ValueError for q0 "
            "of the wrong length or with NaN, a rotation block that is not orthonormal, or when "
            "time_budget and max_attempts are both 0 (or max_attempts is 0 and time_budget is "
@@ -582,7 +685,8 @@ void bindRobustIKSolver(nb::module_& m) {
            "lock. The results do not depend on the thread count. Pose i is solved with the "
            "random seed of index first_index + i, so a long batch solved in pieces gives the "
            "answers of one call. Returns a BatchIKResult. Raises ValueError for bad shapes or "
-           "a pose the rotation rule of Transform.from_matrix refuses.")
+           "a pose the rotation rule of Transform.from_matrix refuses. Ctrl-C stops the "
+           "workers and raises KeyboardInterrupt.")
       .def("solve_path", &solvePath, nb::arg("poses"), nb::arg("q0") = nb::none(), nb::kw_only(),
            nb::arg("first_index") = 0,
            "Solve a path of poses (array-like (N, 4, 4)), each from the previous solution, the "
@@ -591,7 +695,7 @@ void bindRobustIKSolver(nb::module_& m) {
            "the random seed of index first_index + i: a path solved in pieces, each from the "
            "last solution of the piece before, gives the answers of one call. Returns a "
            "PathIKResult. Raises ValueError for bad shapes or a pose the rotation rule of "
-           "Transform.from_matrix refuses.")
+           "Transform.from_matrix refuses. Ctrl-C stops it with KeyboardInterrupt.")
       .def("__repr__", &robustSolverRepr);
 }
 

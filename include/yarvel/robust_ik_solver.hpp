@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,7 +30,27 @@ struct RobustIKResult {
   double elapsed = 0.0;            ///< wall time of the search, seconds
   double position_error = 0.0;     ///< distance from the end link to the target, metres
   double orientation_error = 0.0;  ///< angle between end-link and target rotations, radians
+  /// True when the cancel token stopped this search (or stopped its batch or
+  /// path before it began: then attempts is 0 and the solution is the clamped start).
+  bool cancelled = false;
 };
+
+/// The clock that a search's time budget counts.
+enum class BudgetClock {
+  /// Wall for solveDetailed and solve, ThreadCpu for solveBatch and solvePath (the default).
+  Automatic,
+  /// Elapsed real time: a control loop's deadline. On a busy machine a search
+  /// gets less of it, so its result depends on the load.
+  Wall,
+  /// CPU time of the thread running the search: the same work on an idle or a
+  /// busy machine, so results cut by the time budget hardly depend on the load
+  /// (a search may then take longer than the budget in real time).
+  ThreadCpu
+};
+
+/// Stops the searches of every solver that holds it once set to true, from any
+/// thread; set it back to false before the next search.
+using CancelToken = std::shared_ptr<std::atomic<bool>>;
 
 /// Outcome of RobustIKSolver::solvePath: one result per pose, in order.
 struct PathIKResult {
@@ -61,8 +82,13 @@ struct PathIKResult {
 /// Reproducibility: a search is a function of the target, the start vector and
 /// the settings (the generator is re-seeded on every solve) whenever it ends by
 /// convergence or by the attempt budget. A search cut short by the time budget
-/// depends on the speed of the machine; set the time budget to 0 for results
-/// that are reproducible in every case.
+/// depends on the speed of the machine (with the wall clock, on its load too);
+/// set the time budget to 0 for results that are reproducible in every case.
+///
+/// Cancellation: a search checks the cancel token before every iteration; once
+/// it is set, the search returns its best attempt so far with cancelled true
+/// and the message "Cancelled", and batches and paths stop their workers and
+/// mark the targets they did not reach as cancelled.
 ///
 /// Threads: a solver reads its robot only while it is constructed (or copied
 /// from another solver: not even then); every search works on the chain's
@@ -103,8 +129,8 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// Tolerance on the rotation angle between end link and target, radians (default 1e-5).
   void setOrientationTolerance(double tolerance) { orientation_tolerance_ = tolerance; }
   double getOrientationTolerance() const { return orientation_tolerance_; }
-  /// Wall-time budget of a search in seconds (default 0.005); 0 means the attempt
-  /// budget alone ends the search. Throws std::invalid_argument for a negative or
+  /// Time budget of a search in seconds (default 0.005), on the budget clock; 0
+  /// means the attempt budget alone ends the search. Throws std::invalid_argument for a negative or
   /// NaN value. A search refuses to start when both budgets are 0, or when there
   /// is no attempt budget and the time budget is over a day (infinite included).
   void setTimeBudget(double seconds);
@@ -121,6 +147,15 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// first solution found is returned.
   void setDistanceMode(bool enabled) { distance_mode_ = enabled; }
   bool getDistanceMode() const { return distance_mode_; }
+  /// Clock of the time budget (default Automatic: wall time for a single solve,
+  /// the thread's CPU time for batches and paths, whose results then do not
+  /// depend on the machine's load or the thread count).
+  void setBudgetClock(BudgetClock clock) { budget_clock_ = clock; }
+  BudgetClock getBudgetClock() const { return budget_clock_; }
+  /// Token that cancels this solver's searches (and those of its copies, the
+  /// workers of solveBatch and solvePath among them); null (the default): none.
+  void setCancelToken(CancelToken token) { cancel_token_ = std::move(token); }
+  const CancelToken& getCancelToken() const { return cancel_token_; }
   /// Threads of solveBatch; 0 (the default) means the hardware concurrency.
   void setNumThreads(std::size_t threads) { num_threads_ = threads; }
   std::size_t getNumThreads() const { return num_threads_; }
@@ -172,7 +207,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   struct State;
 
   RobustIKResult search(const Transform& target_pose, const Eigen::VectorXd& start,
-                        detail::Preference preference);
+                        detail::Preference preference, BudgetClock clock);
+  RobustIKResult notSearched(const Eigen::VectorXd& start) const;
+  bool cancelled() const { return cancel_token_ && cancel_token_->load(std::memory_order_relaxed); }
   bool runAttempt(const Transform& target_pose, RobustIKResult& result);
   Eigen::VectorXd startVector(const Eigen::VectorXd& initial_guess) const;
   void copySettingsFrom(const RobustIKSolver& other);
@@ -184,6 +221,8 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   std::uint64_t random_seed_ = 0;
   bool distance_mode_ = false;
   std::size_t num_threads_ = 0;
+  BudgetClock budget_clock_ = BudgetClock::Automatic;
+  CancelToken cancel_token_;
   std::unique_ptr<State> state_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -31,6 +32,35 @@ constexpr double kErrorDampingGain = 0.1;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread: it advances only while the thread runs, so a
+// budget counted on it buys the same work on an idle and on a busy machine.
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Time spent on a search by the clock of its budget.
+class BudgetTimer {
+ public:
+  explicit BudgetTimer(bool thread_cpu)
+      : thread_cpu_(thread_cpu), cpu_start_(thread_cpu ? threadCpuSeconds() : 0.0) {}
+  double seconds() const {
+    return thread_cpu_ ? threadCpuSeconds() - cpu_start_ : secondsSince(wall_start_);
+  }
+
+ private:
+  bool thread_cpu_;
+  double cpu_start_;
+  Clock::time_point wall_start_ = Clock::now();
+};
+
+// Batches and paths count CPU time unless told otherwise: their results should
+// not depend on the load or on how many threads share the cores.
+BudgetClock resolved(BudgetClock clock, BudgetClock automatic) {
+  return clock == BudgetClock::Automatic ? automatic : clock;
 }
 
 std::uint64_t splitMix64(std::uint64_t x) {
@@ -164,6 +194,8 @@ void RobustIKSolver::copySettingsFrom(const RobustIKSolver& other) {
   max_attempts_ = other.max_attempts_;
   random_seed_ = other.random_seed_;
   distance_mode_ = other.distance_mode_;
+  budget_clock_ = other.budget_clock_;
+  cancel_token_ = other.cancel_token_;
 }
 
 Eigen::VectorXd RobustIKSolver::startVector(const Eigen::VectorXd& initial_guess) const {
@@ -190,7 +222,8 @@ RobustIKResult RobustIKSolver::solveDetailed(const Transform& target_pose,
                                              const Eigen::VectorXd& initial_guess) {
   const Eigen::VectorXd start = startVector(initial_guess);
   RobustIKResult result =
-      search(target_pose, start, distance_mode_ ? Preference::Nearest : Preference::FirstFound);
+      search(target_pose, start, distance_mode_ ? Preference::Nearest : Preference::FirstFound,
+             resolved(budget_clock_, BudgetClock::Wall));
   if (config_.enable_warm_start && result.solution.allFinite() && result.solution.size() != 0) {
     warm_start_ = result.solution;
   }
@@ -216,6 +249,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
   state.history.clear();
   bool current_is_valid = false;
   for (std::size_t iteration = 0; iteration < config.max_iterations; ++iteration) {
+    if (cancelled()) break;
     if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
     current_is_valid = true;
     state.history.push_back(ws.current.norm);
@@ -235,10 +269,27 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
   return detail::withinTolerance(ws.current.error, tolerances);
 }
 
+RobustIKResult RobustIKSolver::notSearched(const Eigen::VectorXd& start) const {
+  RobustIKResult result;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+  detail::jointBounds(state_->fk.getChain(), config_, 0.0, lower, upper);
+  result.solution = start;
+  detail::clampInPlace(result.solution, lower, upper);
+  result.cancelled = true;
+  result.status.message = "Cancelled before the search began";
+  result.status.final_error_norm = std::numeric_limits<double>::infinity();
+  result.position_error = std::numeric_limits<double>::infinity();
+  result.orientation_error = std::numeric_limits<double>::infinity();
+  return result;
+}
+
 RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen::VectorXd& start,
-                                      Preference preference) {
+                                      Preference preference, BudgetClock clock) {
   const Clock::time_point started = Clock::now();
+  const BudgetTimer budget_timer(clock == BudgetClock::ThreadCpu);
   detail::checkBudgets(time_budget_, max_attempts_);
+  if (cancelled()) return notSearched(start);
   RobustIKResult result;
   State& state = *state_;
   detail::StepWorkspace& ws = state.buffers().ws;
@@ -268,7 +319,7 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   detail::BestAttempt best;
   detail::Vector6d best_error = detail::Vector6d::Zero();
   for (std::size_t attempt = 0;
-       !detail::budgetSpent(attempt, max_attempts_, time_budget_, secondsSince(started));
+       !detail::budgetSpent(attempt, max_attempts_, time_budget_, budget_timer.seconds());
        ++attempt) {
     if (attempt == 0) {
       ws.q = clamped_start;
@@ -285,13 +336,22 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
       std::swap(state.best_history, state.history);
     }
     if (detail::stopsAfter(preference, converged, attempt)) break;
+    if (cancelled()) {
+      result.cancelled = true;
+      break;
+    }
   }
 
   SolverStatus& status = result.status;
   status.converged = best.converged();
   status.final_error_norm = best.errorNorm();
   status.error_history = state.best_history;
-  status.message = best.converged() ? "IK converged" : "No attempt reached the tolerance";
+  if (result.cancelled) {
+    status.message = best.converged() ? "Cancelled; the best solution found so far is returned"
+                                      : "Cancelled before any attempt reached the tolerance";
+  } else {
+    status.message = best.converged() ? "IK converged" : "No attempt reached the tolerance";
+  }
   result.position_error = best_error.head<3>().norm();
   result.orientation_error = best_error.tail<3>().norm();
   result.elapsed = secondsSince(started);
@@ -319,10 +379,12 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transfo
   threads = std::max<std::size_t>(1, std::min(threads, count));
 
   std::vector<RobustIKResult> results(count);
+  std::vector<char> searched(count, 0);  // char, not bool: each worker writes its own entries
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const Preference preference = distance_mode_ ? Preference::Nearest : Preference::FirstFound;
+  const BudgetClock clock = resolved(budget_clock_, BudgetClock::ThreadCpu);
   // Each worker copies this solver on its own thread, so that its buffers come
   // from its own thread's heap: solvers built one after the other on one thread
   // would have their small, busy buffers share cache lines, and the threads
@@ -331,10 +393,11 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transfo
   const auto work = [&]() {
     try {
       RobustIKSolver solver(*this);
-      for (std::size_t i = next++; i < count; i = next++) {
+      for (std::size_t i = next++; i < count && !cancelled(); i = next++) {
         solver.random_seed_ = targetSeed(random_seed_, first_index + i);
-        results[i] =
-            solver.search(targets[i], starts[detail::startIndex(starts.size(), i)], preference);
+        results[i] = solver.search(targets[i], starts[detail::startIndex(starts.size(), i)],
+                                   preference, clock);
+        searched[i] = 1;
       }
     } catch (...) {
       const std::lock_guard<std::mutex> lock(failure_mutex);
@@ -344,6 +407,9 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transfo
   };
   runOnThreads(threads, work);
   if (failure) std::rethrow_exception(failure);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (searched[i] == 0) results[i] = notSearched(starts[detail::startIndex(starts.size(), i)]);
+  }
   return results;
 }
 
@@ -354,11 +420,19 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
   RobustIKSolver solver(*this);
   Eigen::VectorXd previous = startVector(initial_guess);
 
+  const BudgetClock clock = resolved(budget_clock_, BudgetClock::ThreadCpu);
+
   PathIKResult path;
   path.points.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    solver.random_seed_ = targetSeed(random_seed_, first_index + i);
-    path.points.push_back(solver.search(targets[i], previous, Preference::WarmThenNearest));
+    // Once cancelled, the remaining points stay at the last solution, marked as not searched.
+    if (cancelled()) {
+      path.points.push_back(notSearched(previous));
+    } else {
+      solver.random_seed_ = targetSeed(random_seed_, first_index + i);
+      path.points.push_back(
+          solver.search(targets[i], previous, Preference::WarmThenNearest, clock));
+    }
     const Eigen::VectorXd& solution = path.points.back().solution;
     if (i > 0 && solution.size() != 0) {
       const double jump = detail::jointJump(previous, solution);

@@ -1,6 +1,7 @@
 // RobustIKSolver: reachable targets on every arm (checked by forward kinematics
 // and against the limits), unreachable and hostile targets, reproducibility on
-// one and several threads, distance mode, path solving, and its input errors.
+// one and several threads (also under load), cancellation, distance mode, path
+// solving, and its input errors.
 // Budgets here are attempt counts, not time, so that a slow (sanitized) build
 // gives the same answers.
 #include "yarvel/robust_ik_solver.hpp"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/example_robots.hpp"
@@ -238,6 +242,121 @@ TEST_F(RobustSolverTest, BatchResultsDoNotDependOnTheThreadCount) {
   for (std::size_t i = 0; i < targets.size(); ++i) {
     EXPECT_EQ(one[i].status.converged, i % 7 != 3) << "target " << i;
     expectInsideLimits(fk_, one[i].solution);
+  }
+}
+
+// Threads that keep both cores busy for their lifetime, as another process
+// would: a batch then gets a fraction of the wall time it gets on an idle machine.
+class CpuHog {
+ public:
+  explicit CpuHog(std::size_t threads) {
+    for (std::size_t t = 0; t < threads; ++t) {
+      threads_.emplace_back([this] {
+        volatile double sink = 0.0;
+        while (!stop_.load(std::memory_order_relaxed)) sink = sink + 1.0;
+      });
+    }
+  }
+  ~CpuHog() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The attempt budget binds long before the CPU-time budget (20 attempts of the
+// unreachable targets take a fraction of a second of CPU even in a sanitized
+// build), while the hog takes much of the wall time: the thread's CPU clock
+// does not see the load, so 1 and 2 threads give the same answers.
+TEST_F(RobustSolverTest, BatchesUnderLoadMatchOnTheThreadCpuClock) {
+  const std::vector<Transform> targets = mixedTargets(28);
+  RobustIKSolver solver = makeSolver(20);
+  solver.setTimeBudget(2.0);
+  solver.setBudgetClock(BudgetClock::ThreadCpu);
+  solver.setNumThreads(1);
+  const std::vector<RobustIKResult> idle = solver.solveBatch(targets, {VectorXd::Zero(6)});
+  const CpuHog hog(2);
+  solver.setNumThreads(2);
+  const std::vector<RobustIKResult> loaded = solver.solveBatch(targets, {VectorXd::Zero(6)});
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(loaded[i].solution, idle[i].solution) << "target " << i;
+    EXPECT_EQ(loaded[i].attempts, idle[i].attempts) << "target " << i;
+    if (i % 7 == 3) {
+      EXPECT_EQ(idle[i].attempts, 20u) << "target " << i;
+    }
+  }
+}
+
+// Each call kind on unreachable targets with a budget far longer than the test,
+// cancelled from another thread, or with the token already set.
+TEST_F(RobustSolverTest, ACancelledSearchBatchOrPathStopsAndSaysSo) {
+  enum class Call { Single, Batch, Path };
+  struct Case {
+    Call call;
+    bool set_before;
+  };
+  const std::vector<Transform> targets(6, farAway());
+  for (const Case& c :
+       {Case{Call::Single, false}, Case{Call::Batch, false}, Case{Call::Path, false},
+        Case{Call::Single, true}, Case{Call::Batch, true}, Case{Call::Path, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "call " << static_cast<int>(c.call) << ", set before " << c.set_before);
+    RobustIKSolver solver(robot_, "tool0");
+    solver.setTimeBudget(3600.0);  // an hour per target: only the token ends the test
+    solver.setNumThreads(2);
+    const CancelToken token = std::make_shared<std::atomic<bool>>(c.set_before);
+    solver.setCancelToken(token);
+    std::thread canceller([&token] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      *token = true;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<RobustIKResult> results;
+    if (c.call == Call::Single) {
+      results.push_back(solver.solveDetailed(farAway(), VectorXd::Zero(6)));
+    } else if (c.call == Call::Batch) {
+      results = solver.solveBatch(targets, {VectorXd::Zero(6)});
+    } else {
+      results = solver.solvePath(targets, VectorXd::Zero(6)).points;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    canceller.join();
+    EXPECT_LT(seconds, 30.0);  // generous for a sanitized build on a loaded machine
+    ASSERT_EQ(results.size(), c.call == Call::Single ? 1u : targets.size());
+    std::size_t not_begun = 0;
+    for (const RobustIKResult& result : results) {
+      EXPECT_TRUE(result.cancelled);
+      EXPECT_FALSE(result.status.converged);
+      EXPECT_NE(result.status.message.find("Cancelled"), std::string::npos)
+          << result.status.message;
+      expectInsideLimits(fk_, result.solution);
+      if (result.attempts == 0) {
+        ++not_begun;
+        EXPECT_EQ(result.status.message, "Cancelled before the search began");
+      }
+    }
+    // A token set before the call lets no search begin; one set later leaves
+    // the targets the workers had not reached (at least the last one of 6).
+    if (c.set_before) {
+      EXPECT_EQ(not_begun, results.size());
+    } else if (c.call != Call::Single) {
+      EXPECT_GE(not_begun, 1u);
+    } else {
+      EXPECT_GE(results.front().attempts, 1u);
+    }
+    // Cleared, the token lets the solver search again.
+    *token = false;
+    solver.setTimeBudget(0.0);
+    solver.setMaxAttempts(2);
+    const RobustIKResult again = solver.solveDetailed(farAway(), VectorXd::Zero(6));
+    EXPECT_FALSE(again.cancelled);
+    EXPECT_EQ(again.attempts, 2u);
   }
 }
 

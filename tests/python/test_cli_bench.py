@@ -1,6 +1,10 @@
 """yarvel bench against the installed package."""
 
+import numpy as np
 import pytest
+
+import yarvel
+from yarvel.cli import bench
 
 from conftest import VENDOR, check_error_case, error_cases, needs_robust_solver
 
@@ -20,9 +24,25 @@ def test_bench_reports_both_solvers(cli, robot, end):
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["bench", "arm7", "--end", "tool", "-n", "0"], 1, "-n must be at least 1"),
+    (["bench", "arm7", "--end", "tool", "--targets", "edge"], 2, "invalid choice: 'edge'"),
 ]  # fmt: skip
 
 
 @error_cases(ERROR_CASES)
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
     check_error_case(cli, tmp_path, args, code, text)
+
+
+
+@pytest.mark.parametrize("kind, near_at_least", [("uniform", 0), ("nearlimit", 3)])
+def test_bench_configurations_of_each_protocol(kind, near_at_least):
+    chain = yarvel.ForwardKinematics(yarvel.load_robot("arm7"), "tool").get_chain()
+    lower, upper = chain.get_joint_limits().T
+    configurations = bench.bench_configurations(chain, 200, 4, kind)
+    assert configurations.shape == (200, 7)
+    assert np.all((lower <= configurations) & (configurations <= upper))
+    near = np.sum(np.minimum(configurations - lower, upper - configurations)
+                  <= bench.NEAR_LIMIT_SHARE * (upper - lower), axis=1)  # fmt: skip
+    assert near.min() >= near_at_least
+    if kind == "uniform":
+        assert near.mean() < 1  # 7 joints, 4 % of each range near a limit

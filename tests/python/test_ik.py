@@ -2,12 +2,14 @@
 
 import gc
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import yarvel
-from conftest import make_robot, random_configuration
+from conftest import make_robot, random_configuration, robot_path
 
 JT = yarvel.JointType
 
@@ -270,7 +272,8 @@ def joint_limits(fk):
 def test_robust_solver_settings_and_repr(arm7):
     solver = yarvel.RobustIKSolver(arm7, "tool")
     defaults = {"position_tolerance": 1e-5, "orientation_tolerance": 1e-5, "time_budget": 0.005,
-                "max_attempts": 0, "random_seed": 0, "distance_mode": False, "num_threads": 0}
+                "max_attempts": 0, "random_seed": 0, "distance_mode": False, "num_threads": 0,
+                "budget_clock": "auto"}
     for name, value in defaults.items():
         assert getattr(solver, name) == value, name
     assert solver.num_joints == 7
@@ -290,7 +293,7 @@ def test_robust_solver_takes_its_settings_as_keywords(arm7):
     config.max_iterations = 7
     given = {"time_budget": 0.0, "max_attempts": 9, "position_tolerance": 1e-4,
              "orientation_tolerance": 2e-4, "random_seed": 5, "distance_mode": True,
-             "num_threads": 1}  # fmt: skip
+             "num_threads": 1, "budget_clock": "thread_cpu"}  # fmt: skip
     solver = yarvel.RobustIKSolver(arm7, "tool", solver_config=config, **given)
     for name, value in given.items():
         assert getattr(solver, name) == value, name
@@ -298,6 +301,10 @@ def test_robust_solver_takes_its_settings_as_keywords(arm7):
     assert (solver.get_robot(), solver.get_end_link(), solver.get_base_link()) == (arm7, "tool", "base_link")
     with pytest.raises(ValueError, match="Time budget must be 0 or positive"):
         yarvel.RobustIKSolver(arm7, "tool", time_budget=-1.0)
+    with pytest.raises(ValueError, match="budget_clock must be 'auto', 'wall' or 'thread_cpu'"):
+        yarvel.RobustIKSolver(arm7, "tool", budget_clock="cpu")
+    solver.budget_clock = "wall"
+    assert solver.budget_clock == "wall"
     with pytest.raises(TypeError):  # settings are keywords only
         yarvel.RobustIKSolver(arm7, "tool", "", 0.0)
 
@@ -453,3 +460,44 @@ def test_robust_non_finite_target_fails_cleanly(robust, value):
     pose[0, 3] = value
     batch = robust.solve_batch(pose[None], np.zeros(7))
     assert not batch.converged[0]
+
+
+# A process that interrupts itself: SIGINT a little after a call began that would
+# run for minutes (unreachable targets, a long budget). The call must raise
+# KeyboardInterrupt within 0.5 s of the signal, and the process go on normally.
+INTERRUPTED_CALL = """
+import os, signal, sys, threading, time
+import numpy as np
+import yarvel
+robot = yarvel.Robot.from_urdf_file(sys.argv[1])
+solver = yarvel.RobustIKSolver(robot, "tool", time_budget=60.0, num_threads=2)
+far = np.eye(4)
+far[:3, 3] = 5.0
+poses = np.repeat(far[np.newaxis], 8, axis=0)
+call = {"solve": lambda: solver.solve(far), "solve_batch": lambda: solver.solve_batch(poses),
+        "solve_path": lambda: solver.solve_path(poses)}[sys.argv[2]]
+sent = []
+def interrupt():
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.3, interrupt).start()
+try:
+    call()
+    print("returned")
+except KeyboardInterrupt:
+    print(f"interrupted after {time.perf_counter() - sent[0]:.3f}")
+solver.time_budget = 0.0
+solver.max_attempts = 2
+print("again", solver.solve(far).attempts)
+"""
+
+
+@pytest.mark.parametrize("call", ["solve", "solve_batch", "solve_path"])
+def test_robust_calls_stop_on_ctrl_c(call):
+    process = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, robot_path("arm7.urdf"), call],
+                             capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert process.returncode == 0, process.stderr
+    lines = process.stdout.split()
+    assert lines[0] == "interrupted", process.stdout
+    assert float(lines[2]) < 0.5
+    assert lines[3:] == ["again", "2"]

@@ -19,6 +19,10 @@ def add_parser(subparsers):
     add_robot_argument(bench)
     add_chain_arguments(bench)
     bench.add_argument("-n", type=int, default=1000, help="number of targets (default: 1000)")
+    bench.add_argument("--targets", choices=("uniform", "nearlimit"), default="uniform",
+                       help="uniform: joint vectors drawn uniformly within the limits (default); "
+                            "nearlimit: then 3 joints moved within 2 %% of their range from a "
+                            "limit")  # fmt: skip
     bench.add_argument("--random-seed", type=int, default=0,
                        help="seed of the random joint vectors (default: 0)")
     bench.add_argument("--time-budget", type=float, metavar="MS",
@@ -27,13 +31,31 @@ def add_parser(subparsers):
     bench.set_defaults(run=run, position_only=False)
 
 
-def bench_targets(robot, chain, count, seed):
-    """`count` random joint vectors within the limits and their end poses."""
+NEAR_LIMIT_JOINTS = 3
+NEAR_LIMIT_SHARE = 0.02  # of the joint's range
+
+
+def bench_configurations(chain, count, seed, kind="uniform"):
+    """`count` random joint vectors within the limits; for "nearlimit",
+    NEAR_LIMIT_JOINTS of the joints with limits (chosen at random) lie within
+    NEAR_LIMIT_SHARE of their range from the lower or the upper limit."""
     lower, upper = sampling_ranges(chain)
     rng = np.random.default_rng(seed)
     configurations = rng.uniform(lower, upper, size=(count, len(lower)))
+    limited = np.flatnonzero(np.all(np.isfinite(chain.get_joint_limits()), axis=1))
+    if kind == "nearlimit" and len(limited):
+        for q in configurations:
+            chosen = rng.choice(limited, min(NEAR_LIMIT_JOINTS, len(limited)), replace=False)
+            inset = rng.uniform(0, NEAR_LIMIT_SHARE, len(chosen)) * (upper - lower)[chosen]
+            q[chosen] = np.where(rng.random(len(chosen)) < 0.5, upper[chosen] - inset,
+                                 lower[chosen] + inset)  # fmt: skip
+    return configurations
+
+
+def bench_targets(robot, chain, count, seed, kind="uniform"):
+    """The end poses of bench_configurations."""
     fk = yarvel.ForwardKinematics(robot, chain.get_end_link(), chain.get_base_link())
-    return [fk.compute(q) for q in configurations]
+    return [fk.compute(q) for q in bench_configurations(chain, count, seed, kind)]
 
 
 def time_solver(solve, chain, targets, guess, progress, task):
@@ -60,7 +82,7 @@ def time_solver(solve, chain, targets, guess, progress, task):
 
 def run_benchmark(robot, args, count, seed):
     chain = open_chain(robot, args.end, args.base)
-    targets = bench_targets(robot, chain, count, seed)
+    targets = bench_targets(robot, chain, count, seed, args.targets)
     guess = np.mean(sampling_ranges(chain), axis=0)
     sqp = yarvel.SQPIKSolver(robot, args.end, args.base)
     robust = make_robust_solver(robot, args)
@@ -81,6 +103,7 @@ def run_benchmark(robot, args, count, seed):
             results[key] = {"title": title, **time_solver(solve, chain, targets, guess, progress, task)}
     return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
             "dof": chain.get_num_joints(), "targets": count, "random_seed": seed,
+            "protocol": args.targets,
             "solvers": results}  # fmt: skip
 
 
@@ -95,7 +118,8 @@ def print_bench(console, data):
         table.add_row(result["title"], f"{100 * result['success_rate']:.1f} %",
                       f"{result['mean_ms']:.3f}", f"{result['median_ms']:.3f}",
                       f"{result['p95_ms']:.3f}", str(result["converged_outside_limits"]))
-    print_titled(console, f"IK on {data['targets']} random reachable targets of {data['robot']} "
+    kind = "near-limit " if data["protocol"] == "nearlimit" else ""
+    print_titled(console, f"IK on {data['targets']} random reachable {kind}targets of {data['robot']} "
                           f"({data['base']} -> {data['end']}, {data['dof']} DOF), "
                           "seed at the middle of the joint ranges", table)
     console.print("[dim]success: converged and inside the joint limits; times per target "
