@@ -424,6 +424,8 @@ TEST(RobustPathTest, APointTheWarmAttemptMissesKeepsTheSolutionNearestThePreviou
     solver.setMaxAttempts(40);
     solver.setPositionOnly(true);
     solver.setRandomSeed(kSeed);
+    // Every solution is far from the stretched arm: the jump guard would search again.
+    solver.setMaxJointJump(0.0);
   };
   RobustIKSolver solver(robot, "tip");
   configure(solver);
