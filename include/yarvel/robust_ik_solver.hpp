@@ -169,8 +169,10 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// Throws std::invalid_argument for a negative or NaN value.
   void setMaxJointJump(double jump);
   double getMaxJointJump() const { return max_joint_jump_; }
-  /// Limit avoidance on paths (default on): solvePath uses the limit-avoidance
-  /// weight, or kDefaultPathLimitAvoidance where that is 0.
+  /// Limit avoidance on paths (default off): solvePath uses the limit-avoidance
+  /// weight, or kDefaultPathLimitAvoidance where that is 0. Off by default: an
+  /// attempt moves along the target's solutions for up to its iteration cap,
+  /// and on redundant arms the points of a path then jump more, not less.
   void setPathLimitAvoidance(bool enabled) { path_limit_avoidance_ = enabled; }
   bool getPathLimitAvoidance() const { return path_limit_avoidance_; }
   static constexpr double kDefaultMaxJointJump = 0.2;
@@ -251,7 +253,7 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   double posture_weight_ = 0.0;
   double limit_avoidance_weight_ = 0.0;
   double max_joint_jump_ = kDefaultMaxJointJump;
-  bool path_limit_avoidance_ = true;
+  bool path_limit_avoidance_ = false;
   std::size_t num_threads_ = 0;
   std::unique_ptr<State> state_;
 };

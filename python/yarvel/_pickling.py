@@ -39,7 +39,7 @@ RECORD_FIELDS: Dict[type, Tuple[str, ...]] = {
 }
 
 ROBUST_SETTINGS = ("time_budget", "max_attempts", "position_tolerance", "orientation_tolerance",
-                   "random_seed", "distance_mode", "num_threads")  # fmt: skip
+                   "random_seed", "num_threads", "solution_mode", "max_joint_jump")  # fmt: skip
 
 Reduced = Tuple[Callable[..., Any], Tuple[Any, ...]]
 

@@ -308,7 +308,8 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     current_is_valid = true;
     state.history.push_back(ws.current.norm);
     ++result.status.iterations;
-    if (detail::withinTolerance(ws.current.error, tolerances)) {
+    const bool within = detail::withinTolerance(ws.current.error, tolerances);
+    if (within) {
       if (secondary == nullptr) return true;
       const double cost = secondary->cost(ws.q);
       if (cost < settled_cost) {
@@ -321,11 +322,15 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     }
     const double damping = detail::adaptiveDamping(config, ws.current.jacobian) +
                            kErrorDampingGain * ws.current.norm * ws.current.norm;
-    const detail::StepOutcome step = detail::takeStep(ws, &buffers.qp, config, weights, damping,
-                                                      state.jacobian, target_pose, secondary);
+    // The objective only from a point within the tolerance: the attempt is the
+    // objective-free one until it converges, then alternates a step along the
+    // target's solutions with plain steps back within the tolerance.
+    const detail::StepOutcome step =
+        detail::takeStep(ws, &buffers.qp, config, weights, damping, state.jacobian, target_pose,
+                         within ? secondary : nullptr);
     result.status.qp_status = step.qp_status;
     result.status.final_step_norm = step.step_norm;
-    last_step = step.step_norm;
+    if (within) last_step = step.step_norm;
     current_is_valid = step.accepted;
     if (!step.moved) break;
   }
@@ -471,9 +476,8 @@ void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen:
     // Joints without limits have none to avoid (their bounds are a stand-in).
     const double half_range = 0.5 * (upper[j] - lower[j]);
     const bool limited = !state.restart_ranges[static_cast<std::size_t>(j)].around_start;
-    const double limit_weight = limited && half_range > 0.0
-                                    ? limit_avoidance_weight_ / (half_range * half_range)
-                                    : 0.0;
+    const double limit_weight =
+        limited && half_range > 0.0 ? limit_avoidance_weight_ / (half_range * half_range) : 0.0;
     const double weight = posture_weight_ + limit_weight;
     secondary.weights[j] = weight;
     secondary.target[j] =
@@ -481,7 +485,9 @@ void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen:
             ? (posture_weight_ * reference[j] + limit_weight * 0.5 * (lower[j] + upper[j])) / weight
             : reference[j];
   }
-  state.secondary_active = secondary.weights.maxCoeff() > 0.0;
+  // Without redundancy the task's null space is empty: nothing to move along.
+  const bool redundant = lower.size() > (position_only_ || orientation_only_ ? 3 : 6);
+  state.secondary_active = redundant && secondary.weights.maxCoeff() > 0.0;
 }
 
 PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,

@@ -106,8 +106,7 @@ bool stopsAfter(Preference preference, bool converged, std::size_t attempt) {
   }
 }
 
-double manipulability(const Eigen::MatrixXd& jacobian, bool position_only,
-                      bool orientation_only) {
+double manipulability(const Eigen::MatrixXd& jacobian, bool position_only, bool orientation_only) {
   const Eigen::Index first = orientation_only ? 3 : 0;
   const Eigen::Index rows = position_only || orientation_only ? 3 : 6;
   const Eigen::MatrixXd block = jacobian.middleRows(first, rows);

@@ -31,7 +31,7 @@ void clampedStep(const Eigen::VectorXd& q, double alpha, const Eigen::VectorXd& 
 
 // Damping of the Gram matrix in the null-space projector, relative to its
 // trace: rows of (nearly) zero weight count as free, not as constraints.
-constexpr double kProjectorDamping = 1e-9;
+constexpr double kProjectorDamping = 1e-12;
 
 /// Adds the secondary objective to the step's QP: with N the projector onto the
 /// null space of the weighted Jacobian and C the diagonal weights, the Hessian
@@ -43,8 +43,8 @@ void addSecondaryObjective(StepWorkspace& ws, SecondaryObjective& secondary) {
   secondary.gram.diagonal().array() += damping;
   // N = I - J^T (J J^T + eps I)^-1 J
   secondary.projector.noalias() =
-      -jacobian.transpose() * Eigen::LDLT<Eigen::Matrix<double, 6, 6>>(secondary.gram).solve(
-                                  jacobian);
+      -jacobian.transpose() *
+      Eigen::LDLT<Eigen::Matrix<double, 6, 6>>(secondary.gram).solve(jacobian);
   secondary.projector.diagonal().array() += 1.0;
   secondary.weighted_projector.noalias() =
       secondary.weights.asDiagonal() * secondary.projector;  // C N
