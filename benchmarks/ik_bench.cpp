@@ -17,6 +17,23 @@
 // targets per second and the speed-up, measured in the same run: the two
 // alternate for --rounds rounds (default 5) and the medians are compared.
 //
+// Modes (--mode=speed|distance|manipulability|posture, default speed): the
+// robust solver returns that mode's solution; posture mode aims at the middle
+// of the joint ranges with posture weight 1. Every run reports, over the solved
+// targets, posture_distance_mean (Euclidean joint distance to the middle of the
+// ranges) and manipulability_mean (Yoshikawa measure), so modes compare run
+// against run.
+//
+// Path protocol (--protocol=path): --paths=P (default 100) random smooth joint
+// paths of 100 points inside the limits (a smoothed random walk, every joint
+// step <= 0.05 rad), their end poses solved by solvePath from the path's first
+// configuration. Counters: success_rate (points), discontinuities (reported),
+// worst_jump_ratio (over the paths, the largest solution jump over the largest
+// step of the generating path), paths_over_2x (paths whose ratio is over 2),
+// max_jump, time_per_point_us. --max-jump=X sets the solver's max joint jump
+// (0: guard off, the plain warm-started path) and --path-limit-avoidance=1
+// turns the solver's limit avoidance on.
+//
 // Arms: the bundled arm6 (to tool0) and arm7 (to tool), plus any URDF given as
 //   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [--rounds=R]
 //            [--protocol=uniform|nearlimit] [benchmark flags]
@@ -35,10 +52,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/ik_solver.hpp"
+#include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/logger.hpp"
 #include "yarvel/robust_ik_solver.hpp"
 #include "yarvel/urdf_parser.hpp"
@@ -92,6 +111,11 @@ void moveNearLimits(const Protocol& protocol, std::vector<Eigen::Index> limited,
                                                  : protocol.lower[i] + inset;
   }
 }
+std::size_t g_paths = 100;
+double g_max_jump = yarvel::RobustIKSolver::kDefaultMaxJointJump;
+bool g_path_limit_avoidance = false;
+bool g_path_protocol = false;
+yarvel::SolutionMode g_mode = yarvel::SolutionMode::Speed;
 
 Protocol makeProtocol(const Arm& arm) {
   Protocol protocol;
@@ -150,6 +174,11 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   const ForwardKinematics fk(protocol.robot, arm.end_link, arm.base_link);
   yarvel::SQPIKSolver sqp(protocol.robot, arm.end_link, arm.base_link);
   yarvel::RobustIKSolver robust(protocol.robot, arm.end_link, arm.base_link);
+  robust.setSolutionMode(g_mode);
+  if (g_mode == yarvel::SolutionMode::Posture) robust.setPostureWeight(1.0);
+  const yarvel::JacobianCalculator jacobian(protocol.robot, arm.end_link, arm.base_link);
+  double posture_distance = 0.0;
+  double manipulability = 0.0;
 
   std::vector<double> micros;
   double attempts = 0.0;
@@ -159,7 +188,7 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   Eigen::VectorXd solution;
   for (auto _ : state) {
     micros.clear();
-    attempts = iterations = 0.0;
+    attempts = iterations = posture_distance = manipulability = 0.0;
     successes = outside = 0;
     for (const Transform& target : protocol.targets) {
       const auto begin = std::chrono::steady_clock::now();
@@ -178,7 +207,13 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
       iterations += static_cast<double>(solve_iterations);
       const bool inside = insideLimits(protocol, solution);
       outside += inside ? 0 : 1;
-      successes += inside && withinTolerance(fk.compute(solution), target) ? 1 : 0;
+      const bool solved = inside && withinTolerance(fk.compute(solution), target);
+      successes += solved ? 1 : 0;
+      if (solved) {
+        posture_distance += (solution - protocol.start).norm();
+        const Eigen::MatrixXd j = jacobian.compute(solution);
+        manipulability += std::sqrt(std::abs((j * j.transpose()).determinant()));
+      }
     }
   }
   const double count = static_cast<double>(protocol.targets.size());
@@ -192,6 +227,91 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   state.counters["attempts_mean"] = attempts / count;
   state.counters["iter_mean"] = iterations / count;
   state.counters["targets"] = count;
+  state.counters["posture_distance_mean"] = posture_distance / static_cast<double>(successes);
+  state.counters["manipulability_mean"] = manipulability / static_cast<double>(successes);
+  yarvel::getLogger()->set_level(spdlog::level::info);
+}
+
+constexpr std::size_t kPathPoints = 100;
+constexpr double kLargestPathStep = 0.05;
+
+// A smoothed random walk inside the limits (kept 0.05 rad off them), every
+// joint's step at most kLargestPathStep.
+std::vector<Eigen::VectorXd> randomSmoothPath(const Protocol& protocol, std::mt19937& rng) {
+  const Eigen::Index dof = protocol.lower.size();
+  const Eigen::VectorXd lower = protocol.lower.array() + kLargestPathStep;
+  const Eigen::VectorXd upper = protocol.upper.array() - kLargestPathStep;
+  Eigen::VectorXd q(dof);
+  Eigen::VectorXd velocity = Eigen::VectorXd::Zero(dof);
+  for (Eigen::Index i = 0; i < dof; ++i) {
+    q[i] = std::uniform_real_distribution<double>(lower[i], upper[i])(rng);
+  }
+  std::normal_distribution<double> noise(0.0, 0.01);
+  std::vector<Eigen::VectorXd> path{q};
+  while (path.size() < kPathPoints) {
+    for (Eigen::Index i = 0; i < dof; ++i) {
+      velocity[i] = std::clamp(0.9 * velocity[i] + noise(rng), -kLargestPathStep, kLargestPathStep);
+      if (q[i] + velocity[i] < lower[i] || q[i] + velocity[i] > upper[i])
+        velocity[i] = -velocity[i];
+      q[i] = std::clamp(q[i] + velocity[i], lower[i], upper[i]);
+    }
+    path.push_back(q);
+  }
+  return path;
+}
+
+void BM_Paths(benchmark::State& state, const Arm& arm) {
+  yarvel::getLogger()->set_level(spdlog::level::err);
+  const std::size_t saved_targets = g_targets;
+  g_targets = 0;
+  const Protocol protocol = makeProtocol(arm);
+  g_targets = saved_targets;
+  const ForwardKinematics fk(protocol.robot, arm.end_link, arm.base_link);
+  yarvel::RobustIKSolver solver(protocol.robot, arm.end_link, arm.base_link);
+  solver.setSolutionMode(g_mode);
+  solver.setMaxJointJump(g_max_jump);
+  solver.setPathLimitAvoidance(g_path_limit_avoidance);
+  std::size_t points = 0;
+  std::size_t solved = 0;
+  std::size_t discontinuities = 0;
+  std::size_t over = 0;
+  double worst_ratio = 0.0;
+  double max_jump = 0.0;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    std::mt19937 rng(kSeed);
+    for (std::size_t p = 0; p < g_paths; ++p) {
+      const std::vector<Eigen::VectorXd> joints = randomSmoothPath(protocol, rng);
+      std::vector<Transform> poses;
+      double largest_step = 0.0;
+      for (std::size_t i = 0; i < joints.size(); ++i) {
+        poses.push_back(fk.compute(joints[i]));
+        if (i > 0) {
+          largest_step = std::max(largest_step, (joints[i] - joints[i - 1]).cwiseAbs().maxCoeff());
+        }
+      }
+      const auto begin = std::chrono::steady_clock::now();
+      const yarvel::PathIKResult result = solver.solvePath(poses, joints.front());
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      for (std::size_t i = 0; i < poses.size(); ++i) {
+        const Eigen::VectorXd& q = result.points[i].solution;
+        solved += insideLimits(protocol, q) && withinTolerance(fk.compute(q), poses[i]) ? 1 : 0;
+      }
+      points += poses.size();
+      discontinuities += result.discontinuities.size();
+      const double ratio = result.max_joint_jump / largest_step;
+      worst_ratio = std::max(worst_ratio, ratio);
+      over += ratio > 2.0 ? 1 : 0;
+      max_jump = std::max(max_jump, result.max_joint_jump);
+    }
+  }
+  state.counters["paths"] = static_cast<double>(g_paths);
+  state.counters["success_rate"] = static_cast<double>(solved) / static_cast<double>(points);
+  state.counters["discontinuities"] = static_cast<double>(discontinuities);
+  state.counters["worst_jump_ratio"] = worst_ratio;
+  state.counters["paths_over_2x"] = static_cast<double>(over);
+  state.counters["max_jump"] = max_jump;
+  state.counters["time_per_point_us"] = 1e6 * seconds / static_cast<double>(points);
   yarvel::getLogger()->set_level(spdlog::level::info);
 }
 
@@ -268,6 +388,12 @@ std::vector<Arm> g_arms;
 void registerArm(const Arm& arm) {
   g_arms.push_back(arm);
   const Arm& stored = g_arms.back();
+  if (g_path_protocol) {
+    benchmark::RegisterBenchmark(("robust_path/" + stored.label).c_str(), BM_Paths, stored)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    return;
+  }
   benchmark::RegisterBenchmark(("sqp_defaults/" + stored.label).c_str(), BM_Protocol, stored,
                                Solver::SQPDefaults)
       ->Iterations(1)
@@ -303,12 +429,32 @@ int main(int argc, char** argv) {
     } else if (const std::string n = flagValue(argument, "targets"); !n.empty()) {
       g_targets = static_cast<std::size_t>(std::strtoull(n.c_str(), nullptr, 10));
     } else if (const std::string p = flagValue(argument, "protocol"); !p.empty()) {
-      if (p != "uniform" && p != "nearlimit") {
-        std::fprintf(stderr, "ik_bench: --protocol takes uniform or nearlimit, not %s\n",
+      if (p != "uniform" && p != "nearlimit" && p != "path") {
+        std::fprintf(stderr, "ik_bench: --protocol takes uniform, nearlimit or path, not %s\n",
                      p.c_str());
         return 2;
       }
       g_kind = p == "nearlimit" ? TargetKind::NearLimit : TargetKind::Uniform;
+      g_path_protocol = p == "path";
+    } else if (const std::string paths = flagValue(argument, "paths"); !paths.empty()) {
+      g_paths = static_cast<std::size_t>(std::strtoull(paths.c_str(), nullptr, 10));
+    } else if (const std::string j = flagValue(argument, "max-jump"); !j.empty()) {
+      g_max_jump = std::strtod(j.c_str(), nullptr);
+    } else if (const std::string a = flagValue(argument, "path-limit-avoidance"); !a.empty()) {
+      g_path_limit_avoidance = a != "0";
+    } else if (const std::string m = flagValue(argument, "mode"); !m.empty()) {
+      const std::vector<std::pair<std::string, yarvel::SolutionMode>> modes{
+          {"speed", yarvel::SolutionMode::Speed},
+          {"distance", yarvel::SolutionMode::Distance},
+          {"manipulability", yarvel::SolutionMode::Manipulability},
+          {"posture", yarvel::SolutionMode::Posture}};
+      const auto found = std::find_if(modes.begin(), modes.end(),
+                                      [&](const auto& mode) { return mode.first == m; });
+      if (found == modes.end()) {
+        std::fprintf(stderr, "unknown --mode=%s\n", m.c_str());
+        return 2;
+      }
+      g_mode = found->second;
     } else if (const std::string r = flagValue(argument, "rounds"); !r.empty()) {
       g_rounds = std::max<std::size_t>(1, std::strtoull(r.c_str(), nullptr, 10));
     } else {

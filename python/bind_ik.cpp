@@ -4,6 +4,7 @@
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/function.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
@@ -282,6 +284,7 @@ struct PathIKResultArrays {
   BatchIKResult points;
   Eigen::VectorXd joint_jumps;
   double max_joint_jump = 0.0;
+  std::vector<std::size_t> discontinuities;
 };
 
 std::vector<Transform> posesFromArray(const Float64Array& poses) {
@@ -456,22 +459,41 @@ BatchIKResult solveBatch(const RobustIKSolver& solver, const Float64Array& poses
 }
 
 PathIKResultArrays solvePath(const RobustIKSolver& solver, const Float64Array& poses,
-                             const std::optional<Float64Array>& q0, std::size_t first_index) {
+                             const std::optional<Float64Array>& q0, std::size_t first_index,
+                             const std::optional<nb::callable>& progress) {
   const std::vector<Transform> targets = posesFromArray(poses);
   const std::vector<Eigen::VectorXd> guesses =
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), false);
   RobustIKSolver snapshot = snapshotOf(solver);
   const CallToken call(snapshot);
+  // The callback runs on the path's thread with the lock taken; what it raises
+  // stops the path and is raised again here, once the path has returned.
+  std::exception_ptr raised;
+  PathProgress callback;
+  if (progress) {
+    callback = [&progress, &raised](std::size_t index, const RobustIKResult& point) {
+      const nb::gil_scoped_acquire acquire;
+      try {
+        const nb::object answer = (*progress)(index, point);
+        return answer.is_none() || nb::cast<bool>(answer);
+      } catch (...) {
+        raised = std::current_exception();
+        return false;
+      }
+    };
+  }
   const PathIKResult path = runInterruptibly(call.token(), [&] {
     return snapshot.solvePath(targets, guesses.empty() ? Eigen::VectorXd() : guesses.front(),
-                              first_index);
+                              first_index, callback);
   });
   forwardQueuedLogRecords();
+  if (raised) std::rethrow_exception(raised);
   PathIKResultArrays arrays;
   arrays.points = toArrays(path.points, snapshot.getNumJoints());
   arrays.joint_jumps = Eigen::Map<const Eigen::VectorXd>(
       path.joint_jumps.data(), static_cast<Eigen::Index>(path.joint_jumps.size()));
   arrays.max_joint_jump = path.max_joint_jump;
+  arrays.discontinuities = path.discontinuities;
   return arrays;
 }
 
@@ -556,6 +578,19 @@ void bindRobustResults(nb::module_& m) {
           "joint_jumps",
           [](const PathIKResultArrays& r) { return toArray(Eigen::VectorXd(r.joint_jumps)); },
           nb::rv_policy::move, "Largest joint change per consecutive pair, shape (N-1,).")
+      .def_prop_ro(
+          "discontinuities",
+          [](const PathIKResultArrays& r) {
+            IndexVector indices(static_cast<Eigen::Index>(r.discontinuities.size()));
+            for (std::size_t i = 0; i < r.discontinuities.size(); ++i) {
+              indices[static_cast<Eigen::Index>(i)] =
+                  static_cast<std::int64_t>(r.discontinuities[i]);
+            }
+            return toArray(indices);
+          },
+          nb::rv_policy::move,
+          "Indices of the points whose solution jumps more than max_joint_jump from the point "
+          "before (no continuous solution found), int64.")
       .def("__repr__", [](const PathIKResultArrays& r) {
         std::string text = batchRepr("PathIKResult", r.points);
         text.insert(text.size() - 1, ", max_joint_jump=" + formatFixed(r.max_joint_jump));
@@ -588,6 +623,32 @@ BudgetClock budgetClockFromName(const std::string& name) {
       ("budget_clock must be 'auto', 'wall' or 'thread_cpu', not '" + name + "'").c_str());
 }
 
+const std::vector<std::pair<std::string, SolutionMode>>& solutionModeNames() {
+  static const std::vector<std::pair<std::string, SolutionMode>> names{
+      {"speed", SolutionMode::Speed},
+      {"distance", SolutionMode::Distance},
+      {"manipulability", SolutionMode::Manipulability},
+      {"posture", SolutionMode::Posture}};
+  return names;
+}
+
+SolutionMode solutionModeFromName(const std::string& name) {
+  for (const auto& [text, mode] : solutionModeNames()) {
+    if (text == name) return mode;
+  }
+  throw nb::value_error(("solution_mode must be 'speed', 'distance', 'manipulability' or "
+                         "'posture', got '" +
+                         name + "'")
+                            .c_str());
+}
+
+std::string solutionModeName(SolutionMode mode) {
+  for (const auto& [text, value] : solutionModeNames()) {
+    if (value == mode) return text;
+  }
+  return "speed";
+}
+
 /// A solver with every setting given by keyword (the defaults are the solver's own).
 void constructRobustSolver(RobustIKSolver* solver, std::shared_ptr<const Robot> robot,
                            const std::string& end_link, const std::string& base_link,
@@ -595,14 +656,17 @@ void constructRobustSolver(RobustIKSolver* solver, std::shared_ptr<const Robot> 
                            double orientation_tolerance, std::uint64_t random_seed,
                            bool distance_mode, std::size_t num_threads,
                            const std::optional<SolverConfig>& solver_config,
-                           const std::string& budget_clock) {
+                           const std::string& budget_clock, const std::string& solution_mode,
+                           double max_joint_jump) {
   RobustIKSolver built(std::move(robot), end_link, base_link);
   built.setTimeBudget(time_budget);
   built.setMaxAttempts(max_attempts);
   built.setPositionTolerance(position_tolerance);
   built.setOrientationTolerance(orientation_tolerance);
   built.setRandomSeed(random_seed);
-  built.setDistanceMode(distance_mode);
+  built.setSolutionMode(solutionModeFromName(solution_mode));
+  if (distance_mode) built.setDistanceMode(true);
+  built.setMaxJointJump(max_joint_jump);
   built.setNumThreads(num_threads);
   built.setBudgetClock(budgetClockFromName(budget_clock));
   if (solver_config) built.setSolverConfig(*solver_config);
@@ -622,6 +686,8 @@ void bindRobustIKSolver(nb::module_& m) {
            nb::arg("orientation_tolerance") = RobustIKSolver::kDefaultTolerance,
            nb::arg("random_seed") = 0, nb::arg("distance_mode") = false, nb::arg("num_threads") = 0,
            nb::arg("solver_config") = nb::none(), nb::arg("budget_clock") = "auto",
+           nb::arg("solution_mode") = "speed",
+           nb::arg("max_joint_jump") = RobustIKSolver::kDefaultMaxJointJump,
            "Solver for the chain from base_link (empty: the root) to end_link; the keywords\n"
            "set the properties of the same names (solver_config None: the per-attempt\n"
            "defaults). Raises ValueError for a link not in the robot or a negative time budget.")
@@ -656,6 +722,39 @@ void bindRobustIKSolver(nb::module_& m) {
                    whenIdle(&RobustIKSolver::setDistanceMode),
                    "Search the whole budget and return the solution nearest q0 (default off: "
                    "the first solution found).")
+      .def_prop_rw(
+          "solution_mode",
+          [](const RobustIKSolver& solver) { return solutionModeName(solver.getSolutionMode()); },
+          [](RobustIKSolver& solver, const std::string& name) {
+            refuseWhileSolving(solver);
+            solver.setSolutionMode(solutionModeFromName(name));
+          },
+          "Which solution a search returns: 'speed' (the first found, default), 'distance' "
+          "(nearest q0), 'manipulability' (highest sqrt(det(J J^T))) or 'posture' (nearest "
+          "posture_target); all but 'speed' search the whole budget.")
+      .def_prop_rw(
+          "posture_target", [](const RobustIKSolver& s) { return s.getPostureTarget(); },
+          [](RobustIKSolver& solver, const Eigen::VectorXd& q_ref) {
+            refuseWhileSolving(solver);
+            solver.setPostureTarget(q_ref);
+          },
+          "Preferred configuration (DOF,); empty (default): the middle of the joint ranges.")
+      .def_prop_rw("posture_weight", &RobustIKSolver::getPostureWeight,
+                   whenIdle(&RobustIKSolver::setPostureWeight),
+                   "Weight of the pull toward posture_target in the task's null space (default "
+                   "0: off); task success and precision do not change.")
+      .def_prop_rw("limit_avoidance_weight", &RobustIKSolver::getLimitAvoidanceWeight,
+                   whenIdle(&RobustIKSolver::setLimitAvoidanceWeight),
+                   "Weight of the pull toward the middle of the joint ranges in the task's null "
+                   "space (default 0: off).")
+      .def_prop_rw("max_joint_jump", &RobustIKSolver::getMaxJointJump,
+                   whenIdle(&RobustIKSolver::setMaxJointJump),
+                   "Largest joint change between consecutive path points before solve_path "
+                   "searches again and, failing that, reports a discontinuity (default 0.2; 0 or "
+                   "inf: off).")
+      .def_prop_rw("path_limit_avoidance", &RobustIKSolver::getPathLimitAvoidance,
+                   whenIdle(&RobustIKSolver::setPathLimitAvoidance),
+                   "Limit avoidance on paths (default off).")
       .def_prop_rw("num_threads", &RobustIKSolver::getNumThreads,
                    whenIdle(&RobustIKSolver::setNumThreads),
                    "Threads of solve_batch; 0 (default): the hardware concurrency.")
@@ -688,13 +787,17 @@ void bindRobustIKSolver(nb::module_& m) {
            "a pose the rotation rule of Transform.from_matrix refuses. Ctrl-C stops the "
            "workers and raises KeyboardInterrupt.")
       .def("solve_path", &solvePath, nb::arg("poses"), nb::arg("q0") = nb::none(), nb::kw_only(),
-           nb::arg("first_index") = 0,
+           nb::arg("first_index") = 0, nb::arg("progress") = nb::none(),
            "Solve a path of poses (array-like (N, 4, 4)), each from the previous solution, the "
            "first from q0 (DOF,) (None: as solve); restarts only where needed, then keeps the "
            "solution nearest the previous one. Runs without the interpreter lock. Point i uses "
            "the random seed of index first_index + i: a path solved in pieces, each from the "
            "last solution of the piece before, gives the answers of one call. Returns a "
-           "PathIKResult. Raises ValueError for bad shapes or a pose the rotation rule of "
+           "PathIKResult. A point that jumps more than max_joint_jump is searched again "
+           "and listed in discontinuities if no continuous solution is found. progress, if "
+           "given, is called as progress(index, RobustIKResult) after each point with the "
+           "interpreter lock held; returning False stops the path, and what it raises is "
+           "raised. Raises ValueError for bad shapes or a pose the rotation rule of "
            "Transform.from_matrix refuses. Ctrl-C stops it with KeyboardInterrupt.")
       .def("__repr__", &robustSolverRepr);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,16 @@ namespace yarvel {
 
 namespace detail {
 enum class Preference;  // which attempt a search returns (private to the solver)
+struct SearchPlan;      // how one search restarts and scores (private to the solver)
 }  // namespace detail
+
+/// Which of the solutions a search finds it returns.
+enum class SolutionMode {
+  Speed,           ///< the first solution found (the search stops there); the default
+  Distance,        ///< the whole budget: the solution nearest (Euclidean) the start vector
+  Manipulability,  ///< the whole budget: the highest Yoshikawa measure sqrt(det(J J^T))
+  Posture          ///< the whole budget: the solution nearest (Euclidean) the posture target
+};
 
 /// Outcome of one RobustIKSolver search.
 struct RobustIKResult {
@@ -59,7 +69,16 @@ struct PathIKResult {
   /// step (N-1 entries), and their maximum (0 for fewer than two points).
   std::vector<double> joint_jumps;
   double max_joint_jump = 0.0;
+  /// Points (indices into `points`) whose solution jumps more than the solver's
+  /// max joint jump from the point before, because no continuous solution was
+  /// found; empty when the guard is off.
+  std::vector<std::size_t> discontinuities;
 };
+
+/// Called by solvePath after each point with the point's index (in this call)
+/// and its result; returning false stops the path there (the result then holds
+/// the points solved so far).
+using PathProgress = std::function<bool(std::size_t index, const RobustIKResult& result)>;
 
 /// IK that solves nearly every reachable target: repeated damped SQP attempts
 /// over the chain from a base link to an end link.
@@ -142,11 +161,48 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// Seed of the restart generator (default 0).
   void setRandomSeed(std::uint64_t seed) { random_seed_ = seed; }
   std::uint64_t getRandomSeed() const { return random_seed_; }
-  /// Distance mode: search for the whole budget and return, among the solutions
-  /// found, the one closest (Euclidean) to the start vector. Off by default: the
-  /// first solution found is returned.
-  void setDistanceMode(bool enabled) { distance_mode_ = enabled; }
-  bool getDistanceMode() const { return distance_mode_; }
+  /// Which solution a search returns (default SolutionMode::Speed). Every mode
+  /// but Speed searches the whole budget and picks among the solutions found.
+  void setSolutionMode(SolutionMode mode) { mode_ = mode; }
+  SolutionMode getSolutionMode() const { return mode_; }
+  /// The distance mode of earlier releases: true sets SolutionMode::Distance,
+  /// false SolutionMode::Speed when the mode is Distance (another mode stays).
+  void setDistanceMode(bool enabled);
+  bool getDistanceMode() const { return mode_ == SolutionMode::Distance; }
+  /// Preferred configuration (DOF entries; empty, the default: the middle of
+  /// the joint ranges). The posture mode returns the solution nearest it, and
+  /// with a posture weight every attempt moves toward it in the null space of
+  /// the task. Throws std::invalid_argument for a non-finite entry; a length
+  /// other than the chain's throws when a search starts.
+  void setPostureTarget(const Eigen::VectorXd& q_ref);
+  const Eigen::VectorXd& getPostureTarget() const { return posture_target_; }
+  /// Weight of the posture objective (default 0: off). Secondary objectives act
+  /// only in the null space of the task: an attempt moves along the solutions
+  /// of the target toward their optimum, so task success and precision are
+  /// those of the objective-free search; only the weights' ratio matters. On an
+  /// arm without redundancy (6 joints, full pose) they change nothing but
+  /// which solution the posture mode picks. Throws std::invalid_argument for a
+  /// negative or non-finite weight.
+  void setPostureWeight(double weight);
+  double getPostureWeight() const { return posture_weight_; }
+  /// Weight of joint-limit avoidance (default 0: off): a pull of each joint
+  /// with finite limits toward the middle of its range, scaled by the range.
+  /// Throws std::invalid_argument for a negative or non-finite weight.
+  void setLimitAvoidanceWeight(double weight);
+  double getLimitAvoidanceWeight() const { return limit_avoidance_weight_; }
+  /// Largest joint change allowed between consecutive path points, radians or
+  /// metres (default kDefaultMaxJointJump); 0 or infinity turns the guard off.
+  /// Throws std::invalid_argument for a negative or NaN value.
+  void setMaxJointJump(double jump);
+  double getMaxJointJump() const { return max_joint_jump_; }
+  /// Limit avoidance on paths (default off): solvePath uses the limit-avoidance
+  /// weight, or kDefaultPathLimitAvoidance where that is 0. Off by default: an
+  /// attempt moves along the target's solutions for up to its iteration cap,
+  /// and on redundant arms the points of a path then jump more, not less.
+  void setPathLimitAvoidance(bool enabled) { path_limit_avoidance_ = enabled; }
+  bool getPathLimitAvoidance() const { return path_limit_avoidance_; }
+  static constexpr double kDefaultMaxJointJump = 0.2;
+  static constexpr double kDefaultPathLimitAvoidance = 1.0;
   /// Clock of the time budget (default Automatic: wall time for a single solve,
   /// the thread's CPU time for batches and paths, whose results then do not
   /// depend on the machine's load or the thread count).
@@ -192,13 +248,21 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// Solves a sequence of poses (a Cartesian path), each from the previous
   /// solution (the first from `initial_guess`). A point the warm-started attempt
   /// does not solve is searched again with restarts, and then the solution
-  /// closest to the previous one is kept. Point i uses targetSeed(seed,
-  /// first_index + i). Unsolved points keep their best attempt; the next point
-  /// starts from it. A path solved in pieces, each piece starting from the last
-  /// solution of the one before with `first_index` at its first point, gives
-  /// the answers of one call.
+  /// closest to the previous one is kept. A point whose solution jumps more than
+  /// the max joint jump from the previous solution (every point but the first of
+  /// a call with first_index 0) is searched again from small perturbations of
+  /// the previous solution and from restarts, keeping the solution with the
+  /// smallest jump; if even that jumps too far, the point is listed in
+  /// `discontinuities` and the path goes on from it. Point i uses
+  /// targetSeed(seed, first_index + i). Unsolved points keep their best
+  /// attempt; the next point starts from it. A path solved in pieces, each
+  /// piece starting from the last solution of the one before with
+  /// `first_index` at its first point, gives the answers of one call.
+  /// `progress`, when set, is called after each point; it returning false
+  /// stops the path, and what it throws propagates.
   PathIKResult solvePath(const std::vector<Transform>& targets,
-                         const Eigen::VectorXd& initial_guess, std::size_t first_index = 0) const;
+                         const Eigen::VectorXd& initial_guess, std::size_t first_index = 0,
+                         const PathProgress& progress = {}) const;
 
   /// The seed that solveBatch and solvePath give to target `index`.
   static std::uint64_t targetSeed(std::uint64_t seed, std::size_t index);
@@ -207,7 +271,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   struct State;
 
   RobustIKResult search(const Transform& target_pose, const Eigen::VectorXd& start,
-                        detail::Preference preference, BudgetClock clock);
+                        const detail::SearchPlan& plan, BudgetClock clock);
+  detail::SearchPlan modePlan(const Eigen::VectorXd& start) const;
+  void prepareSecondary(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
   RobustIKResult notSearched(const Eigen::VectorXd& start) const;
   bool cancelled() const { return cancel_token_ && cancel_token_->load(std::memory_order_relaxed); }
   bool runAttempt(const Transform& target_pose, RobustIKResult& result);
@@ -219,7 +285,12 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   double time_budget_ = kDefaultTimeBudget;
   std::size_t max_attempts_ = 0;
   std::uint64_t random_seed_ = 0;
-  bool distance_mode_ = false;
+  SolutionMode mode_ = SolutionMode::Speed;
+  Eigen::VectorXd posture_target_;
+  double posture_weight_ = 0.0;
+  double limit_avoidance_weight_ = 0.0;
+  double max_joint_jump_ = kDefaultMaxJointJump;
+  bool path_limit_avoidance_ = false;
   std::size_t num_threads_ = 0;
   BudgetClock budget_clock_ = BudgetClock::Automatic;
   CancelToken cancel_token_;

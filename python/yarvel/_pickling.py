@@ -38,8 +38,11 @@ RECORD_FIELDS: Dict[type, Tuple[str, ...]] = {
     ),  # fmt: skip
 }
 
+# The robust solver's settings, as its properties of these names.
 ROBUST_SETTINGS = ("time_budget", "max_attempts", "position_tolerance", "orientation_tolerance",
-                   "random_seed", "distance_mode", "num_threads")  # fmt: skip
+                   "random_seed", "num_threads", "solution_mode", "max_joint_jump",
+                   "budget_clock", "posture_target", "posture_weight", "limit_avoidance_weight",
+                   "path_limit_avoidance")  # fmt: skip
 
 Reduced = Tuple[Callable[..., Any], Tuple[Any, ...]]
 
@@ -138,7 +141,9 @@ def reduce_sqp_solver(solver: _yarvel.SQPIKSolver) -> Reduced:
 def rebuild_robust_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
                           settings: Dict[str, Any], config: _yarvel.SolverConfig,
                           mode: str) -> _yarvel.RobustIKSolver:  # fmt: skip
-    solver = _yarvel.RobustIKSolver(robot, end_link, base_link, solver_config=config, **settings)
+    solver = _yarvel.RobustIKSolver(robot, end_link, base_link, solver_config=config)
+    for name, value in settings.items():
+        setattr(solver, name, value)
     set_task_mode(solver, mode)
     return solver
 

@@ -25,10 +25,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using detail::Preference;
+using detail::SearchPlan;
 
 // Damping added in proportion to the squared weighted error: large steps far
 // from the target are damped, the last steps near it are Gauss-Newton steps.
 constexpr double kErrorDampingGain = 0.1;
+
+// With a secondary objective an attempt goes on past the tolerance, moving
+// along the target's solutions, until its steps are shorter than this (rad or m).
+constexpr double kSettledStep = 1e-4;
+
+// A seed for the second search of a path point, different from the first's.
+constexpr std::uint64_t kGuardSeedSalt = 0x6A09E667F3BCC909ULL;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -136,6 +144,9 @@ struct RobustIKSolver::State {
   std::vector<detail::RestartRange> restart_ranges;  // per joint
   std::vector<double> history;                       // errors of the running attempt
   std::vector<double> best_history;                  // errors of the best attempt
+  detail::SecondaryObjective secondary;              // of the running search, if active
+  bool secondary_active = false;
+  Eigen::VectorXd settled_q;  // the converged point of the attempt with the lowest secondary cost
 
  private:
   std::optional<Buffers> buffers_;
@@ -178,6 +189,42 @@ void RobustIKSolver::setTimeBudget(double seconds) {
   time_budget_ = seconds;
 }
 
+void RobustIKSolver::setDistanceMode(bool enabled) {
+  if (enabled) {
+    mode_ = SolutionMode::Distance;
+  } else if (mode_ == SolutionMode::Distance) {
+    mode_ = SolutionMode::Speed;
+  }
+}
+
+void RobustIKSolver::setPostureTarget(const Eigen::VectorXd& q_ref) {
+  if (!q_ref.allFinite()) throw std::invalid_argument("Posture target must be finite");
+  posture_target_ = q_ref;
+}
+
+namespace {
+void checkWeight(double weight, const char* what) {
+  if (!(weight >= 0.0) || !std::isfinite(weight)) {
+    throw std::invalid_argument(std::string(what) + " must be finite and not negative");
+  }
+}
+}  // namespace
+
+void RobustIKSolver::setPostureWeight(double weight) {
+  checkWeight(weight, "Posture weight");
+  posture_weight_ = weight;
+}
+
+void RobustIKSolver::setLimitAvoidanceWeight(double weight) {
+  checkWeight(weight, "Limit avoidance weight");
+  limit_avoidance_weight_ = weight;
+}
+
+void RobustIKSolver::setMaxJointJump(double jump) {
+  if (!(jump >= 0.0)) throw std::invalid_argument("Max joint jump must be 0 or positive");
+  max_joint_jump_ = jump;
+}
+
 std::size_t RobustIKSolver::getNumJoints() const { return state_->fk.getNumJoints(); }
 
 std::uint64_t RobustIKSolver::targetSeed(std::uint64_t seed, std::size_t index) {
@@ -193,9 +240,46 @@ void RobustIKSolver::copySettingsFrom(const RobustIKSolver& other) {
   time_budget_ = other.time_budget_;
   max_attempts_ = other.max_attempts_;
   random_seed_ = other.random_seed_;
-  distance_mode_ = other.distance_mode_;
   budget_clock_ = other.budget_clock_;
   cancel_token_ = other.cancel_token_;
+  mode_ = other.mode_;
+  posture_target_ = other.posture_target_;
+  posture_weight_ = other.posture_weight_;
+  limit_avoidance_weight_ = other.limit_avoidance_weight_;
+  max_joint_jump_ = other.max_joint_jump_;
+  path_limit_avoidance_ = other.path_limit_avoidance_;
+}
+
+namespace {
+
+// The posture target, or the middle of the ranges without one.
+Eigen::VectorXd postureReference(const Eigen::VectorXd& target, const Eigen::VectorXd& lower,
+                                 const Eigen::VectorXd& upper) {
+  if (target.size() == 0) return detail::middleOfRanges(lower, upper);
+  if (target.size() != lower.size()) {
+    throw std::invalid_argument("Posture target has " + std::to_string(target.size()) +
+                                " values, the chain has " + std::to_string(lower.size()) +
+                                " joints");
+  }
+  return target;
+}
+
+}  // namespace
+
+SearchPlan RobustIKSolver::modePlan(const Eigen::VectorXd& start) const {
+  SearchPlan plan;
+  plan.preference = mode_ == SolutionMode::Speed ? Preference::FirstFound : Preference::Nearest;
+  plan.score = mode_ == SolutionMode::Manipulability ? detail::Score::Manipulability
+                                                     : detail::Score::Distance;
+  if (mode_ == SolutionMode::Posture) {
+    Eigen::VectorXd lower;
+    Eigen::VectorXd upper;
+    detail::jointBounds(state_->fk.getChain(), config_, 0.0, lower, upper);
+    plan.reference = postureReference(posture_target_, lower, upper);
+  } else {
+    plan.reference = start;
+  }
+  return plan;
 }
 
 Eigen::VectorXd RobustIKSolver::startVector(const Eigen::VectorXd& initial_guess) const {
@@ -222,8 +306,7 @@ RobustIKResult RobustIKSolver::solveDetailed(const Transform& target_pose,
                                              const Eigen::VectorXd& initial_guess) {
   const Eigen::VectorXd start = startVector(initial_guess);
   RobustIKResult result =
-      search(target_pose, start, distance_mode_ ? Preference::Nearest : Preference::FirstFound,
-             resolved(budget_clock_, BudgetClock::Wall));
+      search(target_pose, start, modePlan(start), resolved(budget_clock_, BudgetClock::Wall));
   if (config_.enable_warm_start && result.solution.allFinite() && result.solution.size() != 0) {
     warm_start_ = result.solution;
   }
@@ -247,6 +330,11 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
   const detail::Tolerances tolerances{position_tolerance_, orientation_tolerance_, position_only_,
                                       orientation_only_};
   state.history.clear();
+  detail::SecondaryObjective* secondary = state.secondary_active ? &state.secondary : nullptr;
+  // With a secondary objective, the converged point of lowest cost so far: the
+  // attempt ends there, whatever the steps after it did.
+  double settled_cost = std::numeric_limits<double>::infinity();
+  double last_step = std::numeric_limits<double>::infinity();
   bool current_is_valid = false;
   for (std::size_t iteration = 0; iteration < config.max_iterations; ++iteration) {
     if (cancelled()) break;
@@ -254,16 +342,35 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     current_is_valid = true;
     state.history.push_back(ws.current.norm);
     ++result.status.iterations;
-    if (detail::withinTolerance(ws.current.error, tolerances)) return true;
-    if (detail::attemptStalled(state.history)) return false;
+    const bool within = detail::withinTolerance(ws.current.error, tolerances);
+    if (within) {
+      if (secondary == nullptr) return true;
+      const double cost = secondary->cost(ws.q);
+      if (cost < settled_cost) {
+        settled_cost = cost;
+        state.settled_q = ws.q;
+      }
+      if (last_step < kSettledStep) break;
+    } else if (std::isinf(settled_cost) && detail::attemptStalled(state.history)) {
+      return false;
+    }
     const double damping = detail::adaptiveDamping(config, ws.current.jacobian) +
                            kErrorDampingGain * ws.current.norm * ws.current.norm;
+    // The objective only from a point within the tolerance: the attempt is the
+    // objective-free one until it converges, then alternates a step along the
+    // target's solutions with plain steps back within the tolerance.
     const detail::StepOutcome step =
-        detail::takeStep(ws, &buffers.qp, config, weights, damping, state.jacobian, target_pose);
+        detail::takeStep(ws, &buffers.qp, config, weights, damping, state.jacobian, target_pose,
+                         within ? secondary : nullptr);
     result.status.qp_status = step.qp_status;
     result.status.final_step_norm = step.step_norm;
+    if (within) last_step = step.step_norm;
     current_is_valid = step.accepted;
     if (!step.moved) break;
+  }
+  if (!std::isinf(settled_cost)) {
+    ws.q = state.settled_q;
+    current_is_valid = false;
   }
   if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
   return detail::withinTolerance(ws.current.error, tolerances);
@@ -285,7 +392,7 @@ RobustIKResult RobustIKSolver::notSearched(const Eigen::VectorXd& start) const {
 }
 
 RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen::VectorXd& start,
-                                      Preference preference, BudgetClock clock) {
+                                      const SearchPlan& plan, BudgetClock clock) {
   const Clock::time_point started = Clock::now();
   const BudgetTimer budget_timer(clock == BudgetClock::ThreadCpu);
   detail::checkBudgets(time_budget_, max_attempts_);
@@ -304,6 +411,7 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   Eigen::VectorXd clamped_start = start;
   detail::clampInPlace(clamped_start, ws.lower, ws.upper);
   result.solution = clamped_start;
+  prepareSecondary(ws.lower, ws.upper);
 
   if (!target_pose.asMatrix().allFinite()) {
     const double infinity = std::numeric_limits<double>::infinity();
@@ -323,19 +431,27 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
        ++attempt) {
     if (attempt == 0) {
       ws.q = clamped_start;
+    } else if (plan.perturbation > 0.0 && attempt % 2 == 1) {
+      detail::samplePerturbation(ws.lower, ws.upper, clamped_start, plan.perturbation, generator,
+                                 ws.q);
     } else {
       detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
                             ws.q);
     }
     result.attempts = attempt + 1;
     const bool converged = runAttempt(target_pose, result);
-    const double distance = converged ? (ws.q - clamped_start).norm() : 0.0;
-    if (best.offer(converged, ws.current.norm, distance)) {
+    const double score = converged ? detail::attemptScore(plan, ws.q, ws.current.jacobian,
+                                                          position_only_, orientation_only_)
+                                   : 0.0;
+    if (best.offer(converged, ws.current.norm, score)) {
       best_error = ws.current.error;
       result.solution = ws.q;
       std::swap(state.best_history, state.history);
     }
-    if (detail::stopsAfter(preference, converged, attempt)) break;
+    if (detail::stopsAfter(plan.preference, converged, attempt) ||
+        (converged && score <= plan.enough)) {
+      break;
+    }
     if (cancelled()) {
       result.cancelled = true;
       break;
@@ -383,7 +499,6 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transfo
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  const Preference preference = distance_mode_ ? Preference::Nearest : Preference::FirstFound;
   const BudgetClock clock = resolved(budget_clock_, BudgetClock::ThreadCpu);
   // Each worker copies this solver on its own thread, so that its buffers come
   // from its own thread's heap: solvers built one after the other on one thread
@@ -395,8 +510,8 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transfo
       RobustIKSolver solver(*this);
       for (std::size_t i = next++; i < count && !cancelled(); i = next++) {
         solver.random_seed_ = targetSeed(random_seed_, first_index + i);
-        results[i] = solver.search(targets[i], starts[detail::startIndex(starts.size(), i)],
-                                   preference, clock);
+        const Eigen::VectorXd& start = starts[detail::startIndex(starts.size(), i)];
+        results[i] = solver.search(targets[i], start, solver.modePlan(start), clock);
         searched[i] = 1;
       }
     } catch (...) {
@@ -413,11 +528,44 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transfo
   return results;
 }
 
+void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  State& state = *state_;
+  state.secondary_active = false;
+  if (posture_weight_ == 0.0 && limit_avoidance_weight_ == 0.0) return;
+  const Eigen::VectorXd reference = postureReference(posture_target_, lower, upper);
+  detail::SecondaryObjective& secondary = state.secondary;
+  secondary.weights.resize(lower.size());
+  secondary.target.resize(lower.size());
+  for (Eigen::Index j = 0; j < lower.size(); ++j) {
+    // Limit avoidance pulls toward the middle, as strongly for a short range as
+    // for a long one: the weight is per squared half range.
+    // Joints without limits have none to avoid (their bounds are a stand-in).
+    const double half_range = 0.5 * (upper[j] - lower[j]);
+    const bool limited = !state.restart_ranges[static_cast<std::size_t>(j)].around_start;
+    const double limit_weight =
+        limited && half_range > 0.0 ? limit_avoidance_weight_ / (half_range * half_range) : 0.0;
+    const double weight = posture_weight_ + limit_weight;
+    secondary.weights[j] = weight;
+    secondary.target[j] =
+        weight > 0.0
+            ? (posture_weight_ * reference[j] + limit_weight * 0.5 * (lower[j] + upper[j])) / weight
+            : reference[j];
+  }
+  // Without redundancy the task's null space is empty: nothing to move along.
+  const bool redundant = lower.size() > (position_only_ || orientation_only_ ? 3 : 6);
+  state.secondary_active = redundant && secondary.weights.maxCoeff() > 0.0;
+}
+
 PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
                                        const Eigen::VectorXd& initial_guess,
-                                       std::size_t first_index) const {
+                                       std::size_t first_index,
+                                       const PathProgress& progress) const {
   // A copy, so that a path leaves this solver's warm start alone.
   RobustIKSolver solver(*this);
+  if (path_limit_avoidance_ && solver.limit_avoidance_weight_ == 0.0) {
+    solver.limit_avoidance_weight_ = kDefaultPathLimitAvoidance;
+  }
+  const bool guard = max_joint_jump_ > 0.0 && std::isfinite(max_joint_jump_);
   Eigen::VectorXd previous = startVector(initial_guess);
 
   const BudgetClock clock = resolved(budget_clock_, BudgetClock::ThreadCpu);
@@ -429,9 +577,41 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
     if (cancelled()) {
       path.points.push_back(notSearched(previous));
     } else {
-      solver.random_seed_ = targetSeed(random_seed_, first_index + i);
-      path.points.push_back(
-          solver.search(targets[i], previous, Preference::WarmThenNearest, clock));
+      const std::uint64_t seed = targetSeed(random_seed_, first_index + i);
+      solver.random_seed_ = seed;
+      SearchPlan plan;
+      plan.preference = Preference::WarmThenNearest;
+      plan.reference = previous;
+      RobustIKResult point = solver.search(targets[i], previous, plan, clock);
+      // The first point of a piece with first_index > 0 continues the piece before.
+      const bool guarded = guard && first_index + i > 0 && point.solution.size() != 0;
+      if (guarded && detail::jointJump(previous, point.solution) > max_joint_jump_) {
+        // Again, preferring the branch the path is on: restarts near the previous
+        // solution, and the smallest jump among all solutions found.
+        plan.preference = Preference::Nearest;
+        plan.score = detail::Score::JointJump;
+        plan.perturbation = max_joint_jump_;
+        plan.enough = max_joint_jump_;
+        solver.random_seed_ = splitMix64(seed ^ kGuardSeedSalt);
+        RobustIKResult retry = solver.search(targets[i], previous, plan, clock);
+        retry.attempts += point.attempts;
+        retry.status.iterations += point.status.iterations;
+        retry.elapsed += point.elapsed;
+        if (retry.status.converged &&
+            (!point.status.converged || detail::jointJump(previous, retry.solution) <
+                                            detail::jointJump(previous, point.solution))) {
+          point = std::move(retry);
+        } else {
+          point.attempts = retry.attempts;
+          point.status.iterations = retry.status.iterations;
+          point.elapsed = retry.elapsed;
+        }
+        if (point.status.converged &&
+            detail::jointJump(previous, point.solution) > max_joint_jump_) {
+          path.discontinuities.push_back(i);
+        }
+      }
+      path.points.push_back(std::move(point));
     }
     const Eigen::VectorXd& solution = path.points.back().solution;
     if (i > 0 && solution.size() != 0) {
@@ -440,6 +620,7 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
       path.max_joint_jump = std::max(path.max_joint_jump, jump);
     }
     if (solution.size() != 0) previous = solution;
+    if (progress && !progress(i, path.points.back())) break;
   }
   return path;
 }

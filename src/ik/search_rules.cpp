@@ -1,6 +1,7 @@
 // The decision rules of the robust search.
 #include "ik/search_rules.hpp"
 
+#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -83,6 +84,15 @@ void sampleRestart(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
   }
 }
 
+void samplePerturbation(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                        const Eigen::VectorXd& start, double radius, std::mt19937_64& generator,
+                        Eigen::VectorXd& q) {
+  std::uniform_real_distribution<double> noise(-radius, radius);
+  for (Eigen::Index i = 0; i < q.size(); ++i) {
+    q[i] = std::min(std::max(start[i] + noise(generator), lower[i]), upper[i]);
+  }
+}
+
 bool stopsAfter(Preference preference, bool converged, std::size_t attempt) {
   if (!converged) return false;
   switch (preference) {
@@ -96,10 +106,31 @@ bool stopsAfter(Preference preference, bool converged, std::size_t attempt) {
   }
 }
 
-bool BestAttempt::offer(bool converged, double error_norm, double distance) {
+double manipulability(const Eigen::MatrixXd& jacobian, bool position_only, bool orientation_only) {
+  const Eigen::Index first = orientation_only ? 3 : 0;
+  const Eigen::Index rows = position_only || orientation_only ? 3 : 6;
+  const Eigen::MatrixXd block = jacobian.middleRows(first, rows);
+  const Eigen::MatrixXd gram = block * block.transpose();
+  return std::sqrt(std::abs(gram.partialPivLu().determinant()));
+}
+
+double attemptScore(const SearchPlan& plan, const Eigen::VectorXd& q,
+                    const Eigen::MatrixXd& jacobian, bool position_only, bool orientation_only) {
+  switch (plan.score) {
+    case Score::JointJump:
+      return jointJump(plan.reference, q);
+    case Score::Manipulability:
+      return -manipulability(jacobian, position_only, orientation_only);
+    case Score::Distance:
+    default:
+      return (q - plan.reference).norm();
+  }
+}
+
+bool BestAttempt::offer(bool converged, double error_norm, double score) {
   bool better = false;
   if (converged) {
-    better = !converged_ || distance < distance_;
+    better = !converged_ || score < score_;
   } else {
     better = !converged_ && (!have_ || error_norm < norm_);
   }
@@ -107,7 +138,7 @@ bool BestAttempt::offer(bool converged, double error_norm, double distance) {
     have_ = true;
     converged_ = converged;
     norm_ = error_norm;
-    distance_ = distance;
+    score_ = score;
   }
   return better;
 }

@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <random>
 #include <vector>
@@ -87,6 +88,12 @@ void sampleRestart(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
                    const std::vector<RestartRange>& ranges, const Eigen::VectorXd& start,
                    std::mt19937_64& generator, Eigen::VectorXd& q);
 
+/// A restart near `start`: joint i drawn uniformly from start_i +/- `radius`,
+/// clipped to [lower_i, upper_i].
+void samplePerturbation(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                        const Eigen::VectorXd& start, double radius, std::mt19937_64& generator,
+                        Eigen::VectorXd& q);
+
 // ---- Choosing among attempts -------------------------------------------------------------
 
 /// Which attempt a search returns and when it stops.
@@ -100,23 +107,51 @@ enum class Preference {
 /// attempt number `attempt` counting from 0.
 bool stopsAfter(Preference preference, bool converged, std::size_t attempt);
 
+/// What ranks converged attempts (lower is better).
+enum class Score {
+  Distance,       ///< Euclidean distance from the plan's reference
+  JointJump,      ///< jointJump from the plan's reference
+  Manipulability  ///< minus the Yoshikawa measure of the constrained rows
+};
+
+/// How a search restarts, which attempt it keeps and when it stops.
+struct SearchPlan {
+  Preference preference = Preference::FirstFound;
+  Score score = Score::Distance;
+  Eigen::VectorXd reference;  ///< what Distance and JointJump measure from
+  /// Above 0: every other restart is the start plus uniform noise of +/- this
+  /// per joint (the others are drawn over the restart ranges as usual).
+  double perturbation = 0.0;
+  /// The search also stops at the first converged attempt scoring at most this.
+  double enough = -std::numeric_limits<double>::infinity();
+};
+
+/// The Yoshikawa manipulability sqrt(det(J J^T)) of the Jacobian's position
+/// rows, orientation rows or all six (the rows the task constrains).
+double manipulability(const Eigen::MatrixXd& jacobian, bool position_only, bool orientation_only);
+
+/// A converged attempt's score under `plan` (lower is better).
+double attemptScore(const SearchPlan& plan, const Eigen::VectorXd& q,
+                    const Eigen::MatrixXd& jacobian, bool position_only, bool orientation_only);
+
 /// The best attempt so far: any converged attempt beats every unconverged one;
-/// among converged ones the one nearest the start (Euclidean distance, the first
-/// found on a tie); among unconverged ones the smallest weighted error.
+/// among converged ones the lowest score (the first found on a tie); among
+/// unconverged ones the smallest weighted error.
 class BestAttempt {
  public:
   /// Offers an attempt; true when it is now the best (the caller keeps its joint values).
-  bool offer(bool converged, double error_norm, double distance);
+  bool offer(bool converged, double error_norm, double score);
 
   bool any() const { return have_; }
   bool converged() const { return converged_; }
   double errorNorm() const { return norm_; }
+  double score() const { return score_; }
 
  private:
   bool have_ = false;
   bool converged_ = false;
   double norm_ = 0.0;
-  double distance_ = 0.0;
+  double score_ = 0.0;
 };
 
 // ---- Batches and paths -------------------------------------------------------------------

@@ -29,7 +29,35 @@ void clampedStep(const Eigen::VectorXd& q, double alpha, const Eigen::VectorXd& 
   }
 }
 
+// Damping of the Gram matrix in the null-space projector, relative to its
+// trace: rows of (nearly) zero weight count as free, not as constraints.
+constexpr double kProjectorDamping = 1e-12;
+
+/// Adds the secondary objective to the step's QP: with N the projector onto the
+/// null space of the weighted Jacobian and C the diagonal weights, the Hessian
+/// gains N C N and the linear term -N C (target - q).
+void addSecondaryObjective(StepWorkspace& ws, SecondaryObjective& secondary) {
+  const Eigen::MatrixXd& jacobian = ws.weighted_jacobian;
+  secondary.gram.noalias() = jacobian.lazyProduct(jacobian.transpose());
+  const double damping = kProjectorDamping * (1.0 + secondary.gram.trace());
+  secondary.gram.diagonal().array() += damping;
+  // N = I - J^T (J J^T + eps I)^-1 J
+  secondary.projector.noalias() =
+      -jacobian.transpose() *
+      Eigen::LDLT<Eigen::Matrix<double, 6, 6>>(secondary.gram).solve(jacobian);
+  secondary.projector.diagonal().array() += 1.0;
+  secondary.weighted_projector.noalias() =
+      secondary.weights.asDiagonal() * secondary.projector;  // C N
+  ws.hessian.noalias() += secondary.projector * secondary.weighted_projector;
+  secondary.pull = secondary.weights.cwiseProduct(secondary.target - ws.q);
+  ws.linear.noalias() -= secondary.projector * secondary.pull;
+}
+
 }  // namespace
+
+double SecondaryObjective::cost(const Eigen::VectorXd& q) const {
+  return 0.5 * (q - target).cwiseAbs2().dot(weights);
+}
 
 RowWeights rowWeights(const SolverConfig& config, bool position_only, bool orientation_only) {
   return {orientation_only ? config.position_anchor_weight : config.position_weight,
@@ -116,7 +144,8 @@ StepWorkspace::StepWorkspace(Eigen::Index dof)
 
 StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& config,
                      const RowWeights& weights, double damping,
-                     const JacobianCalculator& kinematics, const Transform& target) {
+                     const JacobianCalculator& kinematics, const Transform& target,
+                     SecondaryObjective* secondary) {
   StepOutcome outcome;
   const Eigen::Index dof = ws.q.size();
   ws.weighted_jacobian = ws.current.jacobian;
@@ -125,6 +154,7 @@ StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& conf
   ws.hessian.noalias() = ws.weighted_jacobian.transpose().lazyProduct(ws.weighted_jacobian);
   ws.hessian.diagonal().array() += damping;
   ws.linear.noalias() = -ws.weighted_jacobian.transpose() * ws.current.weighted;
+  if (secondary != nullptr) addSecondaryObjective(ws, *secondary);
   // The QP's variable is the step, so its bounds are the joint bounds relative to q.
   ws.step_lower = ws.lower - ws.q;
   ws.step_upper = ws.upper - ws.q;

@@ -97,6 +97,22 @@ struct StepWorkspace {
   Evaluation candidate;  // error and Jacobian at trial
 };
 
+/// A secondary objective of a step, 0.5 * sum_j weights_j (q_j - target_j)^2,
+/// minimised only in the null space of the weighted task Jacobian, so that the
+/// task part of the step is the one without it. The matrices are the step's
+/// scratch, sized on first use.
+struct SecondaryObjective {
+  Eigen::VectorXd weights;  ///< per joint, >= 0
+  Eigen::VectorXd target;   ///< per joint
+  Eigen::MatrixXd projector;
+  Eigen::MatrixXd weighted_projector;
+  Eigen::Matrix<double, 6, 6> gram;
+  Eigen::VectorXd pull;
+
+  /// 0.5 * sum_j weights_j (q_j - target_j)^2.
+  double cost(const Eigen::VectorXd& q) const;
+};
+
 /// What one step did.
 struct StepOutcome {
   int qp_status = 0;       ///< DAQP's exit flag, or kFallbackStepStatus
@@ -109,10 +125,12 @@ struct StepOutcome {
 /// and ws.lower/ws.upper. Solves the bounded QP with
 /// DAQP (the unconstrained minimiser when DAQP fails), limits the step length,
 /// line-searches, and moves ws.q. When no trial is accepted the full step is
-/// taken and ws.current is stale (outcome.accepted false).
+/// taken and ws.current is stale (outcome.accepted false). `secondary`, when
+/// given, adds its objective in the task's null space.
 StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& config,
                      const RowWeights& weights, double damping,
-                     const JacobianCalculator& kinematics, const Transform& target);
+                     const JacobianCalculator& kinematics, const Transform& target,
+                     SecondaryObjective* secondary = nullptr);
 
 }  // namespace detail
 }  // namespace yarvel

@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
+#include "yarvel/jacobian_calculator.hpp"
 
 namespace yarvel {
 namespace {
@@ -516,6 +517,7 @@ TEST_F(RobustSolverTest, AStraightLinePathHasNoJointJump) {
   }
   EXPECT_EQ(result.max_joint_jump,
             *std::max_element(result.joint_jumps.begin(), result.joint_jumps.end()));
+  EXPECT_TRUE(result.discontinuities.empty());
 }
 
 // From the stretched-out planar arm, a target on its line nearer the base
@@ -543,6 +545,8 @@ TEST(RobustPathTest, APointTheWarmAttemptMissesKeepsTheSolutionNearestThePreviou
     solver.setMaxAttempts(40);
     solver.setPositionOnly(true);
     solver.setRandomSeed(kSeed);
+    // Every solution is far from the stretched arm: the jump guard would search again.
+    solver.setMaxJointJump(0.0);
   };
   RobustIKSolver solver(robot, "tip");
   configure(solver);
@@ -559,6 +563,145 @@ TEST(RobustPathTest, APointTheWarmAttemptMissesKeepsTheSolutionNearestThePreviou
   const RobustIKResult nearest = reference.solveDetailed(path[1], stretched);
   ASSERT_NE(first.solution, nearest.solution) << "both choices agree: the case shows nothing";
   EXPECT_EQ(result.points[1].solution, nearest.solution);
+}
+
+// The same two points with the jump guard on: every solution of the second is
+// far from the stretched arm, so the point is reported, and the path goes on.
+TEST(RobustPathTest, AForcedBranchSwitchIsReportedAsADiscontinuity) {
+  testing::LogCapture quiet{spdlog::level::err};
+  const auto robot =
+      testing::makeRobot({"base", "l1", "l2", "l3", "tip"},
+                         {{"j1", JointType::Revolute, "base", "l1"},
+                          {"j2", JointType::Revolute, "l1", "l2", Vector3d(1, 0, 0)},
+                          {"j3", JointType::Revolute, "l2", "l3", Vector3d(1, 0, 0)},
+                          {"tip_joint", JointType::Fixed, "l3", "tip", Vector3d(1, 0, 0)}});
+  const ForwardKinematics fk(robot, "tip", "");
+  const VectorXd stretched = VectorXd::Zero(3);
+  Eigen::Isometry3d on_the_line = Eigen::Isometry3d::Identity();
+  on_the_line.translation() = Vector3d(2.0, 0.0, 0.0);
+  const std::vector<Transform> path{fk.compute(stretched), Transform(on_the_line),
+                                    Transform(on_the_line)};
+  RobustIKSolver solver(robot, "tip");
+  solver.setTimeBudget(0.0);
+  solver.setMaxAttempts(40);
+  solver.setPositionOnly(true);
+  solver.setRandomSeed(kSeed);
+  const PathIKResult result = solver.solvePath(path, stretched);
+  ASSERT_EQ(result.points.size(), 3u);
+  for (const RobustIKResult& point : result.points) EXPECT_TRUE(point.status.converged);
+  EXPECT_GT(result.joint_jumps[0], RobustIKSolver::kDefaultMaxJointJump);
+  EXPECT_EQ(result.discontinuities, std::vector<std::size_t>{1});
+  EXPECT_LT(result.joint_jumps[1], 1e-9) << "the path goes on from the new branch";
+}
+
+// Modes on a redundant arm: each returns, among the solutions it found, the
+// one its measure ranks best, so it never ranks below the first one found.
+TEST(RobustModeTest, EachModeRanksItsSolutionAtLeastAsHighAsTheFirstFound) {
+  testing::LogCapture quiet{spdlog::level::err};
+  const auto robot = testing::loadExampleRobot("arm7");
+  const ForwardKinematics fk(robot, "tool", "");
+  const JacobianCalculator jacobian(robot, "tool", "");
+  const auto manipulability = [&](const VectorXd& q) {
+    const Eigen::MatrixXd j = jacobian.compute(q);
+    return std::sqrt((j * j.transpose()).determinant());
+  };
+  std::mt19937 rng(kSeed);
+  const VectorXd q_ref = randomInsideLimits(fk, rng);
+  struct Case {
+    SolutionMode mode;
+    std::function<double(const VectorXd& q, const VectorXd& guess)> cost;  // lower is better
+  };
+  const std::vector<Case> cases{
+      {SolutionMode::Distance, [](const VectorXd& q, const VectorXd& g) { return (q - g).norm(); }},
+      {SolutionMode::Posture,
+       [&](const VectorXd& q, const VectorXd&) { return (q - q_ref).norm(); }},
+      {SolutionMode::Manipulability,
+       [&](const VectorXd& q, const VectorXd&) { return -manipulability(q); }}};
+  for (const Case& c : cases) {
+    double first_total = 0.0;
+    double mode_total = 0.0;
+    for (int n = 0; n < 8; ++n) {
+      const Transform target = fk.compute(randomInsideLimits(fk, rng));
+      const VectorXd guess = randomInsideLimits(fk, rng);
+      RobustIKSolver solver(robot, "tool");
+      solver.setTimeBudget(0.0);
+      solver.setMaxAttempts(20);
+      solver.setPostureTarget(q_ref);
+      const RobustIKResult first = solver.solveDetailed(target, guess);
+      solver.setSolutionMode(c.mode);
+      const RobustIKResult chosen = solver.solveDetailed(target, guess);
+      ASSERT_TRUE(first.status.converged);
+      ASSERT_TRUE(chosen.status.converged);
+      EXPECT_EQ(chosen.attempts, 20u);
+      EXPECT_LE(c.cost(chosen.solution, guess), c.cost(first.solution, guess) + 1e-12);
+      EXPECT_LT(positionError(fk.compute(chosen.solution), target), kTolerance);
+      first_total += c.cost(first.solution, guess);
+      mode_total += c.cost(chosen.solution, guess);
+    }
+    EXPECT_LT(mode_total, first_total) << "mode " << static_cast<int>(c.mode);
+  }
+}
+
+// The posture and limit-avoidance objectives: the same attempt from the same
+// guess converges as without them, as precisely, nearer their optimum.
+TEST(RobustObjectiveTest, ObjectivesMoveSolutionsWithoutLosingTheTask) {
+  testing::LogCapture quiet{spdlog::level::err};
+  const auto robot = testing::loadExampleRobot("arm7");
+  const ForwardKinematics fk(robot, "tool", "");
+  std::mt19937 rng(kSeed);
+  const VectorXd q_ref = randomInsideLimits(fk, rng);
+  const std::vector<VectorXd> bounds = jointBounds(fk, 3.0);
+  const VectorXd middle = 0.5 * (bounds[0] + bounds[1]);
+  struct Case {
+    const char* name;
+    double posture;
+    double limits;
+    VectorXd toward;
+  };
+  for (const Case& c : {Case{"posture", 1.0, 0.0, q_ref}, Case{"limits", 0.0, 1.0, middle}}) {
+    double plain_total = 0.0;
+    double objective_total = 0.0;
+    for (int n = 0; n < 20; ++n) {
+      const VectorXd q = randomInsideLimits(fk, rng);
+      const Transform target = fk.compute(q);
+      const VectorXd guess = q + VectorXd::Constant(7, 0.05);
+      RobustIKSolver solver(robot, "tool");
+      solver.setTimeBudget(0.0);
+      solver.setMaxAttempts(1);
+      solver.setPostureTarget(q_ref);
+      const RobustIKResult plain = solver.solveDetailed(target, guess);
+      solver.setPostureWeight(c.posture);
+      solver.setLimitAvoidanceWeight(c.limits);
+      const RobustIKResult moved = solver.solveDetailed(target, guess);
+      ASSERT_EQ(plain.status.converged, moved.status.converged) << c.name << " target " << n;
+      if (!plain.status.converged) continue;
+      expectInsideLimits(fk, moved.solution);
+      const Transform reached = fk.compute(moved.solution);
+      EXPECT_LT(positionError(reached, target), kTolerance) << c.name;
+      EXPECT_LT(orientationError(reached, target), kTolerance) << c.name;
+      plain_total += (plain.solution - c.toward).norm();
+      objective_total += (moved.solution - c.toward).norm();
+    }
+    EXPECT_LT(objective_total, plain_total) << c.name;
+  }
+}
+
+TEST_F(RobustSolverTest, TheProgressCallbackSeesEachPointInOrderAndCanStopThePath) {
+  const VectorXd q0 = VectorXd::Constant(6, 0.3);
+  const std::vector<Transform> path(5, reachable(q0));
+  for (const std::size_t stop_after : {std::size_t{2}, std::size_t{10}}) {
+    std::vector<std::size_t> seen;
+    const PathIKResult result =
+        makeSolver().solvePath(path, q0, 7, [&](std::size_t index, const RobustIKResult& point) {
+          EXPECT_TRUE(point.status.converged);
+          seen.push_back(index);
+          return seen.size() < stop_after;
+        });
+    const std::size_t expected = std::min<std::size_t>(stop_after, path.size());
+    ASSERT_EQ(seen.size(), expected);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_EQ(result.points.size(), expected);
+  }
 }
 
 TEST_F(RobustSolverTest, APathPointOffTheArmIsReportedAndThePathGoesOn) {

@@ -273,7 +273,8 @@ def test_robust_solver_settings_and_repr(arm7):
     solver = yarvel.RobustIKSolver(arm7, "tool")
     defaults = {"position_tolerance": 1e-5, "orientation_tolerance": 1e-5, "time_budget": 0.005,
                 "max_attempts": 0, "random_seed": 0, "distance_mode": False, "num_threads": 0,
-                "budget_clock": "auto"}
+                "budget_clock": "auto", "solution_mode": "speed", "posture_weight": 0.0,
+                "limit_avoidance_weight": 0.0}
     for name, value in defaults.items():
         assert getattr(solver, name) == value, name
     assert solver.num_joints == 7
@@ -409,6 +410,40 @@ def test_robust_path_along_a_straight_line(arm7, robust):
     assert path.joint_jumps.shape == (29,)
     assert path.max_joint_jump == path.joint_jumps.max() < 0.1
     assert repr(path).startswith("PathIKResult(n=30, dof=7, converged=30, max_joint_jump=")
+    assert path.discontinuities.shape == (0,) and path.discontinuities.dtype == np.int64
+
+
+def test_robust_solution_modes_by_name(arm7):
+    solver = yarvel.RobustIKSolver(arm7, "tool", solution_mode="posture")
+    assert solver.solution_mode == "posture" and not solver.distance_mode
+    for mode in ("speed", "distance", "manipulability", "posture"):
+        solver.solution_mode = mode
+        assert solver.solution_mode == mode
+    solver.distance_mode = True  # the older name of mode "distance"
+    assert solver.solution_mode == "distance"
+    solver.distance_mode = False
+    assert solver.solution_mode == "speed"
+    with pytest.raises(ValueError, match="solution_mode must be"):
+        solver.solution_mode = "fastest"
+    with pytest.raises(ValueError, match="Posture weight"):
+        solver.posture_weight = -1.0
+    assert solver.max_joint_jump == 0.2
+
+
+def test_robust_path_progress_sees_each_point_and_can_stop_or_raise(arm7, robust):
+    q0 = np.array([0.2, 0.5, -0.3, -1.2, 0.4, 1.0, 0.1])
+    poses = np.repeat(yarvel.ForwardKinematics(arm7, "tool").compute(q0).as_matrix()[None], 5, axis=0)
+    seen = []
+    path = robust.solve_path(poses, q0, progress=lambda i, r: seen.append((i, r.converged)))
+    assert seen == [(i, True) for i in range(5)] and len(path.converged) == 5
+    path = robust.solve_path(poses, q0, progress=lambda i, r: i < 1)
+    assert len(path.converged) == 2
+
+    def fail(index, result):
+        raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        robust.solve_path(poses, q0, progress=fail)
 
 
 BAD_CALLS = [

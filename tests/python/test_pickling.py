@@ -135,6 +135,11 @@ def _robust(robot, position_only=False):
                                    random_seed=9, distance_mode=True, num_threads=1,
                                    position_tolerance=1e-6, solver_config=config)  # fmt: skip
     solver.set_position_only(position_only)
+    solver.budget_clock = "wall"
+    solver.posture_target = np.linspace(-0.2, 0.2, 6)
+    solver.posture_weight = 0.5
+    solver.limit_avoidance_weight = 0.25
+    solver.path_limit_avoidance = True
     return solver
 
 
@@ -158,9 +163,10 @@ def test_a_solver_copy_keeps_chain_and_settings_and_answers_alike(arm7, solver, 
     assert record_fields(clone.get_solver_config()) == record_fields(original.get_solver_config())
     assert model_of(clone.get_robot()) == model_of(arm7)
     if isinstance(original, yarvel.RobustIKSolver):
-        for name in ("time_budget", "max_attempts", "random_seed", "distance_mode",
-                     "num_threads", "position_tolerance", "orientation_tolerance"):  # fmt: skip
-            assert getattr(clone, name) == getattr(original, name), name
+        from yarvel._pickling import ROBUST_SETTINGS
+
+        for name in (*ROBUST_SETTINGS, "distance_mode"):
+            assert np.array_equal(getattr(clone, name), getattr(original, name)), name
         fk = yarvel.ForwardKinematics(arm7, "tool", "link1")
         poses = np.array([fk.compute(np.full(6, v)).as_matrix() for v in (0.1, 0.4, 0.7)])
         np.testing.assert_array_equal(clone.solve_batch(poses).solutions,

@@ -13,7 +13,8 @@ exit status:
   1  input error (missing file, invalid URDF, unknown link, wrong number of
      joint values, malformed targets file, ...)
   2  usage error (unknown option, missing argument)
-  3  ik: some targets were left unsolved (the solutions file is still written)
+  3  ik: some targets were left unsolved, or a --trajectory has discontinuities
+     (the solutions file is still written)
   130  interrupted (Ctrl-C); no output file is written
   141  standard output was closed early (e.g. piped into head)
 """

@@ -27,6 +27,8 @@ def add_parser(subparsers):
                        help="seed of the random joint vectors (default: 0)")
     bench.add_argument("--time-budget", type=float, metavar="MS",
                        help="robust solver's time budget per target in milliseconds")
+    bench.add_argument("--mode", choices=("speed", "distance", "manipulability", "posture"),
+                       help="the robust solver's solution mode (default: speed)")
     add_json_argument(bench)
     bench.set_defaults(run=run, position_only=False)
 
@@ -86,6 +88,8 @@ def run_benchmark(robot, args, count, seed):
     guess = np.mean(sampling_ranges(chain), axis=0)
     sqp = yarvel.SQPIKSolver(robot, args.end, args.base)
     robust = make_robust_solver(robot, args)
+    if args.mode is not None:
+        robust.solution_mode = args.mode
 
     def solve_sqp(target, q0):
         result = sqp.solve(target, q0)

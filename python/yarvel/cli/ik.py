@@ -70,8 +70,14 @@ def add_parser(subparsers):
                     help="seed of the restarts; the same seed gives the same answers")
     ik.add_argument("--distance", action="store_true",
                     help="search the whole budget for the solution nearest the guess")
+    ik.add_argument("--mode", choices=("speed", "distance", "manipulability", "posture"),
+                    help="which solution to return: the first found (speed, default), the "
+                         "nearest the guess (distance), the most manipulable, or the nearest "
+                         "the middle of the joint ranges (posture)")  # fmt: skip
     ik.add_argument("--trajectory", action="store_true",
-                    help="solve the rows as a path, each warm-started from the last")
+                    help="solve the rows as a path, each warm-started from the last; rows "
+                         "whose joints jump over 0.2 with no continuous solution are listed "
+                         "and the exit status is 3")  # fmt: skip
     ik.add_argument("--out", metavar="FILE",
                     help="write the solutions (.csv or .npy; '-': standard output)")
     add_json_argument(ik)
@@ -119,6 +125,10 @@ def configure_solver(robot, args):
         solver.random_seed = args.random_seed
     if args.distance:
         solver.distance_mode = True
+    if args.mode is not None:
+        if args.distance and args.mode != "distance":
+            raise UsageError("--distance and --mode " + args.mode + " ask for different solutions")
+        solver.solution_mode = args.mode
     return solver
 
 
@@ -158,6 +168,7 @@ def result_arrays(count, dof):
     solved["solutions"] = np.empty((count, dof))
     solved["converged"] = np.empty(count, bool)
     solved["max_joint_jump"] = None
+    solved["discontinuities"] = []
     return solved
 
 
@@ -189,6 +200,7 @@ def solve_path(solver, targets, guess, solved, progress, task):
         part = solver.solve_path(piece, q0, first_index=start)
         elapsed = time.perf_counter() - began
         store(solved, part, start)
+        solved["discontinuities"].extend(int(index) + start for index in part.discontinuities)
         jump = max(jump, float(part.max_joint_jump))
         if start > 0:  # the joints between this piece and the one before
             jump = max(jump, float(np.max(np.abs(solved["solutions"][start] - q0))))
@@ -224,6 +236,7 @@ def ik_summary(chain, solved, wall_time):
     }  # fmt: skip
     if solved["max_joint_jump"] is not None:
         data["max_joint_jump"] = solved["max_joint_jump"]
+        data["discontinuities"] = solved["discontinuities"]
     return data
 
 
@@ -266,6 +279,9 @@ def print_ik(console, out, data, solved, out_path):
         if "max_joint_jump" in data:
             console.print(f"largest joint jump between consecutive rows: "
                           f"{data['max_joint_jump']:.4f}")
+            if data["discontinuities"]:
+                console.print("[red]discontinuities (no continuous solution) at rows:[/] "
+                              + " ".join(str(row) for row in data["discontinuities"]))
         if not out_path:
             console.file.flush()
             print_solution_rows(out, data["joint_names"], solved)
@@ -337,5 +353,8 @@ def run(args, out):
         sys.stderr.write(f"solved {data['solved']} of {data['targets']} targets\n")
     else:
         print_ik(make_console(out), out, data, solved, args.out)
-    if data["failed"]:
+    if data.get("discontinuities") and not args.json:
+        sys.stderr.write("yarvel: discontinuities at rows "
+                         + " ".join(str(row) for row in data["discontinuities"]) + "\n")
+    if data["failed"] or data.get("discontinuities"):
         raise UnsolvedTargets()
