@@ -13,6 +13,14 @@
 // targets per second and the speed-up, measured in the same run: the two
 // alternate for --rounds rounds (default 5) and the medians are compared.
 //
+// Protocols (--protocol=NAME): uniform (the above, the default) and free-axis:
+// the same targets each rotated about the end link's z axis by an angle drawn
+// uniformly in [-pi, pi), solved by RobustIKSolver with the rotation about the
+// target's z free (robust_free_axis/ARM; success: position error and the tilt
+// between the end link's and the target's z axes below 1e-5) beside the
+// full-pose solver on the unrotated targets (robust/ARM) and on the rotated ones
+// (robust_full_pose_rotated/ARM: many of those are out of reach as full poses).
+//
 // Arms: the bundled arm6 (to tool0) and arm7 (to tool), plus any URDF given as
 //   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [--rounds=R] [benchmark flags]
 // --targets sets N for every arm (default 10000). The library logger is raised
@@ -23,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -64,6 +73,20 @@ struct Protocol {
 
 std::size_t g_targets = 10000;
 std::size_t g_rounds = 5;
+std::string g_protocol = "uniform";
+
+// The targets of the free-axis protocol: each rotated about its own z axis.
+std::vector<Transform> rotatedAboutZ(const std::vector<Transform>& targets) {
+  std::mt19937 rng(kSeed + 1);
+  std::uniform_real_distribution<double> angle(-kPi, kPi);
+  std::vector<Transform> rotated;
+  rotated.reserve(targets.size());
+  for (const Transform& target : targets) {
+    const Eigen::Isometry3d spin(Eigen::AngleAxisd(angle(rng), Eigen::Vector3d::UnitZ()));
+    rotated.push_back(target * Transform(spin));
+  }
+  return rotated;
+}
 
 Protocol makeProtocol(const Arm& arm) {
   Protocol protocol;
@@ -103,20 +126,32 @@ bool insideLimits(const Protocol& protocol, const Eigen::VectorXd& q) {
          (q.array() <= protocol.upper.array()).all();
 }
 
-bool withinTolerance(const Transform& reached, const Transform& target) {
+// With `free_z`, the angle between the z axes stands for the orientation error.
+bool withinTolerance(const Transform& reached, const Transform& target, bool free_z) {
   const double position = (reached.translation() - target.translation()).norm();
+  if (free_z) {
+    const Eigen::Vector3d reached_z = reached.rotation().col(2);
+    const Eigen::Vector3d target_z = target.rotation().col(2);
+    const double tilt = std::atan2(reached_z.cross(target_z).norm(), reached_z.dot(target_z));
+    return position < kTolerance && tilt < kTolerance;
+  }
   const Eigen::AngleAxisd relative(reached.rotation().transpose() * target.rotation());
   return position < kTolerance && std::abs(relative.angle()) < kTolerance;
 }
 
-enum class Solver { SQPDefaults, Robust };
+enum class Solver { SQPDefaults, Robust, RobustFullPoseRotated, RobustFreeAxis };
 
 void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   yarvel::getLogger()->set_level(spdlog::level::err);
-  const Protocol protocol = makeProtocol(arm);
+  Protocol protocol = makeProtocol(arm);
+  const bool free_z = kind == Solver::RobustFreeAxis;
+  if (free_z || kind == Solver::RobustFullPoseRotated) {
+    protocol.targets = rotatedAboutZ(protocol.targets);
+  }
   const ForwardKinematics fk(protocol.robot, arm.end_link, arm.base_link);
   yarvel::SQPIKSolver sqp(protocol.robot, arm.end_link, arm.base_link);
   yarvel::RobustIKSolver robust(protocol.robot, arm.end_link, arm.base_link);
+  if (free_z) robust.setFreeRotationAxis('z');
 
   std::vector<double> micros;
   double attempts = 0.0;
@@ -145,7 +180,7 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
       iterations += static_cast<double>(solve_iterations);
       const bool inside = insideLimits(protocol, solution);
       outside += inside ? 0 : 1;
-      successes += inside && withinTolerance(fk.compute(solution), target) ? 1 : 0;
+      successes += inside && withinTolerance(fk.compute(solution), target, free_z) ? 1 : 0;
     }
   }
   const double count = static_cast<double>(protocol.targets.size());
@@ -235,6 +270,21 @@ std::vector<Arm> g_arms;
 void registerArm(const Arm& arm) {
   g_arms.push_back(arm);
   const Arm& stored = g_arms.back();
+  if (g_protocol == "free-axis") {
+    benchmark::RegisterBenchmark(("robust/" + stored.label).c_str(), BM_Protocol, stored,
+                                 Solver::Robust)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("robust_full_pose_rotated/" + stored.label).c_str(), BM_Protocol,
+                                 stored, Solver::RobustFullPoseRotated)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("robust_free_axis/" + stored.label).c_str(), BM_Protocol, stored,
+                                 Solver::RobustFreeAxis)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    return;
+  }
   benchmark::RegisterBenchmark(("sqp_defaults/" + stored.label).c_str(), BM_Protocol, stored,
                                Solver::SQPDefaults)
       ->Iterations(1)
@@ -269,6 +319,12 @@ int main(int argc, char** argv) {
       extra.base_link = b;
     } else if (const std::string n = flagValue(argument, "targets"); !n.empty()) {
       g_targets = static_cast<std::size_t>(std::strtoull(n.c_str(), nullptr, 10));
+    } else if (const std::string p = flagValue(argument, "protocol"); !p.empty()) {
+      if (p != "uniform" && p != "free-axis") {
+        std::fprintf(stderr, "ik_bench: unknown protocol '%s' (uniform, free-axis)\n", p.c_str());
+        return 2;
+      }
+      g_protocol = p;
     } else if (const std::string r = flagValue(argument, "rounds"); !r.empty()) {
       g_rounds = std::max<std::size_t>(1, std::strtoull(r.c_str(), nullptr, 10));
     } else {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -28,6 +29,7 @@ using detail::Preference;
 // Damping added in proportion to the squared weighted error: large steps far
 // from the target are damped, the last steps near it are Gauss-Newton steps.
 constexpr double kErrorDampingGain = 0.1;
+constexpr double kPi = 3.14159265358979323846;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -148,6 +150,35 @@ void RobustIKSolver::setTimeBudget(double seconds) {
   time_budget_ = seconds;
 }
 
+void RobustIKSolver::setTaskTolerances(const TaskTolerances& tolerances) {
+  if (tolerances.position) detail::checkAxisTolerances(*tolerances.position, "Position");
+  if (tolerances.rotation) detail::checkAxisTolerances(*tolerances.rotation, "Rotation");
+  task_tolerances_ = tolerances;
+  if (tolerances.rotation) {
+    free_rotation_axis_ = 0;
+    cone_.reset();
+  }
+}
+
+void RobustIKSolver::setFreeRotationAxis(char axis) {
+  if (axis != 0 && axis != 'x' && axis != 'y' && axis != 'z') {
+    throw std::invalid_argument(std::string("Free rotation axis must be 'x', 'y' or 'z', got '") +
+                                axis + "'");
+  }
+  free_rotation_axis_ = axis;
+  cone_.reset();
+  if (axis != 0) task_tolerances_.rotation.reset();
+}
+
+void RobustIKSolver::setCone(double max_tilt) {
+  if (!(max_tilt > 0.0 && max_tilt <= kPi)) {
+    throw std::invalid_argument("Cone angle must be in (0, pi] radians, got " +
+                                std::to_string(max_tilt));
+  }
+  setFreeRotationAxis('z');
+  cone_ = max_tilt;
+}
+
 std::size_t RobustIKSolver::getNumJoints() const { return state_->fk.getNumJoints(); }
 
 std::uint64_t RobustIKSolver::targetSeed(std::uint64_t seed, std::size_t index) {
@@ -164,6 +195,9 @@ void RobustIKSolver::copySettingsFrom(const RobustIKSolver& other) {
   max_attempts_ = other.max_attempts_;
   random_seed_ = other.random_seed_;
   distance_mode_ = other.distance_mode_;
+  task_tolerances_ = other.task_tolerances_;
+  free_rotation_axis_ = other.free_rotation_axis_;
+  cone_ = other.cone_;
 }
 
 Eigen::VectorXd RobustIKSolver::startVector(const Eigen::VectorXd& initial_guess) const {
@@ -210,9 +244,16 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
   State::Buffers& buffers = state.buffers();
   detail::StepWorkspace& ws = buffers.ws;
   const SolverConfig& config = config_;
-  const detail::RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
+  const detail::TaskRows task =
+      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
+                       orientation_tolerance_, position_only_, orientation_only_);
+  detail::RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
+  if (task.active) {
+    // Free rows have weight zero, so the anchors of the one-group modes are not needed.
+    weights = {config.position_weight, config.orientation_weight, task};
+  }
   const detail::Tolerances tolerances{position_tolerance_, orientation_tolerance_, position_only_,
-                                      orientation_only_};
+                                      orientation_only_, task};
   state.history.clear();
   bool current_is_valid = false;
   for (std::size_t iteration = 0; iteration < config.max_iterations; ++iteration) {
@@ -220,7 +261,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     current_is_valid = true;
     state.history.push_back(ws.current.norm);
     ++result.status.iterations;
-    if (detail::withinTolerance(ws.current.error, tolerances)) return true;
+    if (detail::withinTolerance(ws.current, tolerances)) return true;
     if (detail::attemptStalled(state.history)) return false;
     const double damping = detail::adaptiveDamping(config, ws.current.jacobian) +
                            kErrorDampingGain * ws.current.norm * ws.current.norm;
@@ -232,7 +273,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     if (!step.moved) break;
   }
   if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
-  return detail::withinTolerance(ws.current.error, tolerances);
+  return detail::withinTolerance(ws.current, tolerances);
 }
 
 RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen::VectorXd& start,
@@ -294,6 +335,15 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   status.message = best.converged() ? "IK converged" : "No attempt reached the tolerance";
   result.position_error = best_error.head<3>().norm();
   result.orientation_error = best_error.tail<3>().norm();
+  const detail::TaskRows task =
+      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
+                       orientation_tolerance_, position_only_, orientation_only_);
+  if (task.active) {
+    // Once per search, with the rotation about a free axis that the steps skip.
+    const Transform reached = state.fk.compute(result.solution);
+    result.error_components = detail::taskComponents(
+        reached, target_pose, detail::poseError(reached, target_pose), task, true);
+  }
   result.elapsed = secondsSince(started);
   return result;
 }
