@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -172,8 +173,9 @@ void RobustIKSolver::setFreeRotationAxis(char axis) {
 
 void RobustIKSolver::setCone(double max_tilt) {
   if (!(max_tilt > 0.0 && max_tilt <= kPi)) {
-    throw std::invalid_argument("Cone angle must be in (0, pi] radians, got " +
-                                std::to_string(max_tilt));
+    std::ostringstream message;
+    message << "Cone angle must be in (0, pi] radians, got " << max_tilt;
+    throw std::invalid_argument(message.str());
   }
   setFreeRotationAxis('z');
   cone_ = max_tilt;

@@ -152,8 +152,9 @@ void weightTaskRows(const TaskRows& task, const RowWeights& weights, const Vecto
   weighted.tail<3>() *= weights.orientation;
 }
 
-void weightedJacobian(const RowWeights& weights, const Transform& target,
-                      const Eigen::MatrixXd& jacobian, Eigen::MatrixXd& out) {
+void weightedJacobian(const RowWeights& weights, const Transform& target, const Evaluation& at,
+                      Eigen::MatrixXd& out) {
+  const Eigen::MatrixXd& jacobian = at.jacobian;
   if (!weights.task.active) {
     out = jacobian;
     applyRowWeights(weights, out);
@@ -246,7 +247,7 @@ StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& conf
                      const JacobianCalculator& kinematics, const Transform& target) {
   StepOutcome outcome;
   const Eigen::Index dof = ws.q.size();
-  weightedJacobian(weights, target, ws.current.jacobian, ws.weighted_jacobian);
+  weightedJacobian(weights, target, ws.current, ws.weighted_jacobian);
 
   ws.hessian.noalias() = ws.weighted_jacobian.transpose().lazyProduct(ws.weighted_jacobian);
   ws.hessian.diagonal().array() += damping;

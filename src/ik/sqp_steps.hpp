@@ -87,12 +87,6 @@ Vector6d taskComponents(const Transform& current, const Transform& target, const
 void weightTaskRows(const TaskRows& task, const RowWeights& weights, const Vector6d& components,
                     Vector6d& weighted);
 
-/// The Jacobian rows the step uses: the unweighted Jacobian with the weights of
-/// the task mode, and for a per-component task turned into the task's frame
-/// with the weights of its rows.
-void weightedJacobian(const RowWeights& weights, const Transform& target,
-                      const Eigen::MatrixXd& jacobian, Eigen::MatrixXd& out);
-
 /// The pose error at one joint vector, raw and weighted, with its weighted
 /// norm, and the unweighted Analytic Jacobian there: both come from one pass
 /// over the chain, so an accepted line-search trial already holds the Jacobian
@@ -106,6 +100,14 @@ struct Evaluation {
   double norm = 0.0;
   Eigen::MatrixXd jacobian;
 };
+
+/// The Jacobian rows the step uses at an evaluation: its unweighted Jacobian
+/// with the weights of the task mode; for a per-component task turned into the
+/// task's frame with the weights of its rows. (Carrying the angular rows
+/// through the swing, so that a spin about the end link's own tilted axis lands
+/// on the free row, was tried: more attempts on arm6, no fewer on arm7.)
+void weightedJacobian(const RowWeights& weights, const Transform& target, const Evaluation& at,
+                      Eigen::MatrixXd& out);
 
 /// Evaluates the calculator's end link at q. Allocates nothing.
 void evaluate(const JacobianCalculator& kinematics, const Transform& target,
