@@ -23,17 +23,27 @@ def add_parser(subparsers):
                        help="seed of the random joint vectors (default: 0)")
     bench.add_argument("--time-budget", type=float, metavar="MS",
                        help="robust solver's time budget per target in milliseconds")
+    bench.add_argument("--free-axis", choices=("x", "y", "z"),
+                       help="turn each target about this axis of the end link by a random angle "
+                            "and add the robust solver with that axis free")  # fmt: skip
     add_json_argument(bench)
     bench.set_defaults(run=run, position_only=False)
 
 
-def bench_targets(robot, chain, count, seed):
-    """`count` random joint vectors within the limits and their end poses."""
+def bench_targets(robot, chain, count, seed, free_axis=None):
+    """`count` random joint vectors within the limits and their end poses; with
+    `free_axis`, each pose turned about that axis of its own by a random angle."""
     lower, upper = sampling_ranges(chain)
     rng = np.random.default_rng(seed)
     configurations = rng.uniform(lower, upper, size=(count, len(lower)))
     fk = yarvel.ForwardKinematics(robot, chain.get_end_link(), chain.get_base_link())
-    return [fk.compute(q) for q in configurations]
+    poses = [fk.compute(q) for q in configurations]
+    if free_axis is None:
+        return poses
+    axis = np.eye(3)["xyz".index(free_axis)]  # a single-axis roll, pitch or yaw turns about it
+    angles = rng.uniform(-np.pi, np.pi, size=count)
+    return [pose * yarvel.Transform.from_position_rpy(np.zeros(3), angle * axis)
+            for pose, angle in zip(poses, angles)]  # fmt: skip
 
 
 def time_solver(solve, chain, targets, guess, progress, task):
@@ -60,7 +70,7 @@ def time_solver(solve, chain, targets, guess, progress, task):
 
 def run_benchmark(robot, args, count, seed):
     chain = open_chain(robot, args.end, args.base)
-    targets = bench_targets(robot, chain, count, seed)
+    targets = bench_targets(robot, chain, count, seed, args.free_axis)
     guess = np.mean(sampling_ranges(chain), axis=0)
     sqp = yarvel.SQPIKSolver(robot, args.end, args.base)
     robust = make_robust_solver(robot, args)
@@ -74,14 +84,23 @@ def run_benchmark(robot, args, count, seed):
         return result.converged, result.solution
 
     solvers = [("SQPIKSolver (defaults)", "sqp", solve_sqp), ("RobustIKSolver", "robust", solve_robust)]
+    if args.free_axis:
+        free = make_robust_solver(robot, args)
+        free.free_rotation_axis = args.free_axis
+
+        def solve_free(target, q0):
+            result = free.solve(target, q0)
+            return result.converged, result.solution
+
+        solvers.append((f"RobustIKSolver ({args.free_axis} free)", "robust_free_axis", solve_free))
     results = {}
-    with library_warnings_muted(args), progress_bar(2 * count, "benchmark") as progress:
+    with library_warnings_muted(args), progress_bar(len(solvers) * count, "benchmark") as progress:
         for title, key, solve in solvers:
             task = progress.add_task(title, total=count)
             results[key] = {"title": title, **time_solver(solve, chain, targets, guess, progress, task)}
     return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
             "dof": chain.get_num_joints(), "targets": count, "random_seed": seed,
-            "solvers": results}  # fmt: skip
+            "free_axis": args.free_axis, "solvers": results}  # fmt: skip
 
 
 def print_bench(console, data):
@@ -97,7 +116,9 @@ def print_bench(console, data):
                       f"{result['p95_ms']:.3f}", str(result["converged_outside_limits"]))
     print_titled(console, f"IK on {data['targets']} random reachable targets of {data['robot']} "
                           f"({data['base']} -> {data['end']}, {data['dof']} DOF), "
-                          "seed at the middle of the joint ranges", table)
+                          "seed at the middle of the joint ranges"
+                          + (f", turned at random about the end link's {data['free_axis']} axis"
+                             if data["free_axis"] else ""), table)  # fmt: skip
     console.print("[dim]success: converged and inside the joint limits; times per target "
                   "around each call from Python[/]")
 
