@@ -335,17 +335,18 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   status.final_error_norm = best.errorNorm();
   status.error_history = state.best_history;
   status.message = best.converged() ? "IK converged" : "No attempt reached the tolerance";
-  result.position_error = best_error.head<3>().norm();
-  result.orientation_error = best_error.tail<3>().norm();
   const detail::TaskRows task =
       detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
                        orientation_tolerance_, position_only_, orientation_only_);
   if (task.active) {
-    // Once per search, with the rotation about a free axis that the steps skip.
+    // Once per search: the whole rotation error and the rotation about a free
+    // axis, which the steps of a per-component task skip.
     const Transform reached = state.fk.compute(result.solution);
-    result.error_components = detail::taskComponents(
-        reached, target_pose, detail::poseError(reached, target_pose), task, true);
+    best_error = detail::poseError(reached, target_pose);
+    result.error_components = detail::taskComponents(reached, target_pose, best_error, task, true);
   }
+  result.position_error = best_error.head<3>().norm();
+  result.orientation_error = best_error.tail<3>().norm();
   result.elapsed = secondsSince(started);
   return result;
 }

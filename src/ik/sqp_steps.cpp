@@ -177,7 +177,14 @@ void evaluate(const JacobianCalculator& kinematics, const Transform& target,
               const RowWeights& weights, const Eigen::VectorXd& q, Evaluation& out) {
   Transform pose;
   kinematics.computePoseAndJacobian(q, pose, out.jacobian);
-  out.error = poseError(pose, target);
+  if (weights.task.free_axis >= 0) {
+    // The tilt and the position are all a free-axis task needs: the rotation
+    // vector's logarithm, the dearest part of the error, is left out.
+    out.error.head<3>() = target.translation() - pose.translation();
+    out.error.tail<3>().setZero();
+  } else {
+    out.error = poseError(pose, target);
+  }
   if (weights.task.active) {
     out.components = taskComponents(pose, target, out.error, weights.task, false);
     weightTaskRows(weights.task, weights, out.components, out.weighted);

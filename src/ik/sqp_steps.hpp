@@ -88,7 +88,8 @@ void weightTaskRows(const TaskRows& task, const RowWeights& weights, const Vecto
                     Vector6d& weighted);
 
 /// The pose error at one joint vector, raw and weighted, with its weighted
-/// norm, and the unweighted Analytic Jacobian there: both come from one pass
+/// norm, and the unweighted Analytic Jacobian there (with a free axis the raw
+/// error's rotation entries are left zero: the components hold the tilt): both come from one pass
 /// over the chain, so an accepted line-search trial already holds the Jacobian
 /// that the next step needs.
 struct Evaluation {
