@@ -145,6 +145,11 @@ def rebuild_robust_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
 
 def reduce_robust_solver(solver: _yarvel.RobustIKSolver) -> Reduced:
     settings = {name: getattr(solver, name) for name in ROBUST_SETTINGS}
+    tolerances = solver.tolerances  # the task: per-axis tolerances, free axis and cone
+    settings.update(position_tolerances=tolerances["position"],
+                    rotation_tolerances=tolerances["rotation"],
+                    tolerance_frame=tolerances["frame"],
+                    free_rotation_axis=solver.free_rotation_axis, cone=solver.cone)  # fmt: skip
     return rebuild_robust_solver, (solver.get_robot(), solver.get_end_link(),
                                    solver.get_base_link(), settings, solver.solver_config,
                                    task_mode(solver))  # fmt: skip

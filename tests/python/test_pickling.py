@@ -124,17 +124,21 @@ def test_records_copy_every_field(record, copier):
 SOLVERS = {
     "robust": lambda robot: _robust(robot),
     "robust, position only": lambda robot: _robust(robot, position_only=True),
+    "robust, task": lambda robot: _robust(robot, task=True),
     "sqp": lambda robot: _sqp(robot),
 }
 
 
-def _robust(robot, position_only=False):
+def _robust(robot, position_only=False, task=False):
     config = yarvel.SolverConfig()
     config.max_iterations = 25
     solver = yarvel.RobustIKSolver(robot, "tool", "link1", time_budget=0.0, max_attempts=30,
                                    random_seed=9, distance_mode=True, num_threads=1,
                                    position_tolerance=1e-6, solver_config=config)  # fmt: skip
     solver.set_position_only(position_only)
+    if task:
+        solver.set_tolerances(position=(1e-3, float("inf"), 1e-5), frame="base")
+        solver.cone = 0.3
     return solver
 
 
@@ -159,7 +163,8 @@ def test_a_solver_copy_keeps_chain_and_settings_and_answers_alike(arm7, solver, 
     assert model_of(clone.get_robot()) == model_of(arm7)
     if isinstance(original, yarvel.RobustIKSolver):
         for name in ("time_budget", "max_attempts", "random_seed", "distance_mode",
-                     "num_threads", "position_tolerance", "orientation_tolerance"):  # fmt: skip
+                     "num_threads", "position_tolerance", "orientation_tolerance", "tolerances",
+                     "free_rotation_axis", "cone"):  # fmt: skip
             assert getattr(clone, name) == getattr(original, name), name
         fk = yarvel.ForwardKinematics(arm7, "tool", "link1")
         poses = np.array([fk.compute(np.full(6, v)).as_matrix() for v in (0.1, 0.4, 0.7)])
