@@ -34,6 +34,14 @@
 // (0: guard off, the plain warm-started path) and --path-limit-avoidance=1
 // turns the solver's limit avoidance on.
 //
+// Free-axis protocol (--protocol=free-axis):
+// the same targets each rotated about the end link's z axis by an angle drawn
+// uniformly in [-pi, pi), solved by RobustIKSolver with the rotation about the
+// target's z free (robust_free_axis/ARM; success: position error and the tilt
+// between the end link's and the target's z axes below 1e-5) beside the
+// full-pose solver on the unrotated targets (robust/ARM) and on the rotated ones
+// (robust_full_pose_rotated/ARM: many of those are out of reach as full poses).
+//
 // Arms: the bundled arm6 (to tool0) and arm7 (to tool), plus any URDF given as
 //   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [--rounds=R]
 //            [--protocol=uniform|nearlimit] [benchmark flags]
@@ -117,6 +125,21 @@ bool g_path_limit_avoidance = false;
 bool g_path_protocol = false;
 yarvel::SolutionMode g_mode = yarvel::SolutionMode::Speed;
 
+bool g_free_axis_protocol = false;
+
+// The targets of the free-axis protocol: each rotated about its own z axis.
+std::vector<Transform> rotatedAboutZ(const std::vector<Transform>& targets) {
+  std::mt19937 rng(kSeed + 1);
+  std::uniform_real_distribution<double> angle(-kPi, kPi);
+  std::vector<Transform> rotated;
+  rotated.reserve(targets.size());
+  for (const Transform& target : targets) {
+    const Eigen::Isometry3d spin(Eigen::AngleAxisd(angle(rng), Eigen::Vector3d::UnitZ()));
+    rotated.push_back(target * Transform(spin));
+  }
+  return rotated;
+}
+
 Protocol makeProtocol(const Arm& arm) {
   Protocol protocol;
   protocol.robot = yarvel::URDFParser().parseFile(arm.path);
@@ -160,17 +183,28 @@ bool insideLimits(const Protocol& protocol, const Eigen::VectorXd& q) {
          (q.array() <= protocol.upper.array()).all();
 }
 
-bool withinTolerance(const Transform& reached, const Transform& target) {
+// With `free_z`, the angle between the z axes stands for the orientation error.
+bool withinTolerance(const Transform& reached, const Transform& target, bool free_z = false) {
   const double position = (reached.translation() - target.translation()).norm();
+  if (free_z) {
+    const Eigen::Vector3d reached_z = reached.rotation().col(2);
+    const Eigen::Vector3d target_z = target.rotation().col(2);
+    const double tilt = std::atan2(reached_z.cross(target_z).norm(), reached_z.dot(target_z));
+    return position < kTolerance && tilt < kTolerance;
+  }
   const Eigen::AngleAxisd relative(reached.rotation().transpose() * target.rotation());
   return position < kTolerance && std::abs(relative.angle()) < kTolerance;
 }
 
-enum class Solver { SQPDefaults, Robust };
+enum class Solver { SQPDefaults, Robust, RobustFullPoseRotated, RobustFreeAxis };
 
 void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   yarvel::getLogger()->set_level(spdlog::level::err);
-  const Protocol protocol = makeProtocol(arm);
+  Protocol protocol = makeProtocol(arm);
+  const bool free_z = kind == Solver::RobustFreeAxis;
+  if (free_z || kind == Solver::RobustFullPoseRotated) {
+    protocol.targets = rotatedAboutZ(protocol.targets);
+  }
   const ForwardKinematics fk(protocol.robot, arm.end_link, arm.base_link);
   yarvel::SQPIKSolver sqp(protocol.robot, arm.end_link, arm.base_link);
   yarvel::RobustIKSolver robust(protocol.robot, arm.end_link, arm.base_link);
@@ -179,6 +213,7 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   const yarvel::JacobianCalculator jacobian(protocol.robot, arm.end_link, arm.base_link);
   double posture_distance = 0.0;
   double manipulability = 0.0;
+  if (free_z) robust.setFreeRotationAxis('z');
 
   std::vector<double> micros;
   double attempts = 0.0;
@@ -207,7 +242,7 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
       iterations += static_cast<double>(solve_iterations);
       const bool inside = insideLimits(protocol, solution);
       outside += inside ? 0 : 1;
-      const bool solved = inside && withinTolerance(fk.compute(solution), target);
+      const bool solved = inside && withinTolerance(fk.compute(solution), target, free_z);
       successes += solved ? 1 : 0;
       if (solved) {
         posture_distance += (solution - protocol.start).norm();
@@ -394,6 +429,21 @@ void registerArm(const Arm& arm) {
         ->Unit(benchmark::kMillisecond);
     return;
   }
+  if (g_free_axis_protocol) {
+    benchmark::RegisterBenchmark(("robust/" + stored.label).c_str(), BM_Protocol, stored,
+                                 Solver::Robust)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("robust_full_pose_rotated/" + stored.label).c_str(), BM_Protocol,
+                                 stored, Solver::RobustFullPoseRotated)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("robust_free_axis/" + stored.label).c_str(), BM_Protocol, stored,
+                                 Solver::RobustFreeAxis)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    return;
+  }
   benchmark::RegisterBenchmark(("sqp_defaults/" + stored.label).c_str(), BM_Protocol, stored,
                                Solver::SQPDefaults)
       ->Iterations(1)
@@ -429,13 +479,15 @@ int main(int argc, char** argv) {
     } else if (const std::string n = flagValue(argument, "targets"); !n.empty()) {
       g_targets = static_cast<std::size_t>(std::strtoull(n.c_str(), nullptr, 10));
     } else if (const std::string p = flagValue(argument, "protocol"); !p.empty()) {
-      if (p != "uniform" && p != "nearlimit" && p != "path") {
-        std::fprintf(stderr, "ik_bench: --protocol takes uniform, nearlimit or path, not %s\n",
+      if (p != "uniform" && p != "nearlimit" && p != "path" && p != "free-axis") {
+        std::fprintf(stderr,
+                     "ik_bench: --protocol takes uniform, nearlimit, path or free-axis, not %s\n",
                      p.c_str());
         return 2;
       }
       g_kind = p == "nearlimit" ? TargetKind::NearLimit : TargetKind::Uniform;
       g_path_protocol = p == "path";
+      g_free_axis_protocol = p == "free-axis";
     } else if (const std::string paths = flagValue(argument, "paths"); !paths.empty()) {
       g_paths = static_cast<std::size_t>(std::strtoull(paths.c_str(), nullptr, 10));
     } else if (const std::string j = flagValue(argument, "max-jump"); !j.empty()) {

@@ -558,6 +558,14 @@ void bindRobustResults(nb::module_& m) {
       .def_ro("orientation_error", &RobustIKResult::orientation_error,
               "Rotation angle from end link to target, radians.")
       .def_prop_ro(
+          "error_components",
+          [](const RobustIKResult& r) { return toArray(Eigen::VectorXd(r.error_components)); },
+          nb::rv_policy::move,
+          "With per-axis tolerances or a free axis: the pose error's components in the "
+          "tolerance frame, shape (6,): position x, y, z (m), then rotation (rad), with a free "
+          "axis the tilt's rotation vector and, in the free axis's entry, the rotation about "
+          "it. All zero without them.")
+      .def_prop_ro(
           "converged", [](const RobustIKResult& r) { return r.status.converged; },
           "Shortcut for status.converged.")
       .def("__repr__", &robustResultRepr);
@@ -596,6 +604,73 @@ void bindRobustResults(nb::module_& m) {
         text.insert(text.size() - 1, ", max_joint_jump=" + formatFixed(r.max_joint_jump));
         return text;
       });
+}
+
+// ---- Task tolerances, the free axis and the cone ----
+
+std::optional<Eigen::Vector3d> axisValues(const std::optional<std::vector<double>>& values,
+                                          const char* name) {
+  if (!values) return std::nullopt;
+  if (values->size() != 3) {
+    throw nb::value_error(
+        (std::string(name) + " takes 3 values (x, y, z), got " + std::to_string(values->size()))
+            .c_str());
+  }
+  return Eigen::Vector3d((*values)[0], (*values)[1], (*values)[2]);
+}
+
+TaskFrame taskFrame(const std::string& frame) {
+  if (frame == "target") return TaskFrame::Target;
+  if (frame == "base") return TaskFrame::Base;
+  throw nb::value_error(("frame must be 'target' or 'base', got '" + frame + "'").c_str());
+}
+
+void setTolerances(RobustIKSolver& solver, const std::optional<std::vector<double>>& position,
+                   const std::optional<std::vector<double>>& rotation, const std::string& frame) {
+  refuseWhileSolving(solver);
+  solver.setTaskTolerances(
+      {axisValues(position, "position"), axisValues(rotation, "rotation"), taskFrame(frame)});
+}
+
+nb::dict tolerancesOf(const RobustIKSolver& solver) {
+  const TaskTolerances& tolerances = solver.getTaskTolerances();
+  const auto values = [](const std::optional<Eigen::Vector3d>& v) -> nb::object {
+    if (!v) return nb::none();
+    return nb::make_tuple((*v)[0], (*v)[1], (*v)[2]);
+  };
+  nb::dict out;
+  out["position"] = values(tolerances.position);
+  out["rotation"] = values(tolerances.rotation);
+  out["frame"] = tolerances.frame == TaskFrame::Target ? "target" : "base";
+  return out;
+}
+
+void setFreeAxis(RobustIKSolver& solver, const std::optional<std::string>& axis) {
+  refuseWhileSolving(solver);
+  if (!axis) {
+    solver.setFreeRotationAxis(0);
+    return;
+  }
+  if (*axis != "x" && *axis != "y" && *axis != "z") {
+    throw nb::value_error(
+        ("free_rotation_axis must be 'x', 'y', 'z' or None, got '" + *axis + "'").c_str());
+  }
+  solver.setFreeRotationAxis((*axis)[0]);
+}
+
+std::optional<std::string> freeAxisOf(const RobustIKSolver& solver) {
+  const char axis = solver.getFreeRotationAxis();
+  if (axis == 0) return std::nullopt;
+  return std::string(1, axis);
+}
+
+void setConeAngle(RobustIKSolver& solver, const std::optional<double>& angle) {
+  refuseWhileSolving(solver);
+  if (angle) {
+    solver.setCone(*angle);
+  } else if (solver.getCone()) {
+    solver.setFreeRotationAxis(0);
+  }
 }
 
 std::string robustSolverRepr(const RobustIKSolver& solver) {
@@ -650,14 +725,16 @@ std::string solutionModeName(SolutionMode mode) {
 }
 
 /// A solver with every setting given by keyword (the defaults are the solver's own).
-void constructRobustSolver(RobustIKSolver* solver, std::shared_ptr<const Robot> robot,
-                           const std::string& end_link, const std::string& base_link,
-                           double time_budget, std::size_t max_attempts, double position_tolerance,
-                           double orientation_tolerance, std::uint64_t random_seed,
-                           bool distance_mode, std::size_t num_threads,
-                           const std::optional<SolverConfig>& solver_config,
-                           const std::string& budget_clock, const std::string& solution_mode,
-                           double max_joint_jump) {
+void constructRobustSolver(
+    RobustIKSolver* solver, std::shared_ptr<const Robot> robot, const std::string& end_link,
+    const std::string& base_link, double time_budget, std::size_t max_attempts,
+    double position_tolerance, double orientation_tolerance, std::uint64_t random_seed,
+    bool distance_mode, std::size_t num_threads, const std::optional<SolverConfig>& solver_config,
+    const std::string& budget_clock, const std::string& solution_mode, double max_joint_jump,
+    const std::optional<std::vector<double>>& position_tolerances,
+    const std::optional<std::vector<double>>& rotation_tolerances,
+    const std::string& tolerance_frame, const std::optional<std::string>& free_rotation_axis,
+    const std::optional<double>& cone) {
   RobustIKSolver built(std::move(robot), end_link, base_link);
   built.setTimeBudget(time_budget);
   built.setMaxAttempts(max_attempts);
@@ -670,6 +747,9 @@ void constructRobustSolver(RobustIKSolver* solver, std::shared_ptr<const Robot> 
   built.setNumThreads(num_threads);
   built.setBudgetClock(budgetClockFromName(budget_clock));
   if (solver_config) built.setSolverConfig(*solver_config);
+  setTolerances(built, position_tolerances, rotation_tolerances, tolerance_frame);
+  if (free_rotation_axis) setFreeAxis(built, free_rotation_axis);
+  if (cone) setConeAngle(built, cone);
   new (solver) RobustIKSolver(std::move(built));
 }
 
@@ -688,15 +768,45 @@ void bindRobustIKSolver(nb::module_& m) {
            nb::arg("solver_config") = nb::none(), nb::arg("budget_clock") = "auto",
            nb::arg("solution_mode") = "speed",
            nb::arg("max_joint_jump") = RobustIKSolver::kDefaultMaxJointJump,
+           nb::arg("position_tolerances") = nb::none(), nb::arg("rotation_tolerances") = nb::none(),
+           nb::arg("tolerance_frame") = "target", nb::arg("free_rotation_axis") = nb::none(),
+           nb::arg("cone") = nb::none(),
            "Solver for the chain from base_link (empty: the root) to end_link; the keywords\n"
            "set the properties of the same names (solver_config None: the per-attempt\n"
-           "defaults). Raises ValueError for a link not in the robot or a negative time budget.")
+           "defaults); position_tolerances, rotation_tolerances and tolerance_frame are\n"
+           "set_tolerances(position=..., rotation=..., frame=...). Raises ValueError for a\n"
+           "link not in the robot, a negative time budget or a tolerance set_tolerances,\n"
+           "free_rotation_axis or cone refuses.")
       .def_prop_rw("position_tolerance", &RobustIKSolver::getPositionTolerance,
                    whenIdle(&RobustIKSolver::setPositionTolerance),
                    "Largest accepted distance to the target, metres (default 1e-5).")
       .def_prop_rw("orientation_tolerance", &RobustIKSolver::getOrientationTolerance,
                    whenIdle(&RobustIKSolver::setOrientationTolerance),
                    "Largest accepted rotation angle to the target, radians (default 1e-5).")
+      .def("set_tolerances", &setTolerances, nb::kw_only(), nb::arg("position") = nb::none(),
+           nb::arg("rotation") = nb::none(), nb::arg("frame") = "target",
+           "Per-axis tolerances of the pose error along the axes of frame ('target': the "
+           "target pose's, or 'base'): position (x, y, z) in metres and rotation (about x, y, z) "
+           "in radians; float('inf') leaves a component free. A group given None keeps its norm "
+           "tolerance (position_tolerance: the distance; orientation_tolerance: the angle). "
+           "Rotation tolerances replace free_rotation_axis and cone. With exactly one infinite "
+           "rotation entry the other two bound the tilt of that axis. Raises ValueError for a "
+           "value that is NaN, zero or negative, a length other than 3, or another frame.")
+      .def_prop_ro("tolerances", &tolerancesOf,
+                   "The per-axis tolerances as a dict: position and rotation (tuples, or None "
+                   "for the norm tolerance) and frame.")
+      .def_prop_rw("free_rotation_axis", &freeAxisOf, &setFreeAxis,
+                   "'x', 'y' or 'z': the rotation about that axis of the tolerance frame (the "
+                   "target's by default) is free and the axis's tilt is bounded by "
+                   "orientation_tolerance (a suction cup, a drill); None (default): no free "
+                   "axis. Replaces per-axis rotation tolerances. Raises ValueError for another "
+                   "value.")
+      .def_prop_rw(
+          "cone", [](const RobustIKSolver& s) { return s.getCone(); }, &setConeAngle,
+          "A cone, radians: the tilt of the frame's z axis within this angle and the "
+          "rotation about z free (sets free_rotation_axis to 'z'); None (default): no "
+          "cone (setting None removes the cone and its free axis). Raises ValueError "
+          "unless 0 < angle <= pi.")
       .def_prop_rw("time_budget", &RobustIKSolver::getTimeBudget,
                    whenIdle(&RobustIKSolver::setTimeBudget),
                    "Time budget of a search on budget_clock, seconds (default 0.005); 0 means "

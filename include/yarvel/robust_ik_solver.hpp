@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,24 @@ enum class SolutionMode {
   Posture          ///< the whole budget: the solution nearest (Euclidean) the posture target
 };
 
+/// Frame whose axes the per-axis task tolerances (TaskTolerances) refer to.
+enum class TaskFrame {
+  Base,   ///< the base link's axes
+  Target  ///< the target pose's axes (the tool's axes once it is reached)
+};
+
+/// Per-axis tolerances of the pose error: the position error (target minus
+/// end link, metres) and the rotation error (the rotation vector from end link
+/// to target, radians), each as three components along the axes of `frame`.
+/// A component is within its tolerance when |component| is strictly below it;
+/// +infinity makes the component free. A group left empty keeps its norm
+/// tolerance (RobustIKSolver::setPositionTolerance, setOrientationTolerance).
+struct TaskTolerances {
+  std::optional<Eigen::Vector3d> position;  ///< x, y, z, metres; empty: the distance tolerance
+  std::optional<Eigen::Vector3d> rotation;  ///< about x, y, z, radians; empty: the angle tolerance
+  TaskFrame frame = TaskFrame::Target;
+};
+
 /// Outcome of one RobustIKSolver search.
 struct RobustIKResult {
   /// converged, iterations (summed over all attempts), final_error_norm (weighted
@@ -43,6 +62,11 @@ struct RobustIKResult {
   /// True when the cancel token stopped this search (or stopped its batch or
   /// path before it began: then attempts is 0 and the solution is the clamped start).
   bool cancelled = false;
+  /// The six components of the pose error that per-axis tolerances or a free
+  /// axis bound (position, then rotation; in the tolerance frame; with a free
+  /// axis the rotation entries are the tilt's rotation vector and, in the free
+  /// axis's entry, the rotation about it); all zero when the solver has none.
+  Eigen::Matrix<double, 6, 1> error_components = Eigen::Matrix<double, 6, 1>::Zero();
 };
 
 /// The clock that a search's time budget counts.
@@ -98,6 +122,29 @@ using PathProgress = std::function<bool(std::size_t index, const RobustIKResult&
 /// tolerances, or when the time budget or the attempt budget is spent; then the
 /// best attempt is returned with converged false.
 ///
+/// Task tolerances. By default the position error's length and the rotation
+/// angle are each bounded by a norm tolerance (setPositionTolerance,
+/// setOrientationTolerance). A task may bound the pose error per component
+/// instead (setTaskTolerances): position along x, y, z and rotation about x, y,
+/// z of the base or the target frame, each with its own tolerance, +infinity
+/// leaving it free. The two combine group by group: a group (position or
+/// rotation) with per-axis tolerances is measured by them alone, a group
+/// without keeps its norm tolerance. A free rotation axis (setFreeRotationAxis:
+/// a suction cup or a drill that may spin about its axis) leaves the rotation
+/// about that axis of the frame free and bounds the axis's tilt (the angle
+/// between the end link's axis and the target's) by the orientation tolerance;
+/// a cone (setCone) is the free z axis with its tilt bounded by the cone's
+/// angle instead. With exactly one free rotation axis the rotation components
+/// are a swing, which tilts the axis (its two components' norm is the tilt),
+/// and the twist about the axis; otherwise they are the rotation vector's.
+/// Position-only and orientation-only modes free their whole group whatever
+/// else is set. Each step of an attempt solves for the bounded components only
+/// (free rows have weight zero), and a bounded component stops pulling once
+/// inside half its tolerance; an attempt converges when every bounded
+/// component (and every norm) is within its tolerance. position_error and
+/// orientation_error of the results stay the full distance and angle;
+/// error_components shows the components.
+///
 /// Reproducibility: a search is a function of the target, the start vector and
 /// the settings (the generator is re-seeded on every solve) whenever it ends by
 /// convergence or by the attempt budget. A search cut short by the time budget
@@ -148,6 +195,27 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// Tolerance on the rotation angle between end link and target, radians (default 1e-5).
   void setOrientationTolerance(double tolerance) { orientation_tolerance_ = tolerance; }
   double getOrientationTolerance() const { return orientation_tolerance_; }
+  /// Per-axis tolerances (see the class documentation for how they combine with
+  /// the norm tolerances). Replaces the free rotation axis and the cone when it
+  /// sets rotation tolerances. Throws std::invalid_argument for an entry that is
+  /// NaN, zero or negative; +infinity is a free component.
+  void setTaskTolerances(const TaskTolerances& tolerances);
+  const TaskTolerances& getTaskTolerances() const { return task_tolerances_; }
+  /// Leaves the rotation about axis 'x', 'y' or 'z' of the tolerance frame (the
+  /// target's by default) free and bounds that axis's tilt by the orientation
+  /// tolerance; 0 removes the free axis (and the cone). Replaces per-axis
+  /// rotation tolerances. Throws std::invalid_argument for another character.
+  void setFreeRotationAxis(char axis);
+  /// 'x', 'y', 'z', or 0 when no rotation axis is free.
+  char getFreeRotationAxis() const { return free_rotation_axis_; }
+  /// A cone: the tilt of the frame's z axis (the target's by default) within
+  /// `max_tilt` radians and the rotation about z free; a free axis 'z' whose
+  /// tilt the cone bounds instead of the orientation tolerance. Throws
+  /// std::invalid_argument unless 0 < max_tilt <= pi. setFreeRotationAxis(0)
+  /// removes it.
+  void setCone(double max_tilt);
+  /// The cone's angle, or empty without a cone.
+  std::optional<double> getCone() const { return cone_; }
   /// Time budget of a search in seconds (default 0.005), on the budget clock; 0
   /// means the attempt budget alone ends the search. Throws std::invalid_argument for a negative or
   /// NaN value. A search refuses to start when both budgets are 0, or when there
@@ -291,6 +359,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   double limit_avoidance_weight_ = 0.0;
   double max_joint_jump_ = kDefaultMaxJointJump;
   bool path_limit_avoidance_ = false;
+  TaskTolerances task_tolerances_;
+  char free_rotation_axis_ = 0;
+  std::optional<double> cone_;
   std::size_t num_threads_ = 0;
   BudgetClock budget_clock_ = BudgetClock::Automatic;
   CancelToken cancel_token_;

@@ -139,9 +139,9 @@ def reduce_sqp_solver(solver: _yarvel.SQPIKSolver) -> Reduced:
 
 
 def rebuild_robust_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
-                          settings: Dict[str, Any], config: _yarvel.SolverConfig,
-                          mode: str) -> _yarvel.RobustIKSolver:  # fmt: skip
-    solver = _yarvel.RobustIKSolver(robot, end_link, base_link, solver_config=config)
+                          settings: Dict[str, Any], task: Dict[str, Any],
+                          config: _yarvel.SolverConfig, mode: str) -> _yarvel.RobustIKSolver:
+    solver = _yarvel.RobustIKSolver(robot, end_link, base_link, solver_config=config, **task)
     for name, value in settings.items():
         setattr(solver, name, value)
     set_task_mode(solver, mode)
@@ -150,8 +150,13 @@ def rebuild_robust_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
 
 def reduce_robust_solver(solver: _yarvel.RobustIKSolver) -> Reduced:
     settings = {name: getattr(solver, name) for name in ROBUST_SETTINGS}
+    tolerances = solver.tolerances  # the task: per-axis tolerances, free axis and cone
+    task = {"position_tolerances": tolerances["position"],
+            "rotation_tolerances": tolerances["rotation"],
+            "tolerance_frame": tolerances["frame"],
+            "free_rotation_axis": solver.free_rotation_axis, "cone": solver.cone}  # fmt: skip
     return rebuild_robust_solver, (solver.get_robot(), solver.get_end_link(),
-                                   solver.get_base_link(), settings, solver.solver_config,
+                                   solver.get_base_link(), settings, task, solver.solver_config,
                                    task_mode(solver))  # fmt: skip
 
 

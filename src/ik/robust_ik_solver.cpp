@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -30,6 +32,7 @@ using detail::SearchPlan;
 // Damping added in proportion to the squared weighted error: large steps far
 // from the target are damped, the last steps near it are Gauss-Newton steps.
 constexpr double kErrorDampingGain = 0.1;
+constexpr double kPi = 3.14159265358979323846;
 
 // With a secondary objective an attempt goes on past the tolerance, moving
 // along the target's solutions, until its steps are shorter than this (rad or m).
@@ -225,6 +228,36 @@ void RobustIKSolver::setMaxJointJump(double jump) {
   max_joint_jump_ = jump;
 }
 
+void RobustIKSolver::setTaskTolerances(const TaskTolerances& tolerances) {
+  if (tolerances.position) detail::checkAxisTolerances(*tolerances.position, "Position");
+  if (tolerances.rotation) detail::checkAxisTolerances(*tolerances.rotation, "Rotation");
+  task_tolerances_ = tolerances;
+  if (tolerances.rotation) {
+    free_rotation_axis_ = 0;
+    cone_.reset();
+  }
+}
+
+void RobustIKSolver::setFreeRotationAxis(char axis) {
+  if (axis != 0 && axis != 'x' && axis != 'y' && axis != 'z') {
+    throw std::invalid_argument(std::string("Free rotation axis must be 'x', 'y' or 'z', got '") +
+                                axis + "'");
+  }
+  free_rotation_axis_ = axis;
+  cone_.reset();
+  if (axis != 0) task_tolerances_.rotation.reset();
+}
+
+void RobustIKSolver::setCone(double max_tilt) {
+  if (!(max_tilt > 0.0 && max_tilt <= kPi)) {
+    std::ostringstream message;
+    message << "Cone angle must be in (0, pi] radians, got " << max_tilt;
+    throw std::invalid_argument(message.str());
+  }
+  setFreeRotationAxis('z');
+  cone_ = max_tilt;
+}
+
 std::size_t RobustIKSolver::getNumJoints() const { return state_->fk.getNumJoints(); }
 
 std::uint64_t RobustIKSolver::targetSeed(std::uint64_t seed, std::size_t index) {
@@ -248,6 +281,9 @@ void RobustIKSolver::copySettingsFrom(const RobustIKSolver& other) {
   limit_avoidance_weight_ = other.limit_avoidance_weight_;
   max_joint_jump_ = other.max_joint_jump_;
   path_limit_avoidance_ = other.path_limit_avoidance_;
+  task_tolerances_ = other.task_tolerances_;
+  free_rotation_axis_ = other.free_rotation_axis_;
+  cone_ = other.cone_;
 }
 
 namespace {
@@ -326,9 +362,16 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
   State::Buffers& buffers = state.buffers();
   detail::StepWorkspace& ws = buffers.ws;
   const SolverConfig& config = config_;
-  const detail::RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
+  const detail::TaskRows task =
+      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
+                       orientation_tolerance_, position_only_, orientation_only_);
+  detail::RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
+  if (task.active) {
+    // Free rows have weight zero, so the anchors of the one-group modes are not needed.
+    weights = {config.position_weight, config.orientation_weight, task};
+  }
   const detail::Tolerances tolerances{position_tolerance_, orientation_tolerance_, position_only_,
-                                      orientation_only_};
+                                      orientation_only_, task};
   state.history.clear();
   detail::SecondaryObjective* secondary = state.secondary_active ? &state.secondary : nullptr;
   // With a secondary objective, the converged point of lowest cost so far: the
@@ -342,7 +385,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     current_is_valid = true;
     state.history.push_back(ws.current.norm);
     ++result.status.iterations;
-    const bool within = detail::withinTolerance(ws.current.error, tolerances);
+    const bool within = detail::withinTolerance(ws.current, tolerances);
     if (within) {
       if (secondary == nullptr) return true;
       const double cost = secondary->cost(ws.q);
@@ -373,7 +416,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     current_is_valid = false;
   }
   if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
-  return detail::withinTolerance(ws.current.error, tolerances);
+  return detail::withinTolerance(ws.current, tolerances);
 }
 
 RobustIKResult RobustIKSolver::notSearched(const Eigen::VectorXd& start) const {
@@ -467,6 +510,16 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
                                       : "Cancelled before any attempt reached the tolerance";
   } else {
     status.message = best.converged() ? "IK converged" : "No attempt reached the tolerance";
+  }
+  const detail::TaskRows task =
+      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
+                       orientation_tolerance_, position_only_, orientation_only_);
+  if (task.active) {
+    // Once per search: the whole rotation error and the rotation about a free
+    // axis, which the steps of a per-component task skip.
+    const Transform reached = state.fk.compute(result.solution);
+    best_error = detail::poseError(reached, target_pose);
+    result.error_components = detail::taskComponents(reached, target_pose, best_error, task, true);
   }
   result.position_error = best_error.head<3>().norm();
   result.orientation_error = best_error.tail<3>().norm();

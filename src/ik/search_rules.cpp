@@ -4,7 +4,9 @@
 #include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace yarvel {
 namespace detail {
@@ -21,6 +23,66 @@ bool withinTolerance(const Vector6d& error, const Tolerances& tolerances) {
   const bool orientation_ok =
       tolerances.position_only || error.tail<3>().norm() < tolerances.orientation;
   return position_ok && orientation_ok;
+}
+
+bool withinTolerance(const Evaluation& evaluation, const Tolerances& tolerances) {
+  const TaskRows& task = tolerances.task;
+  if (!task.active) return withinTolerance(evaluation.error, tolerances);
+  const Vector6d& components = evaluation.components;
+  for (Eigen::Index row = 0; row < 6; ++row) {
+    // Written so that a NaN component fails.
+    if (std::isfinite(task.bound[row]) && !(std::abs(components[row]) < task.bound[row])) {
+      return false;
+    }
+  }
+  if (std::isfinite(task.position_norm) && !(components.head<3>().norm() < task.position_norm)) {
+    return false;
+  }
+  if (std::isfinite(task.rotation_norm)) {
+    Eigen::Vector3d rotation = components.tail<3>();
+    if (task.free_axis >= 0) rotation[task.free_axis] = 0.0;
+    if (!(rotation.norm() < task.rotation_norm)) return false;
+  }
+  return true;
+}
+
+TaskRows taskRows(const TaskTolerances& axes, char free_axis, const std::optional<double>& cone,
+                  double position, double orientation, bool position_only, bool orientation_only) {
+  TaskRows rows;
+  rows.active = axes.position || axes.rotation || free_axis != 0;
+  if (!rows.active) return rows;
+  rows.target_frame = axes.frame == TaskFrame::Target;
+  if (orientation_only) {
+    // Every position row free.
+  } else if (axes.position) {
+    rows.bound.head<3>() = *axes.position;
+  } else {
+    rows.position_norm = position;
+  }
+  if (position_only) return rows;
+  if (axes.rotation) {
+    rows.bound.tail<3>() = *axes.rotation;
+    // One free rotation axis: the other two rows measure its tilt exactly.
+    const Eigen::Array3d free = axes.rotation->array().isInf().cast<double>();
+    if (free.sum() == 1.0) free.maxCoeff(&rows.free_axis);
+  } else if (free_axis != 0) {
+    rows.free_axis = free_axis - 'x';
+    rows.rotation_norm = cone ? *cone : orientation;
+  } else {
+    rows.rotation_norm = orientation;
+  }
+  return rows;
+}
+
+void checkAxisTolerances(const Eigen::Vector3d& values, const char* what) {
+  for (Eigen::Index i = 0; i < 3; ++i) {
+    if (!(values[i] > 0.0)) {
+      std::ostringstream message;
+      message << what << " tolerances must be positive, or infinite for a free axis; " << "xyz"[i]
+              << " is " << values[i];
+      throw std::invalid_argument(message.str());
+    }
+  }
 }
 
 void checkBudgets(double time_budget, std::size_t max_attempts) {

@@ -14,6 +14,7 @@
 
 #include "ik/sqp_steps.hpp"
 #include "yarvel/robot_model.hpp"
+#include "yarvel/robust_ik_solver.hpp"
 
 namespace yarvel {
 namespace detail {
@@ -32,15 +33,32 @@ constexpr double kStallRatio = 0.9;
 bool attemptStalled(const std::vector<double>& history);
 
 /// What "converged" means: each error that the task mode constrains strictly
-/// below its tolerance (metres, radians).
+/// below its tolerance (metres, radians); with a per-component task (task.active)
+/// each bounded component and each norm bound of the task instead.
 struct Tolerances {
   double position = 1e-5;
   double orientation = 1e-5;
   bool position_only = false;     ///< the orientation error is not constrained
   bool orientation_only = false;  ///< the position error is not constrained
+  TaskRows task{};
 };
 
+/// The norm tolerances' check of a base-frame error (poseError).
 bool withinTolerance(const Vector6d& error, const Tolerances& tolerances);
+/// The check of an evaluation: its components for a per-component task, else its error.
+bool withinTolerance(const Evaluation& evaluation, const Tolerances& tolerances);
+
+/// The per-component task of a solver's settings (see RobustIKSolver's
+/// documentation of how they combine): inactive when there is neither a
+/// per-axis tolerance nor a free axis. `free_axis` is 0 for none or 'x', 'y',
+/// 'z'; `cone` (when there is one) bounds the free axis's tilt in place of
+/// `orientation`.
+TaskRows taskRows(const TaskTolerances& axes, char free_axis, const std::optional<double>& cone,
+                  double position, double orientation, bool position_only, bool orientation_only);
+
+/// Throws std::invalid_argument unless every entry is positive or +infinity;
+/// `what` names the values in the message.
+void checkAxisTolerances(const Eigen::Vector3d& values, const char* what);
 
 // ---- Budgets -----------------------------------------------------------------------------
 

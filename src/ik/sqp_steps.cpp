@@ -53,6 +53,31 @@ void addSecondaryObjective(StepWorkspace& ws, SecondaryObjective& secondary) {
   ws.linear.noalias() -= secondary.projector * secondary.pull;
 }
 
+/// True when row `row` of a per-component task is bounded, by its own
+/// tolerance or by its group's norm; a free row has weight zero.
+bool rowBounded(const TaskRows& task, Eigen::Index row) {
+  if (std::isfinite(task.bound[row])) return true;
+  if (row < 3) return std::isfinite(task.position_norm);
+  return std::isfinite(task.rotation_norm) && row - 3 != task.free_axis;
+}
+
+/// `value` moved toward zero by `band`, and zero inside it.
+double insensitive(double value, double band) {
+  if (std::abs(value) <= band) return 0.0;
+  return value > 0.0 ? value - band : value + band;
+}
+
+/// Shortens `rows` by `band` (radially), and zeroes it when it is no longer.
+template <typename Rows>
+void insensitiveNorm(Rows&& rows, double band) {
+  const double length = rows.norm();
+  if (length <= band) {
+    rows.setZero();
+  } else {
+    rows *= (length - band) / length;
+  }
+}
+
 }  // namespace
 
 double SecondaryObjective::cost(const Eigen::VectorXd& q) const {
@@ -78,13 +103,123 @@ Vector6d poseError(const Transform& current, const Transform& target) {
   return error;
 }
 
+Vector6d taskComponents(const Transform& current, const Transform& target, const Vector6d& error,
+                        const TaskRows& task, bool with_twist) {
+  Vector6d components;
+  const Eigen::Matrix3d target_rotation = target.rotation();
+  if (task.target_frame) {
+    components.head<3>().noalias() = target_rotation.transpose() * error.head<3>();
+  } else {
+    components.head<3>() = error.head<3>();
+  }
+  if (task.free_axis < 0) {
+    if (task.target_frame) {
+      components.tail<3>().noalias() = target_rotation.transpose() * error.tail<3>();
+    } else {
+      components.tail<3>() = error.tail<3>();
+    }
+    return components;
+  }
+  // The rotation from current to target in the frame's coordinates is a
+  // twist about the axis after a swing: relative = twist * swing. The swing
+  // alone moves the axis, from where the end link's axis is (in the frame's
+  // coordinates) onto the axis itself; its angle is the tilt, and its rotation
+  // vector follows the frame's rows of the angular Jacobian.
+  const Eigen::Matrix3d current_rotation = current.rotation();
+  const Eigen::Index axis = task.free_axis;
+  const Eigen::Matrix3d relative =
+      task.target_frame ? Eigen::Matrix3d(current_rotation.transpose() * target_rotation)
+                        : Eigen::Matrix3d(target_rotation * current_rotation.transpose());
+  const Eigen::Vector3d unit = Eigen::Vector3d::Unit(axis);
+  const Eigen::Vector3d tilted = relative.row(axis).transpose();  // relative^T * unit
+  const Eigen::Vector3d across = tilted.cross(unit);
+  const double sine = across.norm();
+  const double tilt = std::atan2(sine, tilted.dot(unit));
+  Eigen::Vector3d swing_vector = Eigen::Vector3d::Zero();
+  if (sine > kSmallestOrientationAngle) {
+    swing_vector = (tilt / sine) * across;
+  } else if (tilt > 1.0) {
+    // Upside down: any axis across will do; the one toward the frame's next axis.
+    swing_vector = tilt * Eigen::Vector3d::Unit((axis + 1) % 3);
+  }
+  components.tail<3>() = swing_vector;
+  if (with_twist) {
+    // twist = relative * swing^T, a rotation about the axis: its angle from
+    // the two entries of the plane across the axis.
+    const Eigen::Matrix3d swing =
+        swing_vector.isZero(0.0)
+            ? Eigen::Matrix3d::Identity()
+            : Eigen::Matrix3d(Eigen::AngleAxisd(swing_vector.norm(), swing_vector.normalized()));
+    const Eigen::Index next = (axis + 1) % 3;
+    const Eigen::Index last = (axis + 2) % 3;
+    const Eigen::Matrix3d twist = relative * swing.transpose();
+    components[3 + axis] = std::atan2(twist(last, next), twist(next, next));
+  }
+  return components;
+}
+
+void weightTaskRows(const TaskRows& task, const RowWeights& weights, const Vector6d& components,
+                    Vector6d& weighted) {
+  for (Eigen::Index row = 0; row < 6; ++row) {
+    if (!rowBounded(task, row)) {
+      weighted[row] = 0.0;
+    } else if (std::isfinite(task.bound[row])) {
+      weighted[row] = insensitive(components[row], kInsensitiveShare * task.bound[row]);
+    } else {
+      weighted[row] = components[row];
+    }
+  }
+  if (std::isfinite(task.position_norm)) {
+    insensitiveNorm(weighted.head<3>(), kInsensitiveShare * task.position_norm);
+  }
+  if (std::isfinite(task.rotation_norm)) {
+    // The free axis's row is zero already, so the norm is that of the others.
+    insensitiveNorm(weighted.tail<3>(), kInsensitiveShare * task.rotation_norm);
+  }
+  weighted.head<3>() *= weights.position;
+  weighted.tail<3>() *= weights.orientation;
+}
+
+void weightedJacobian(const RowWeights& weights, const Transform& target, const Evaluation& at,
+                      Eigen::MatrixXd& out) {
+  const Eigen::MatrixXd& jacobian = at.jacobian;
+  if (!weights.task.active) {
+    out = jacobian;
+    applyRowWeights(weights, out);
+    return;
+  }
+  if (weights.task.target_frame) {
+    const Eigen::Matrix3d to_target = target.rotation().transpose();
+    out.topRows<3>().noalias() = to_target * jacobian.topRows<3>();
+    out.bottomRows<3>().noalias() = to_target * jacobian.bottomRows<3>();
+  } else {
+    out = jacobian;
+  }
+  for (Eigen::Index row = 0; row < 6; ++row) {
+    const double weight = row < 3 ? weights.position : weights.orientation;
+    out.row(row) *= rowBounded(weights.task, row) ? weight : 0.0;
+  }
+}
+
 void evaluate(const JacobianCalculator& kinematics, const Transform& target,
               const RowWeights& weights, const Eigen::VectorXd& q, Evaluation& out) {
   Transform pose;
   kinematics.computePoseAndJacobian(q, pose, out.jacobian);
-  out.error = poseError(pose, target);
-  out.weighted = out.error;
-  applyRowWeights(weights, out.weighted);
+  if (weights.task.free_axis >= 0) {
+    // The tilt and the position are all a free-axis task needs: the rotation
+    // vector's logarithm, the dearest part of the error, is left out.
+    out.error.head<3>() = target.translation() - pose.translation();
+    out.error.tail<3>().setZero();
+  } else {
+    out.error = poseError(pose, target);
+  }
+  if (weights.task.active) {
+    out.components = taskComponents(pose, target, out.error, weights.task, false);
+    weightTaskRows(weights.task, weights, out.components, out.weighted);
+  } else {
+    out.weighted = out.error;
+    applyRowWeights(weights, out.weighted);
+  }
   out.norm = out.weighted.norm();
 }
 
@@ -148,8 +283,7 @@ StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& conf
                      SecondaryObjective* secondary) {
   StepOutcome outcome;
   const Eigen::Index dof = ws.q.size();
-  ws.weighted_jacobian = ws.current.jacobian;
-  applyRowWeights(weights, ws.weighted_jacobian);
+  weightedJacobian(weights, target, ws.current, ws.weighted_jacobian);
 
   ws.hessian.noalias() = ws.weighted_jacobian.transpose().lazyProduct(ws.weighted_jacobian);
   ws.hessian.diagonal().array() += damping;

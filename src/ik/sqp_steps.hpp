@@ -7,6 +7,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <cstddef>
+#include <limits>
 
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/ik_solver.hpp"
@@ -25,10 +26,34 @@ using Vector6d = Eigen::Matrix<double, 6, 1>;
 /// qp_status of an iteration that took the fallback damping step.
 constexpr int kFallbackStepStatus = -5;
 
-/// Weights of the position and orientation rows in the current task mode.
+/// A task that constrains the pose error component by component: the six rows
+/// are the position and rotation errors expressed in the base or the target
+/// frame; with a free rotation axis the rotation rows are the swing (the
+/// rotation vector that tilts the axis, two components) and the twist angle
+/// about the axis. A component is bounded by its own tolerance (`bound`,
+/// +infinity: none), and the position rows and the rotation rows other than the
+/// free axis's may also be bounded together by a norm (+infinity: none). A row
+/// bounded by neither is free: its weight in the step is zero.
+struct TaskRows {
+  bool active = false;  ///< false: the plain rows of RowWeights (base frame, norm tolerances)
+  bool target_frame = true;
+  int free_axis = -1;  ///< 0, 1, 2: the rotation rows are swing and twist about this axis
+  Vector6d bound = Vector6d::Constant(std::numeric_limits<double>::infinity());
+  double position_norm = std::numeric_limits<double>::infinity();
+  double rotation_norm = std::numeric_limits<double>::infinity();
+};
+
+/// Share of a tolerance inside which a bounded row no longer pulls the step
+/// (its error counts as zero): the rows aim inside their band, not at its
+/// centre, so a loose tolerance is met in fewer iterations.
+constexpr double kInsensitiveShare = 0.5;
+
+/// Weights of the position and orientation rows in the current task mode, and
+/// the per-component task when there is one.
 struct RowWeights {
   double position;
   double orientation;
+  TaskRows task{};
 };
 
 RowWeights rowWeights(const SolverConfig& config, bool position_only, bool orientation_only);
@@ -47,18 +72,43 @@ void applyRowWeights(const RowWeights& weights, Eigen::MatrixBase<Derived>& rows
 /// expressed in base coordinates; points from `current` toward `target`.
 Vector6d poseError(const Transform& current, const Transform& target);
 
+/// The components of a per-component task (TaskRows), from the base-frame
+/// `error` of poseError(current, target): the position difference and the
+/// rotation vector in the task's frame, or with a free axis the swing's rotation
+/// vector (zero along the axis) and, in the axis's entry, the twist angle (0
+/// unless `with_twist`: the step does not need it). Like the error they point
+/// from `current` toward `target`.
+Vector6d taskComponents(const Transform& current, const Transform& target, const Vector6d& error,
+                        const TaskRows& task, bool with_twist = true);
+
+/// The weighted rows of a per-component task: each bounded row scaled by its
+/// group's weight, with the error inside kInsensitiveShare of its tolerance
+/// counted as zero (per component, and radially for a norm bound); free rows zero.
+void weightTaskRows(const TaskRows& task, const RowWeights& weights, const Vector6d& components,
+                    Vector6d& weighted);
+
 /// The pose error at one joint vector, raw and weighted, with its weighted
-/// norm, and the unweighted Analytic Jacobian there: both come from one pass
+/// norm, and the unweighted Analytic Jacobian there (with a free axis the raw
+/// error's rotation entries are left zero: the components hold the tilt): both come from one pass
 /// over the chain, so an accepted line-search trial already holds the Jacobian
 /// that the next step needs.
 struct Evaluation {
   explicit Evaluation(Eigen::Index dof) : jacobian(6, dof) {}
 
   Vector6d error = Vector6d::Zero();
+  Vector6d components = Vector6d::Zero();  ///< of a per-component task (else unset)
   Vector6d weighted = Vector6d::Zero();
   double norm = 0.0;
   Eigen::MatrixXd jacobian;
 };
+
+/// The Jacobian rows the step uses at an evaluation: its unweighted Jacobian
+/// with the weights of the task mode; for a per-component task turned into the
+/// task's frame with the weights of its rows. (Carrying the angular rows
+/// through the swing, so that a spin about the end link's own tilted axis lands
+/// on the free row, was tried: more attempts on arm6, no fewer on arm7.)
+void weightedJacobian(const RowWeights& weights, const Transform& target, const Evaluation& at,
+                      Eigen::MatrixXd& out);
 
 /// Evaluates the calculator's end link at q. Allocates nothing.
 void evaluate(const JacobianCalculator& kinematics, const Transform& target,

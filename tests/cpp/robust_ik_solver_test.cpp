@@ -1,7 +1,7 @@
 // RobustIKSolver: reachable targets on every arm (checked by forward kinematics
 // and against the limits), unreachable and hostile targets, reproducibility on
 // one and several threads (also under load), cancellation, distance mode, path
-// solving, and its input errors.
+// solving, task tolerances with free axes and the cone, and its input errors.
 // Budgets here are attempt counts, not time, so that a slow (sanitized) build
 // gives the same answers.
 #include "yarvel/robust_ik_solver.hpp"
@@ -489,6 +489,261 @@ TEST(RobustDistanceModeTest, ReturnsASolutionNoFartherFromTheGuessThanTheFirstFo
   }
 }
 
+// ---- Task tolerances, free axes and the cone ---------------------------------------------
+
+Transform rotated(const Transform& pose, double angle, const Vector3d& axis) {
+  return pose * Transform(Eigen::Isometry3d(Eigen::AngleAxisd(angle, axis)));
+}
+
+Transform shifted(const Transform& pose, const Vector3d& offset_in_pose) {
+  return pose * Transform(Eigen::Isometry3d(Eigen::Translation3d(offset_in_pose)));
+}
+
+// What a task bounds, measured here by forward kinematics: position and rotation
+// components along the frame's axes (+inf: not bounded), the position's length,
+// and with a tilt axis the angle between the end link's and the target's axis
+// in place of the rotation components.
+struct TaskBounds {
+  TaskFrame frame = TaskFrame::Target;
+  Vector3d position = Vector3d::Constant(kInf);
+  double distance = kInf;
+  Vector3d rotation = Vector3d::Constant(kInf);
+  int tilt_axis = -1;
+  double tilt = kInf;
+};
+
+void expectWithinBounds(const Transform& reached, const Transform& target, const TaskBounds& b) {
+  const Eigen::Matrix3d frame =
+      b.frame == TaskFrame::Target ? target.rotation() : Eigen::Matrix3d::Identity();
+  const Vector3d position = frame.transpose() * (target.translation() - reached.translation());
+  EXPECT_LT(position.norm(), b.distance);
+  for (int i = 0; i < 3; ++i) EXPECT_LT(std::abs(position[i]), b.position[i]) << "position " << i;
+  if (b.tilt_axis >= 0) {
+    // The axis of each pose, seen from the frame that stays put.
+    const bool target_frame = b.frame == TaskFrame::Target;
+    const Vector3d reached_axis = target_frame ? Vector3d(reached.rotation().col(b.tilt_axis))
+                                               : Vector3d(reached.rotation().row(b.tilt_axis));
+    const Vector3d target_axis = target_frame ? Vector3d(target.rotation().col(b.tilt_axis))
+                                              : Vector3d(target.rotation().row(b.tilt_axis));
+    const double tilt =
+        std::atan2(reached_axis.cross(target_axis).norm(), reached_axis.dot(target_axis));
+    EXPECT_LT(tilt, b.tilt);
+    return;
+  }
+  const Eigen::Matrix3d relative =
+      b.frame == TaskFrame::Target
+          ? Eigen::Matrix3d(reached.rotation().transpose() * target.rotation())
+          : Eigen::Matrix3d(target.rotation() * reached.rotation().transpose());
+  const Eigen::AngleAxisd angle_axis(relative);
+  const Vector3d rotation = angle_axis.angle() * angle_axis.axis();
+  for (int i = 0; i < 3; ++i) EXPECT_LT(std::abs(rotation[i]), b.rotation[i]) << "rotation " << i;
+}
+
+struct TaskCase {
+  const char* name;
+  std::function<void(RobustIKSolver&)> configure;
+  /// Moves a reached pose along what the task leaves free (or within its tolerances).
+  std::function<Transform(const Transform&, double)> move;
+  TaskBounds bounds;
+};
+
+std::vector<TaskCase> taskCases() {
+  const Vector3d x = Vector3d::UnitX();
+  const Vector3d z = Vector3d::UnitZ();
+  TaskBounds free_z;
+  free_z.distance = kTolerance;
+  free_z.tilt_axis = 2;
+  free_z.tilt = kTolerance;
+  TaskBounds free_x = free_z;
+  free_x.tilt_axis = 0;
+  TaskBounds base_z = free_z;
+  base_z.frame = TaskFrame::Base;
+  TaskBounds millimetre;
+  millimetre.position = Vector3d(1e-3, 1e-3, kTolerance);
+  millimetre.rotation = Vector3d::Constant(kTolerance);
+  TaskBounds sliding;  // base x free, rotation about base z free, the rest per axis
+  sliding.frame = TaskFrame::Base;
+  sliding.position = Vector3d(kInf, kTolerance, kTolerance);
+  sliding.tilt_axis = 2;
+  sliding.tilt = std::sqrt(2.0) * kTolerance;  // each of the two tilt components below 1e-5
+  TaskBounds cone = free_z;
+  cone.tilt = 0.2;
+  return {
+      {"FreeZ", [](RobustIKSolver& s) { s.setFreeRotationAxis('z'); },
+       [z](const Transform& p, double u) { return rotated(p, 3.0 * u, z); }, free_z},
+      {"FreeX", [](RobustIKSolver& s) { s.setFreeRotationAxis('x'); },
+       [x](const Transform& p, double u) { return rotated(p, 3.0 * u, x); }, free_x},
+      {"FreeBaseZ",
+       [](RobustIKSolver& s) {
+         s.setTaskTolerances({std::nullopt, std::nullopt, TaskFrame::Base});
+         s.setFreeRotationAxis('z');
+       },
+       [](const Transform& p, double u) {
+         // The orientation turned about the base's z, the position kept.
+         Eigen::Isometry3d turned(Eigen::AngleAxisd(3.0 * u, Vector3d::UnitZ()) * p.rotation());
+         turned.translation() = p.translation();
+         return Transform(turned);
+       },
+       base_z},
+      {"MillimetreAcross",
+       [](RobustIKSolver& s) {
+         s.setTaskTolerances({Vector3d(1e-3, 1e-3, kTolerance), std::nullopt, TaskFrame::Target});
+       },
+       [](const Transform& p, double u) { return shifted(p, Vector3d(8e-4 * u, -8e-4 * u, 0)); },
+       millimetre},
+      {"SlidingAlongBaseX",
+       [](RobustIKSolver& s) {
+         s.setTaskTolerances({Vector3d(kInf, kTolerance, kTolerance),
+                              Vector3d(kTolerance, kTolerance, kInf), TaskFrame::Base});
+       },
+       [](const Transform& p, double u) {
+         Eigen::Isometry3d moved(Eigen::AngleAxisd(u, Vector3d::UnitZ()) * p.rotation());
+         moved.translation() = p.translation() + Vector3d(0.05 * u, 0, 0);
+         return Transform(moved);
+       },
+       sliding},
+      {"Cone", [](RobustIKSolver& s) { s.setCone(0.2); },
+       [x, z](const Transform& p, double u) {
+         return rotated(rotated(p, 3.0 * u, z), 0.15 * u, x);
+       },
+       cone},
+  };
+}
+
+class RobustTaskTest : public ::testing::TestWithParam<TaskCase> {
+ protected:
+  testing::LogCapture quiet_{spdlog::level::err};
+};
+
+// Targets reached by the arm and then moved along what the task leaves free:
+// each is solved with its bounded components within their tolerances (by forward
+// kinematics), from the arm's own configuration where it stands, and single
+// attempts from random starts solve at least as many of them as full-pose ones.
+TEST_P(RobustTaskTest, BoundsExactlyItsComponentsAndLeavesTheRestFree) {
+  const TaskCase& task = GetParam();
+  for (const char* name : {"arm6", "arm7"}) {
+    SCOPED_TRACE(name);
+    const auto robot = testing::loadExampleRobot(name);
+    const std::string end = std::string(name) == "arm6" ? "tool0" : "tool";
+    const ForwardKinematics fk(robot, end, "");
+    RobustIKSolver solver(robot, end);
+    solver.setTimeBudget(0.0);
+    solver.setMaxAttempts(200);
+    task.configure(solver);
+    RobustIKSolver single(solver);
+    single.setMaxAttempts(1);
+    RobustIKSolver hard_for_full_pose(robot, end);
+    hard_for_full_pose.setTimeBudget(0.0);
+    hard_for_full_pose.setMaxAttempts(21);
+    RobustIKSolver full_pose(robot, end);
+    full_pose.setTimeBudget(0.0);
+    full_pose.setMaxAttempts(1);
+    std::mt19937 rng(kSeed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const VectorXd middle = VectorXd::Zero(static_cast<Eigen::Index>(fk.getNumJoints()));
+    int solved_singly = 0;
+    int solved_full_pose = 0;
+    for (int n = 0; n < 60; ++n) {
+      const VectorXd q = randomInsideLimits(fk, rng);
+      const Transform target = task.move(fk.compute(q), unit(rng));
+      // A pose whose every solution is close to a singularity takes the
+      // full-pose search many attempts too; such hard targets have tests of their own.
+      if (hard_for_full_pose.solveDetailed(fk.compute(q), middle).attempts > 20) continue;
+      const RobustIKResult result = solver.solveDetailed(target, middle);
+      ASSERT_TRUE(result.status.converged) << "target " << n;
+      expectInsideLimits(fk, result.solution);
+      const Transform reached = fk.compute(result.solution);
+      expectWithinBounds(reached, target, task.bounds);
+      EXPECT_NEAR(result.position_error, positionError(reached, target), 1e-12);
+      EXPECT_NEAR(result.orientation_error, orientationError(reached, target), 1e-9);
+
+      const RobustIKResult standing = solver.solveDetailed(target, q);
+      EXPECT_EQ(standing.status.iterations, 1u) << "target " << n;
+      EXPECT_EQ(standing.solution, q);
+
+      const VectorXd start = randomInsideLimits(fk, rng);
+      solved_singly += single.solveDetailed(target, start).status.converged ? 1 : 0;
+      solved_full_pose += full_pose.solveDetailed(target, start).status.converged ? 1 : 0;
+    }
+    EXPECT_GE(solved_singly, solved_full_pose);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, RobustTaskTest, ::testing::ValuesIn(taskCases()),
+                         [](const ::testing::TestParamInfo<TaskCase>& info) {
+                           return info.param.name;
+                         });
+
+// The components a result reports, of a pose turned away from the target by a
+// known tilt about x and twist about z: across the free axis the tilt's rotation
+// vector and on it the twist, in the target's or the base's axes; without a free
+// axis the rotation vector in the frame. (No iteration runs: the result is the start.)
+TEST_F(RobustSolverTest, ReportsTheComponentsInTheToleranceFrame) {
+  const VectorXd q = VectorXd::Constant(6, 0.3);
+  const Transform start = reachable(q);
+  const double tilt = 0.3;
+  const double twist = 2.5;
+  const Eigen::Matrix3d relative = Eigen::AngleAxisd(twist, Vector3d::UnitZ()) *
+                                   Eigen::AngleAxisd(tilt, Vector3d::UnitX()).matrix();
+  const Eigen::AngleAxisd whole(relative);
+  // start = target * relative^T (target's axes), or relative^T * target (base axes).
+  Eigen::Isometry3d in_target(start.rotation() * relative);
+  in_target.translation() = start.translation() + start.rotation() * relative.col(1) * 0.01;
+  Eigen::Isometry3d in_base(relative * start.rotation());
+  in_base.translation() = start.translation() + Vector3d(0, 0.01, 0);
+  struct Case {
+    const char* name;
+    TaskFrame frame;
+    Vector3d rotation;  // per-axis rotation tolerances
+    Transform target;
+    Vector3d expected;
+  };
+  const Vector3d free_z(1e-5, 1e-5, kInf);
+  const std::vector<Case> cases{
+      {"target", TaskFrame::Target, free_z, Transform(in_target), Vector3d(tilt, 0, twist)},
+      {"base", TaskFrame::Base, free_z, Transform(in_base), Vector3d(tilt, 0, twist)},
+      {"no free axis", TaskFrame::Target, Vector3d::Constant(1e-5), Transform(in_target),
+       whole.angle() * whole.axis()},
+  };
+  SolverConfig config = RobustIKSolver::defaultAttemptConfig();
+  config.max_iterations = 0;
+  for (const Case& c : cases) {
+    RobustIKSolver solver = makeSolver(1);
+    solver.setSolverConfig(config);
+    solver.setTaskTolerances({Vector3d::Constant(1e-5), c.rotation, c.frame});
+    const RobustIKResult result = solver.solveDetailed(c.target, q);
+    EXPECT_EQ(result.solution, q);
+    EXPECT_TRUE(result.error_components.head<3>().isApprox(Vector3d(0, 0.01, 0), 1e-9))
+        << c.name << ": " << result.error_components.transpose();
+    EXPECT_TRUE(result.error_components.tail<3>().isApprox(c.expected, 1e-9))
+        << c.name << ": " << result.error_components.transpose();
+    EXPECT_NEAR(result.orientation_error, whole.angle(), 1e-12);
+  }
+  // Without a task the components stay zero.
+  EXPECT_TRUE(makeSolver().solveDetailed(start, q).error_components.isZero(0.0));
+}
+
+// The free axis, the cone and per-axis rotation tolerances replace each other;
+// per-axis position tolerances leave the free axis alone.
+TEST_F(RobustSolverTest, RotationSettingsReplaceEachOther) {
+  RobustIKSolver solver = makeSolver();
+  solver.setCone(0.3);
+  EXPECT_EQ(solver.getFreeRotationAxis(), 'z');
+  EXPECT_EQ(solver.getCone(), 0.3);
+  solver.setTaskTolerances({Vector3d::Constant(1e-3), std::nullopt, TaskFrame::Target});
+  EXPECT_EQ(solver.getCone(), 0.3);
+  solver.setTaskTolerances({std::nullopt, Vector3d::Constant(1e-3), TaskFrame::Base});
+  EXPECT_EQ(solver.getFreeRotationAxis(), 0);
+  EXPECT_FALSE(solver.getCone());
+  solver.setFreeRotationAxis('y');
+  EXPECT_FALSE(solver.getTaskTolerances().rotation);
+  EXPECT_EQ(solver.getTaskTolerances().frame, TaskFrame::Base);
+  RobustIKSolver copy(solver);
+  EXPECT_EQ(copy.getFreeRotationAxis(), 'y');
+  solver.setFreeRotationAxis(0);
+  EXPECT_EQ(solver.getFreeRotationAxis(), 0);
+}
+
 TEST_F(RobustSolverTest, AStraightLinePathHasNoJointJump) {
   const VectorXd q0 = (VectorXd(6) << 0.2, -0.8, 1.0, 0.3, 0.9, -0.4).finished();
   const Transform from = reachable(q0);
@@ -799,6 +1054,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "Time budget must be 0 or positive"},
         BadInputCase{"NaNTimeBudget", [](RobustIKSolver& s) { s.setTimeBudget(kNaN); },
                      "Time budget must be 0 or positive"},
+        BadInputCase{"NaNPositionTolerance",
+                     [](RobustIKSolver& s) {
+                       s.setTaskTolerances({Vector3d(1e-3, kNaN, 1e-3), std::nullopt});
+                     },
+                     "Position tolerances must be positive, or infinite for a free axis; y is nan"},
+        BadInputCase{"NegativeRotationTolerance",
+                     [](RobustIKSolver& s) {
+                       s.setTaskTolerances({std::nullopt, Vector3d(-1.0, 1e-3, kInf)});
+                     },
+                     "Rotation tolerances must be positive, or infinite for a free axis; x is -1"},
+        BadInputCase{"ZeroRotationTolerance",
+                     [](RobustIKSolver& s) {
+                       s.setTaskTolerances({std::nullopt, Vector3d(1e-3, 1e-3, 0.0)});
+                     },
+                     "Rotation tolerances must be positive, or infinite for a free axis; z is 0"},
+        BadInputCase{"UnknownAxis", [](RobustIKSolver& s) { s.setFreeRotationAxis('w'); },
+                     "Free rotation axis must be 'x', 'y' or 'z', got 'w'"},
+        BadInputCase{"NaNCone", [](RobustIKSolver& s) { s.setCone(kNaN); },
+                     "Cone angle must be in (0, pi] radians, got nan"},
+        BadInputCase{"ZeroCone", [](RobustIKSolver& s) { s.setCone(0.0); },
+                     "Cone angle must be in (0, pi] radians, got 0"},
+        BadInputCase{"WideCone", [](RobustIKSolver& s) { s.setCone(4.0); },
+                     "Cone angle must be in (0, pi] radians, got 4"},
         BadInputCase{"BatchGuessCount",
                      [](RobustIKSolver& s) {
                        s.solveBatch({kSomeTarget, kSomeTarget, kSomeTarget},

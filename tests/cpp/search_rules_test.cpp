@@ -1,4 +1,5 @@
-// The robust search's decision rules, one table each: stalls, convergence,
+// The robust search's decision rules, one table each: stalls, convergence (by
+// norms and by the components of a task, and how the settings make the task),
 // budgets, starts, restart ranges and draws, which attempt is kept and when the
 // search stops, and how batches and paths index and measure their points.
 #include "ik/search_rules.hpp"
@@ -73,6 +74,120 @@ TEST(WithinToleranceTest, ChecksOnlyTheConstrainedErrorsStrictly) {
     const Tolerances tolerances{1e-5, 1e-5, c.position_only, c.orientation_only};
     EXPECT_EQ(withinTolerance(error, tolerances), c.within)
         << c.position << " " << c.orientation << " " << c.position_only << c.orientation_only;
+  }
+}
+
+// A per-component task checks each bounded component and each norm, strictly,
+// and nothing of a free component (the free axis's entry included).
+TEST(WithinToleranceTest, APerComponentTaskChecksItsBoundsAndNorms) {
+  TaskRows axes;
+  axes.active = true;
+  axes.bound << 1e-3, 1e-3, 1e-5, 1e-5, 1e-5, kInf;
+  TaskRows tilt;  // distance and the tilt of z by norms
+  tilt.active = true;
+  tilt.free_axis = 2;
+  tilt.position_norm = 1e-5;
+  tilt.rotation_norm = 0.2;
+  struct Case {
+    const TaskRows* task;
+    Vector6d components;
+    bool within;
+  };
+  const auto v = [](double a, double b, double c, double d, double e, double f) {
+    return (Vector6d() << a, b, c, d, e, f).finished();
+  };
+  const std::vector<Case> cases{
+      {&axes, v(9e-4, -9e-4, 0, 0, 0, 3.0), true},
+      {&axes, v(1e-3, 0, 0, 0, 0, 0), false},  // at the bound: not below it
+      {&axes, v(0, 0, -2e-5, 0, 0, 0), false},
+      {&axes, v(0, 0, 0, 0, 0, kNaN), true},  // a free component is not looked at
+      {&axes, v(0, kNaN, 0, 0, 0, 0), false},
+      {&tilt, v(5e-6, 5e-6, 5e-6, 0.1, 0.1, 3.0), true},
+      {&tilt, v(6e-6, 6e-6, 6e-6, 0, 0, 0), false},  // each below, the length not
+      {&tilt, v(0, 0, 0, 0.15, 0.15, 0), false},
+  };
+  for (const Case& c : cases) {
+    Evaluation evaluation(0);
+    evaluation.components = c.components;
+    Tolerances tolerances;
+    tolerances.task = *c.task;
+    EXPECT_EQ(withinTolerance(evaluation, tolerances), c.within) << c.components.transpose();
+  }
+}
+
+// How the settings combine: per-axis groups replace their norm, a free axis
+// bounds its tilt by the orientation tolerance or the cone, one infinite
+// rotation entry makes that axis the free one, and the one-group modes free a group.
+TEST(TaskRowsTest, CombinesPerAxisToleranceNormsFreeAxisAndCone) {
+  const Eigen::Vector3d mm(1e-3, 1e-3, 1e-5);
+  const Eigen::Vector3d free_y(1e-5, kInf, 1e-5);
+  struct Case {
+    const char* name;
+    TaskTolerances axes;
+    char free_axis;
+    std::optional<double> cone;
+    bool position_only;
+    bool orientation_only;
+    bool active;
+    int free;
+    double position_norm;
+    double rotation_norm;
+    Vector6d bound;
+  };
+  Vector6d none = Vector6d::Constant(kInf);
+  Vector6d mm_only = none;
+  mm_only.head<3>() = mm;
+  Vector6d y_only = none;
+  y_only.tail<3>() = free_y;
+  const std::vector<Case> cases{
+      {"nothing", {}, 0, std::nullopt, false, false, false, -1, kInf, kInf, none},
+      {"position",
+       {mm, std::nullopt, TaskFrame::Base},
+       0,
+       std::nullopt,
+       false,
+       false,
+       true,
+       -1,
+       kInf,
+       2e-5,
+       mm_only},
+      {"free z", {}, 'z', std::nullopt, false, false, true, 2, 1e-4, 2e-5, none},
+      {"cone", {}, 'z', 0.3, false, false, true, 2, 1e-4, 0.3, none},
+      {"one infinite",
+       {std::nullopt, free_y},
+       0,
+       std::nullopt,
+       false,
+       false,
+       true,
+       1,
+       1e-4,
+       kInf,
+       y_only},
+      {"position only", {}, 'x', std::nullopt, true, false, true, -1, 1e-4, kInf, none},
+      {"orientation only",
+       {mm, std::nullopt},
+       'x',
+       std::nullopt,
+       false,
+       true,
+       true,
+       0,
+       kInf,
+       2e-5,
+       none},
+  };
+  for (const Case& c : cases) {
+    const TaskRows rows =
+        taskRows(c.axes, c.free_axis, c.cone, 1e-4, 2e-5, c.position_only, c.orientation_only);
+    EXPECT_EQ(rows.active, c.active) << c.name;
+    if (!c.active) continue;
+    EXPECT_EQ(rows.target_frame, c.axes.frame == TaskFrame::Target) << c.name;
+    EXPECT_EQ(rows.free_axis, c.free) << c.name;
+    EXPECT_EQ(rows.position_norm, c.position_norm) << c.name;
+    EXPECT_EQ(rows.rotation_norm, c.rotation_norm) << c.name;
+    EXPECT_EQ(rows.bound, c.bound) << c.name;
   }
 }
 

@@ -21,10 +21,21 @@ def test_bench_reports_both_solvers(cli, robot, end):
     assert "RobustIKSolver" in cli.run("bench", robot, "--end", end, "-n", 5).stdout
 
 
+@needs_robust_solver
+def test_bench_free_axis_adds_the_free_axis_solver_on_turned_targets(cli):
+    data = cli.run_json("bench", "arm6", "--end", "tool0", "-n", 10, "--free-axis", "z")
+    assert data["free_axis"] == "z"
+    assert set(data["solvers"]) == {"sqp", "robust", "robust_free_axis"}
+    assert data["solvers"]["robust_free_axis"]["success_rate"] == 1.0
+    assert "turned at random about the end link's z axis" in cli.run(
+        "bench", "arm6", "--end", "tool0", "-n", 5, "--free-axis", "z").stdout
+
+
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["bench", "arm7", "--end", "tool", "-n", "0"], 1, "-n must be at least 1"),
     (["bench", "arm7", "--end", "tool", "--targets", "edge"], 2, "invalid choice: 'edge'"),
+    (["bench", "arm7", "--end", "tool", "--free-axis", "q"], 2, "invalid choice: 'q'"),
 ]  # fmt: skip
 
 

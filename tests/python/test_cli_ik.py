@@ -146,6 +146,9 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--time-budget", "0"], 2, "--time-budget 0 needs --max-attempts"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--tolerance", "1", "2", "3"], 2, "--tolerance takes POS [ORI]"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--seeds", "{tmp}/five.csv"], 1, "expected 1 row of 7 joint values"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--tolerances", "1", "1", "nan", "1", "1", "1"], 1, "--tolerances: Position tolerances must be positive, or infinite for a free axis; z is nan"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--tolerances", "1", "1", "1", "1", "1"], 2, "--tolerances: expected 6 arguments"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--free-axis", "w"], 2, "invalid choice: 'w'"),
 ]  # fmt: skip
 
 
@@ -361,6 +364,31 @@ def test_time_budget_is_in_milliseconds(cli):
     ids=["attempts", "position only", "tolerance distance seed guess"],
 )
 def test_ik_options_reach_the_solver(cli, options, check):
+    data = cli.run_json("ik", "arm7", "--end", "tool", *options, check_code=None)
+    assert check(data), data
+
+
+def turned_about_tool_z(angle):
+    """A reachable pose of arm7's tool turned about the tool's z axis, as --matrix values."""
+    turn = yarvel.Transform.from_position_rpy(np.zeros(3), np.array([0.0, 0.0, angle]))
+    return [*(pose_of(ARM7, "tool", REACHABLE_Q[0]) * turn).as_matrix().ravel()]
+
+
+@needs_robust_solver
+@pytest.mark.parametrize(
+    "options, check",
+    [
+        (["--matrix", *turned_about_tool_z(2.0), "--free-axis", "z"],
+         lambda data: data["solved"] == 1 and data["results"][0]["orientation_error"] > 1.0),
+        (["--matrix", *turned_about_tool_z(2.0), "--tolerances", 1e-3, 1e-3, 1e-5, 1e-5, 1e-5, "inf"],
+         lambda data: data["solved"] == 1 and data["results"][0]["orientation_error"] > 1.0),
+        (["--pose", *RPY_ROW, "--tolerances", 1e-3, 1e-3, 1e-3, "inf", "inf", "inf",
+          "--tolerance-frame", "base"],
+         lambda data: data["solved"] == 1 and data["results"][0]["position_error"] < 2e-3),
+    ],
+    ids=["free axis", "tolerances", "base frame"],
+)
+def test_ik_task_options_reach_the_solver(cli, options, check):
     data = cli.run_json("ik", "arm7", "--end", "tool", *options, check_code=None)
     assert check(data), data
 

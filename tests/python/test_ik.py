@@ -536,3 +536,115 @@ def test_robust_calls_stop_on_ctrl_c(call):
     assert lines[0] == "interrupted", process.stdout
     assert float(lines[2]) < 0.5
     assert lines[3:] == ["again", "2"]
+
+
+# --- task tolerances, the free axis and the cone ---------------------------------
+
+
+def about_z(angle):
+    c, s = np.cos(angle), np.sin(angle)
+    return np.array([[c, -s, 0, 0], [s, c, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1.0]])
+
+
+def shifted(x, y, z):
+    move = np.eye(4)
+    move[:3, 3] = x, y, z
+    return move
+
+
+def tilt_of_z(reached, target):
+    return np.arccos(np.clip(reached[:3, 2] @ target[:3, 2], -1.0, 1.0))
+
+
+INF = float("inf")
+# How a solver is told the task, the target's move the task leaves free, and what
+# forward kinematics must find: (distance bound, per-axis position bounds in the
+# target's axes, tilt bound of z or None for the full angle).
+TASKS = {
+    "free z property": (lambda s: setattr(s, "free_rotation_axis", "z"), about_z(2.0),
+                        1e-5, None, 1e-5),
+    "free z keyword": ({"free_rotation_axis": "z"}, about_z(-2.5), 1e-5, None, 1e-5),
+    "cone": (lambda s: setattr(s, "cone", 0.2), about_z(1.0), 1e-5, None, 0.2),
+    "rotation tolerances": (
+        lambda s: s.set_tolerances(rotation=(1e-5, 1e-5, INF)), about_z(1.5), 1e-5, None,
+        np.sqrt(2) * 1e-5),
+    "millimetre across": ({"position_tolerances": [1e-3, 1e-3, 1e-5]}, shifted(8e-4, -8e-4, 0),
+                          INF, (1e-3, 1e-3, 1e-5), None),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("setup, move, distance, axes, tilt", TASKS.values(), ids=TASKS)
+def test_robust_tasks_bound_their_components_only(arm7, setup, move, distance, axes, tilt):
+    keywords = setup if isinstance(setup, dict) else {}
+    solver = yarvel.RobustIKSolver(arm7, "tool", time_budget=0.0, max_attempts=100, **keywords)
+    if callable(setup):
+        setup(solver)
+    fk, poses = arm7_targets(arm7, 8)
+    for pose in poses:
+        target = pose.as_matrix() @ move
+        result = solver.solve(target, np.zeros(7))
+        assert result.converged
+        reached = fk.compute(result.solution).as_matrix()
+        offset = target[:3, :3].T @ (target[:3, 3] - reached[:3, 3])
+        assert np.linalg.norm(offset) < distance
+        assert np.all(np.abs(offset) < (axes or INF))
+        if tilt is None:
+            assert result.orientation_error < 1e-5
+        else:
+            assert tilt_of_z(reached, target) < tilt
+        assert result.position_error == pytest.approx(np.linalg.norm(offset), abs=1e-12)
+        assert result.error_components.shape == (6,)
+
+
+def test_robust_free_axis_reports_the_rotation_about_it(arm7):
+    solver = yarvel.RobustIKSolver(arm7, "tool", free_rotation_axis="z")
+    q = np.full(7, 0.3)
+    target = yarvel.ForwardKinematics(arm7, "tool").compute(q).as_matrix() @ about_z(0.7)
+    result = solver.solve(target, q)
+    assert result.converged and result.attempts == 1
+    np.testing.assert_array_equal(result.solution, q)  # solved where it stands
+    assert result.orientation_error == pytest.approx(0.7)  # still the full angle
+    np.testing.assert_allclose(result.error_components, [0, 0, 0, 0, 0, 0.7], atol=1e-12)
+
+
+def test_robust_task_settings_replace_each_other(arm7):
+    solver = yarvel.RobustIKSolver(arm7, "tool")
+    assert (solver.free_rotation_axis, solver.cone) == (None, None)
+    assert solver.tolerances == {"position": None, "rotation": None, "frame": "target"}
+    solver.cone = 0.3
+    assert (solver.free_rotation_axis, solver.cone) == ("z", 0.3)
+    solver.set_tolerances(position=[1e-3, 1e-3, INF], frame="base")
+    assert solver.tolerances == {"position": (1e-3, 1e-3, INF), "rotation": None, "frame": "base"}
+    assert solver.cone == 0.3  # position tolerances leave the cone alone
+    solver.set_tolerances(rotation=(1e-4, 1e-4, 1e-4))
+    assert (solver.free_rotation_axis, solver.cone) == (None, None)
+    solver.free_rotation_axis = "x"
+    assert solver.tolerances["rotation"] is None
+    solver.cone = None  # no cone: the free axis stays
+    assert solver.free_rotation_axis == "x"
+    solver.free_rotation_axis = None
+    assert solver.free_rotation_axis is None
+
+
+BAD_TASKS = {
+    "short": (lambda s: s.set_tolerances(position=(1e-3, 1e-3)),
+              "position takes 3 values (x, y, z), got 2"),
+    "NaN": (lambda s: s.set_tolerances(rotation=(1e-3, np.nan, 1e-3)),
+            "Rotation tolerances must be positive, or infinite for a free axis; y is nan"),
+    "negative": (lambda s: s.set_tolerances(position=(-1e-3, 1e-3, 1e-3)),
+                 "Position tolerances must be positive, or infinite for a free axis; x is -0.001"),
+    "frame": (lambda s: s.set_tolerances(frame="world"), "frame must be 'target' or 'base', got 'world'"),
+    "axis": (lambda s: setattr(s, "free_rotation_axis", "w"),
+             "free_rotation_axis must be 'x', 'y', 'z' or None, got 'w'"),
+    "cone": (lambda s: setattr(s, "cone", -0.1), "Cone angle must be in (0, pi] radians, got -0.1"),
+    "keyword": (lambda s: yarvel.RobustIKSolver(s.get_robot(), "tool", cone=np.nan),
+                "Cone angle must be in (0, pi] radians, got nan"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("act, message", BAD_TASKS.values(), ids=BAD_TASKS)
+def test_robust_bad_task_settings_raise_value_error(robust, act, message):
+    with pytest.raises(ValueError) as error:
+        act(robust)
+    assert str(error.value) == message
+    assert robust.tolerances == {"position": None, "rotation": None, "frame": "target"}

@@ -124,11 +124,12 @@ def test_records_copy_every_field(record, copier):
 SOLVERS = {
     "robust": lambda robot: _robust(robot),
     "robust, position only": lambda robot: _robust(robot, position_only=True),
+    "robust, task": lambda robot: _robust(robot, task=True),
     "sqp": lambda robot: _sqp(robot),
 }
 
 
-def _robust(robot, position_only=False):
+def _robust(robot, position_only=False, task=False):
     config = yarvel.SolverConfig()
     config.max_iterations = 25
     solver = yarvel.RobustIKSolver(robot, "tool", "link1", time_budget=0.0, max_attempts=30,
@@ -140,6 +141,9 @@ def _robust(robot, position_only=False):
     solver.posture_weight = 0.5
     solver.limit_avoidance_weight = 0.25
     solver.path_limit_avoidance = True
+    if task:
+        solver.set_tolerances(position=(1e-3, float("inf"), 1e-5), frame="base")
+        solver.cone = 0.3
     return solver
 
 
@@ -165,7 +169,7 @@ def test_a_solver_copy_keeps_chain_and_settings_and_answers_alike(arm7, solver, 
     if isinstance(original, yarvel.RobustIKSolver):
         from yarvel._pickling import ROBUST_SETTINGS
 
-        for name in (*ROBUST_SETTINGS, "distance_mode"):
+        for name in (*ROBUST_SETTINGS, "distance_mode", "tolerances", "free_rotation_axis", "cone"):
             assert np.array_equal(getattr(clone, name), getattr(original, name)), name
         fk = yarvel.ForwardKinematics(arm7, "tool", "link1")
         poses = np.array([fk.compute(np.full(6, v)).as_matrix() for v in (0.1, 0.4, 0.7)])

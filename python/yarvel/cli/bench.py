@@ -29,6 +29,9 @@ def add_parser(subparsers):
                        help="robust solver's time budget per target in milliseconds")
     bench.add_argument("--mode", choices=("speed", "distance", "manipulability", "posture"),
                        help="the robust solver's solution mode (default: speed)")
+    bench.add_argument("--free-axis", choices=("x", "y", "z"),
+                       help="turn each target about this axis of the end link by a random angle "
+                            "and add the robust solver with that axis free")  # fmt: skip
     add_json_argument(bench)
     bench.set_defaults(run=run, position_only=False)
 
@@ -54,10 +57,17 @@ def bench_configurations(chain, count, seed, kind="uniform"):
     return configurations
 
 
-def bench_targets(robot, chain, count, seed, kind="uniform"):
-    """The end poses of bench_configurations."""
+def bench_targets(robot, chain, count, seed, kind="uniform", free_axis=None):
+    """The end poses of bench_configurations; with `free_axis`, each pose turned
+    about that axis of its own by a random angle."""
     fk = yarvel.ForwardKinematics(robot, chain.get_end_link(), chain.get_base_link())
-    return [fk.compute(q) for q in bench_configurations(chain, count, seed, kind)]
+    poses = [fk.compute(q) for q in bench_configurations(chain, count, seed, kind)]
+    if free_axis is None:
+        return poses
+    axis = np.eye(3)["xyz".index(free_axis)]  # a single-axis roll, pitch or yaw turns about it
+    angles = np.random.default_rng([seed, 1]).uniform(-np.pi, np.pi, size=count)
+    return [pose * yarvel.Transform.from_position_rpy(np.zeros(3), angle * axis)
+            for pose, angle in zip(poses, angles)]  # fmt: skip
 
 
 def time_solver(solve, chain, targets, guess, progress, task):
@@ -84,7 +94,7 @@ def time_solver(solve, chain, targets, guess, progress, task):
 
 def run_benchmark(robot, args, count, seed):
     chain = open_chain(robot, args.end, args.base)
-    targets = bench_targets(robot, chain, count, seed, args.targets)
+    targets = bench_targets(robot, chain, count, seed, args.targets, args.free_axis)
     guess = np.mean(sampling_ranges(chain), axis=0)
     sqp = yarvel.SQPIKSolver(robot, args.end, args.base)
     robust = make_robust_solver(robot, args)
@@ -100,14 +110,23 @@ def run_benchmark(robot, args, count, seed):
         return result.converged, result.solution
 
     solvers = [("SQPIKSolver (defaults)", "sqp", solve_sqp), ("RobustIKSolver", "robust", solve_robust)]
+    if args.free_axis:
+        free = make_robust_solver(robot, args)
+        free.free_rotation_axis = args.free_axis
+
+        def solve_free(target, q0):
+            result = free.solve(target, q0)
+            return result.converged, result.solution
+
+        solvers.append((f"RobustIKSolver ({args.free_axis} free)", "robust_free_axis", solve_free))
     results = {}
-    with library_warnings_muted(args), progress_bar(2 * count, "benchmark") as progress:
+    with library_warnings_muted(args), progress_bar(len(solvers) * count, "benchmark") as progress:
         for title, key, solve in solvers:
             task = progress.add_task(title, total=count)
             results[key] = {"title": title, **time_solver(solve, chain, targets, guess, progress, task)}
     return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
             "dof": chain.get_num_joints(), "targets": count, "random_seed": seed,
-            "protocol": args.targets,
+            "protocol": args.targets, "free_axis": args.free_axis,
             "solvers": results}  # fmt: skip
 
 
@@ -125,7 +144,9 @@ def print_bench(console, data):
     kind = "near-limit " if data["protocol"] == "nearlimit" else ""
     print_titled(console, f"IK on {data['targets']} random reachable {kind}targets of {data['robot']} "
                           f"({data['base']} -> {data['end']}, {data['dof']} DOF), "
-                          "seed at the middle of the joint ranges", table)
+                          "seed at the middle of the joint ranges"
+                          + (f", turned at random about the end link's {data['free_axis']} axis"
+                             if data["free_axis"] else ""), table)  # fmt: skip
     console.print("[dim]success: converged and inside the joint limits; times per target "
                   "around each call from Python[/]")
 

@@ -32,6 +32,8 @@ def add_parser(subparsers):
                      "yarvel ik arm7 --end tool --targets poses.csv --out solutions.csv",
                      "yarvel ik arm7 --end tool --targets path.npy --trajectory --out q.npy",
                      "yarvel ik arm7 --end tool --position-only --pose 0.4 0.1 0.5",
+                     "yarvel ik arm7 --end tool --free-axis z --pose 0.4 0.1 0.5 3.14159 0 0",
+                     "yarvel ik arm7 --end tool --tolerances 1e-3 1e-3 1e-5 1e-5 1e-5 inf --targets poses.csv",
                      "",
                      "targets files: text with one pose a row as x y z roll pitch yaw (6 values),",
                      "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",
@@ -66,6 +68,14 @@ def add_parser(subparsers):
     ik.add_argument("--tolerance", nargs="+", type=float, metavar=("POS", "ORI"),
                     help="accepted position error in m and orientation error in rad "
                          "(default: 1e-5 each; one value sets the position's)")  # fmt: skip
+    ik.add_argument("--tolerances", nargs=6, type=float, metavar=("PX", "PY", "PZ", "RX", "RY", "RZ"),
+                    help="per-axis tolerances: position along x y z (m) and rotation about x y z "
+                         "(rad) of the target (see --tolerance-frame); inf leaves one free")  # fmt: skip
+    ik.add_argument("--tolerance-frame", choices=("target", "base"), default="target",
+                    help="axes of --tolerances and --free-axis (default: the target's)")
+    ik.add_argument("--free-axis", choices=("x", "y", "z"),
+                    help="the rotation about this axis of the target is free (a suction cup, a "
+                         "drill); the axis's tilt keeps the orientation tolerance")  # fmt: skip
     ik.add_argument("--random-seed", type=int, metavar="N",
                     help="seed of the restarts; the same seed gives the same answers")
     ik.add_argument("--distance", action="store_true",
@@ -119,6 +129,7 @@ def configure_solver(robot, args):
         solver.position_tolerance = args.tolerance[0]
         if len(args.tolerance) == 2:
             solver.orientation_tolerance = args.tolerance[1]
+    configure_task(solver, args)
     if args.random_seed is not None:
         if args.random_seed < 0:
             raise InputError("--random-seed must not be negative")
@@ -130,6 +141,18 @@ def configure_solver(robot, args):
             raise UsageError("--distance and --mode " + args.mode + " ask for different solutions")
         solver.solution_mode = args.mode
     return solver
+
+
+def configure_task(solver, args):
+    """--tolerances, --tolerance-frame and --free-axis (a free axis replaces the rotation
+    tolerances of --tolerances)."""
+    try:
+        position, rotation = (args.tolerances[:3], args.tolerances[3:]) if args.tolerances else (None, None)
+        solver.set_tolerances(position=position, rotation=rotation, frame=args.tolerance_frame)
+    except ValueError as error:
+        raise InputError(f"--tolerances: {error}") from None
+    if args.free_axis:
+        solver.free_rotation_axis = args.free_axis
 
 
 def initial_guesses(args, chain, count):
