@@ -225,8 +225,13 @@ def test_numpy_savetxt_output_reads_like_csv(tmp_path):
 # --- output files -------------------------------------------------------------------
 
 
+# An attempt budget rather than the 5 ms wall-time default: the same answer on a
+# slow or busy machine (sanitizer builds run several times slower).
+ATTEMPTS_ONLY = ["--time-budget", "0", "--max-attempts", "200"]
+
+
 def ik_args(*extra):
-    return ["ik", "arm7", "--end", "tool", "--pose", *RPY_ROW, *extra]
+    return ["ik", "arm7", "--end", "tool", "--pose", *RPY_ROW, *ATTEMPTS_ONLY, *extra]
 
 
 @needs_robust_solver
