@@ -57,3 +57,26 @@ def test_bench_configurations_of_each_protocol(kind, near_at_least):
     assert near.min() >= near_at_least
     if kind == "uniform":
         assert near.mean() < 1  # 7 joints, 4 % of each range near a limit
+
+
+@pytest.mark.parametrize("lower, upper", [
+    (np.full(7, -2.9), np.full(7, 2.9)),
+    (np.array([0.0, -0.05, -3.0]), np.array([0.04, 0.05, 3.0])),  # a joint narrower than a step
+])  # fmt: skip
+def test_generated_paths_stay_inside_and_move_smoothly(lower, upper):
+    path = bench.smooth_joint_path(lower, upper, np.random.default_rng(3))
+    assert path.shape == (bench.PATH_POINTS, len(lower))
+    assert np.all(path >= lower) and np.all(path <= upper)
+    steps = np.abs(np.diff(path, axis=0))
+    assert steps.max() <= bench.PATH_STEP + 1e-12
+    assert steps.max() > 0.2 * bench.PATH_STEP  # the path does move
+
+
+@needs_robust_solver
+def test_bench_path_protocol_reports_jumps_and_discontinuities(cli):
+    data = cli.run_json("bench", "arm7", "--end", "tool", "--path", "-n", 2)
+    assert (data["paths"], data["points_per_path"]) == (2, bench.PATH_POINTS)
+    assert 0.0 <= data["success_rate"] <= 1.0 and data["discontinuities"] >= 0
+    assert data["worst_jump_ratio"] >= 0.0 and data["time_per_point_ms"] > 0.0
+    assert "discontinuities reported" in cli.run("bench", "arm7", "--end", "tool", "--path",
+                                                  "-n", 1).stdout

@@ -18,7 +18,9 @@ def add_parser(subparsers):
                        ["yarvel bench arm7 --end tool", "yarvel bench my_arm.urdf --end tool0 -n 200 --json"])
     add_robot_argument(bench)
     add_chain_arguments(bench)
-    bench.add_argument("-n", type=int, default=1000, help="number of targets (default: 1000)")
+    bench.add_argument("-n", type=int, default=None,
+                       help="number of targets (default: 1000), or of paths with --path (default: "
+                            f"{DEFAULT_PATHS})")  # fmt: skip
     bench.add_argument("--targets", choices=("uniform", "nearlimit"), default="uniform",
                        help="uniform: joint vectors drawn uniformly within the limits (default); "
                             "nearlimit: then 3 joints moved within 2 %% of their range from a "
@@ -32,8 +34,18 @@ def add_parser(subparsers):
     bench.add_argument("--free-axis", choices=("x", "y", "z"),
                        help="turn each target about this axis of the end link by a random angle "
                             "and add the robust solver with that axis free")  # fmt: skip
+    bench.add_argument("--path", action="store_true",
+                       help=f"the path protocol: random smooth joint paths of {PATH_POINTS} points "
+                            f"inside the limits (no joint step over {PATH_STEP} rad), their end "
+                            "poses solved with solve_path from the path's first configuration")
     add_json_argument(bench)
     bench.set_defaults(run=run, position_only=False)
+
+
+DEFAULT_TARGETS = 1000
+DEFAULT_PATHS = 20
+PATH_POINTS = 100
+PATH_STEP = 0.05  # rad (or m): the largest joint step of a generated path
 
 
 NEAR_LIMIT_JOINTS = 3
@@ -151,12 +163,84 @@ def print_bench(console, data):
                   "around each call from Python[/]")
 
 
+# --- the path protocol ----------------------------------------------------------
+
+
+def smooth_joint_path(lower, upper, rng, points=PATH_POINTS, step=PATH_STEP):
+    """A random walk inside [lower, upper] whose joints change speed gradually and
+    never move more than `step` between two points: a path a robot could follow."""
+    q = lower + (upper - lower) * rng.uniform(0.1, 0.9, len(lower))
+    velocity = np.zeros(len(lower))
+    path = [q.copy()]
+    for _ in range(points - 1):
+        velocity = np.clip(0.8 * velocity + 0.2 * rng.uniform(-step, step, len(lower)), -step, step)
+        q = q + velocity
+        velocity[(q < lower) | (q > upper)] *= -1.0  # bounce off the limits
+        q = np.clip(q, lower, upper)
+        path.append(q.copy())
+    return np.array(path)
+
+
+def run_path_benchmark(robot, args, count, seed):
+    """Solves `count` generated paths; the jumps of the solutions are compared with
+    the largest joint step of the path that generated the poses."""
+    chain = open_chain(robot, args.end, args.base)
+    lower, upper = sampling_ranges(chain)
+    fk = yarvel.ForwardKinematics(robot, chain.get_end_link(), chain.get_base_link())
+    robust = make_robust_solver(robot, args)
+    rng = np.random.default_rng(seed)
+    solved = points = discontinuities = over_twice = 0
+    worst_ratio, elapsed = 0.0, 0.0
+    with library_warnings_muted(args), progress_bar(count, "paths") as progress:
+        task = progress.add_task("paths", total=count)
+        for _ in range(count):
+            joints = smooth_joint_path(lower, upper, rng)
+            poses = np.array([fk.compute(q).as_matrix() for q in joints])
+            began = time.perf_counter()
+            result = robust.solve_path(poses, joints[0])
+            elapsed += time.perf_counter() - began
+            largest_step = float(np.max(np.abs(np.diff(joints, axis=0))))
+            ratio = float(result.max_joint_jump) / largest_step
+            worst_ratio = max(worst_ratio, ratio)
+            over_twice += ratio > 2.0
+            solved += int(np.sum(result.converged))
+            points += len(poses)
+            discontinuities += len(result.discontinuities)
+            progress.advance(task)
+    return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
+            "dof": chain.get_num_joints(), "paths": count, "points_per_path": PATH_POINTS,
+            "largest_generating_step": PATH_STEP, "random_seed": seed,
+            "success_rate": solved / points, "discontinuities": discontinuities,
+            "worst_jump_ratio": worst_ratio, "paths_over_twice": over_twice,
+            "time_per_point_ms": elapsed / points * 1e3}  # fmt: skip
+
+
+def print_path_bench(console, data):
+    console.print(f"[bold]solve_path on {data['paths']} smooth paths of {data['robot']} "
+                  f"({data['base']} -> {data['end']}, {data['dof']} DOF)[/]")
+    console.print(f"[dim]{data['points_per_path']} points each, joint steps up to "
+                  f"{data['largest_generating_step']} rad, from the path's first configuration[/]")
+    rows = [("points solved", f"{100 * data['success_rate']:.2f} %"),
+            ("discontinuities reported", str(data["discontinuities"])),
+            ("worst jump / the path's largest step", f"{data['worst_jump_ratio']:.2f}"),
+            ("paths with a jump over twice their step", str(data["paths_over_twice"])),
+            ("time per point", f"{data['time_per_point_ms']:.3f} ms")]  # fmt: skip
+    for label, value in rows:
+        console.print(f"  {label:<42}{value:>12}", markup=False)
+
+
 def run(args, out):
-    if args.n < 1:
+    count = args.n if args.n is not None else (DEFAULT_PATHS if args.path else DEFAULT_TARGETS)
+    if count < 1:
         raise InputError("-n must be at least 1")
     robot = robot_of(args)
-    data = run_benchmark(robot, args, args.n, args.random_seed)
+    if args.path:
+        data = run_path_benchmark(robot, args, count, args.random_seed)
+        printer = print_path_bench
+    else:
+        data = run_benchmark(robot, args, count, args.random_seed)
+        printer = print_bench
     if args.json:
         print_json(out, data)
     else:
-        print_bench(make_console(out), data)
+        printer(make_console(out), data)
