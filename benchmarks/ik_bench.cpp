@@ -13,6 +13,8 @@
 //   success_rate, outside_limits (solutions outside the limits, count)
 //   time_mean_us, time_median_us, time_p95_us  wall time per solve
 //   attempts_mean (RobustIKSolver), iter_mean (iterations per solve)
+//   attempts_p99, attempts_max, failed_attempts_mean (attempts of the failed solves: what the
+//   budget afforded them)
 // Batch throughput: RobustIKSolver::solveBatch on 1 thread and on all threads,
 // targets per second and the speed-up, measured in the same run: the two
 // alternate for --rounds rounds (default 5) and the medians are compared.
@@ -44,9 +46,13 @@
 //
 // Arms: the bundled arm6 (to tool0) and arm7 (to tool), plus any URDF given as
 //   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [--rounds=R]
-//            [--protocol=uniform|nearlimit] [benchmark flags]
-// --targets sets N for every arm (default 10000). The library logger is raised
-// to error level, so failure reports are neither built nor printed.
+//            [--protocol=uniform|nearlimit] [--max-attempts=A] [--time-budget-ms=T]
+//            [--budget-clock=wall|cpu] [benchmark flags]
+// --targets sets N for every arm (default 10000). --max-attempts and --time-budget-ms set
+// RobustIKSolver's budgets (defaults: no attempt budget, 5 ms); an attempt budget with
+// --time-budget-ms=0 makes the counters independent of the machine and its load;
+// --budget-clock=cpu counts the budget on the thread's CPU time (default: the solver's choice). The
+// library logger is raised to error level, so failure reports are neither built nor printed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -100,6 +106,18 @@ enum class TargetKind { Uniform, NearLimit };
 std::size_t g_targets = 10000;
 std::size_t g_rounds = 5;
 TargetKind g_kind = TargetKind::Uniform;
+std::size_t g_max_attempts = 0;
+double g_time_budget = yarvel::RobustIKSolver::kDefaultTimeBudget;
+yarvel::BudgetClock g_clock = yarvel::BudgetClock::Automatic;
+
+// RobustIKSolver with the budgets of the command line.
+yarvel::RobustIKSolver makeRobust(const Protocol& protocol, const Arm& arm) {
+  yarvel::RobustIKSolver solver(protocol.robot, arm.end_link, arm.base_link);
+  solver.setMaxAttempts(g_max_attempts);
+  solver.setTimeBudget(g_time_budget);
+  solver.setBudgetClock(g_clock);
+  return solver;
+}
 
 // Joints the near-limit protocol puts near a limit, and how near (share of the range).
 constexpr std::size_t kNearLimitJoints = 3;
@@ -207,7 +225,7 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   }
   const ForwardKinematics fk(protocol.robot, arm.end_link, arm.base_link);
   yarvel::SQPIKSolver sqp(protocol.robot, arm.end_link, arm.base_link);
-  yarvel::RobustIKSolver robust(protocol.robot, arm.end_link, arm.base_link);
+  yarvel::RobustIKSolver robust = makeRobust(protocol, arm);
   robust.setSolutionMode(g_mode);
   if (g_mode == yarvel::SolutionMode::Posture) robust.setPostureWeight(1.0);
   const yarvel::JacobianCalculator jacobian(protocol.robot, arm.end_link, arm.base_link);
@@ -216,6 +234,8 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   if (free_z) robust.setFreeRotationAxis('z');
 
   std::vector<double> micros;
+  std::vector<double> attempt_counts;
+  double failed_attempts = 0.0;
   double attempts = 0.0;
   double iterations = 0.0;
   std::size_t successes = 0;
@@ -223,27 +243,32 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   Eigen::VectorXd solution;
   for (auto _ : state) {
     micros.clear();
+    attempt_counts.clear();
+    failed_attempts = 0.0;
     attempts = iterations = posture_distance = manipulability = 0.0;
     successes = outside = 0;
     for (const Transform& target : protocol.targets) {
       const auto begin = std::chrono::steady_clock::now();
       std::size_t solve_iterations = 0;
+      double solve_attempts = 1.0;
       if (kind == Solver::SQPDefaults) {
         solve_iterations = sqp.solve(target, protocol.start, solution).iterations;
-        attempts += 1.0;
       } else {
         yarvel::RobustIKResult result = robust.solveDetailed(target, protocol.start);
         solve_iterations = result.status.iterations;
-        attempts += static_cast<double>(result.attempts);
+        solve_attempts = static_cast<double>(result.attempts);
         solution = std::move(result.solution);
       }
       const auto end = std::chrono::steady_clock::now();
       micros.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
       iterations += static_cast<double>(solve_iterations);
+      attempts += solve_attempts;
+      attempt_counts.push_back(solve_attempts);
       const bool inside = insideLimits(protocol, solution);
       outside += inside ? 0 : 1;
       const bool solved = inside && withinTolerance(fk.compute(solution), target, free_z);
       successes += solved ? 1 : 0;
+      failed_attempts += solved ? 0.0 : solve_attempts;
       if (solved) {
         posture_distance += (solution - protocol.start).norm();
         const Eigen::MatrixXd j = jacobian.compute(solution);
@@ -261,6 +286,10 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   state.counters["time_p95_us"] = percentile(micros, 0.95);
   state.counters["attempts_mean"] = attempts / count;
   state.counters["iter_mean"] = iterations / count;
+  state.counters["attempts_p99"] = percentile(attempt_counts, 0.99);
+  state.counters["attempts_max"] = percentile(attempt_counts, 1.0);
+  const double failures = count - static_cast<double>(successes);
+  state.counters["failed_attempts_mean"] = failures > 0.0 ? failed_attempts / failures : 0.0;
   state.counters["targets"] = count;
   state.counters["posture_distance_mean"] = posture_distance / static_cast<double>(successes);
   state.counters["manipulability_mean"] = manipulability / static_cast<double>(successes);
@@ -384,7 +413,7 @@ BatchTiming batchThroughput(const yarvel::RobustIKSolver& solver, const Protocol
 void BM_BatchThroughput(benchmark::State& state, const Arm& arm) {
   yarvel::getLogger()->set_level(spdlog::level::err);
   const Protocol protocol = makeProtocol(arm);
-  yarvel::RobustIKSolver solver(protocol.robot, arm.end_link, arm.base_link);
+  yarvel::RobustIKSolver solver = makeRobust(protocol, arm);
   const std::size_t all = std::max(1U, std::thread::hardware_concurrency());
   std::vector<double> single;
   std::vector<double> parallel;
@@ -507,6 +536,16 @@ int main(int argc, char** argv) {
         return 2;
       }
       g_mode = found->second;
+    } else if (const std::string a = flagValue(argument, "max-attempts"); !a.empty()) {
+      g_max_attempts = static_cast<std::size_t>(std::strtoull(a.c_str(), nullptr, 10));
+    } else if (const std::string t = flagValue(argument, "time-budget-ms"); !t.empty()) {
+      g_time_budget = 1e-3 * std::strtod(t.c_str(), nullptr);
+    } else if (const std::string c = flagValue(argument, "budget-clock"); !c.empty()) {
+      if (c != "wall" && c != "cpu") {
+        std::fprintf(stderr, "ik_bench: --budget-clock takes wall or cpu, not %s\n", c.c_str());
+        return 2;
+      }
+      g_clock = c == "cpu" ? yarvel::BudgetClock::ThreadCpu : yarvel::BudgetClock::Wall;
     } else if (const std::string r = flagValue(argument, "rounds"); !r.empty()) {
       g_rounds = std::max<std::size_t>(1, std::strtoull(r.c_str(), nullptr, 10));
     } else {

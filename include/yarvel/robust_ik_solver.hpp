@@ -112,7 +112,9 @@ using PathProgress = std::function<bool(std::size_t index, const RobustIKResult&
 /// within each joint's limits (of a revolute range wider than a full turn, the
 /// full turn centred on its middle, which holds every angle once), and for a
 /// joint without a finite range (continuous joints, joints without limits)
-/// uniformly within +/- pi around the start. An attempt runs at most max_iterations of the solver
+/// uniformly within +/- pi around the start; after an attempt that ended with
+/// joints on their limits, the next restart is that end with those joints moved
+/// to their other limit (then uniform again). An attempt runs at most max_iterations of the solver
 /// configuration (30 by default here), with a constant damping (regularization
 /// plus a term that grows with the squared error), bounds equal to the real
 /// joint limits (joint_limit_margin is ignored: a solution never lies outside
@@ -169,7 +171,7 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// End link before base link; an empty base means the root link. Throws
   /// std::invalid_argument for a null robot or a link not in the robot. The
   /// solver configuration starts with the per-attempt defaults: max_iterations
-  /// 30, regularization 1e-6, adaptive damping off.
+  /// 30, regularization 1e-8, adaptive damping off.
   RobustIKSolver(std::shared_ptr<const Robot> robot, const std::string& end_link,
                  const std::string& base_link = "");
   ~RobustIKSolver() override;

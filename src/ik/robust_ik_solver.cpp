@@ -182,7 +182,12 @@ RobustIKSolver& RobustIKSolver::operator=(RobustIKSolver&& other) noexcept = def
 SolverConfig RobustIKSolver::defaultAttemptConfig() {
   SolverConfig config;
   config.max_iterations = 30;
-  config.regularization = 1e-6;
+  // Small: near a singular configuration (an arm stretched out, a wrist centre
+  // over the base axis, where joint limits often sit) the Jacobian's smallest
+  // singular values fall below 1e-3, and a damping of their square's order
+  // turns the last Gauss-Newton steps into a crawl that the stall rule ends
+  // short of the tolerance. It only has to keep the QP positive definite.
+  config.regularization = 1e-8;
   config.enable_adaptive_regularization = false;
   return config;
 }
@@ -469,18 +474,29 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   std::mt19937_64 generator(random_seed_);
   detail::BestAttempt best;
   detail::Vector6d best_error = detail::Vector6d::Zero();
+  // An attempt's end (in ws.q) seeds the next restart by mirroring its joints
+  // held on bounds (detail::mirroredRestart says why); the end of a mirrored
+  // attempt does not, so that mirrors never undo each other and at least every
+  // other restart stays uniform.
+  bool last_was_mirrored = false;
   for (std::size_t attempt = 0;
        !detail::budgetSpent(attempt, max_attempts_, time_budget_, budget_timer.seconds());
        ++attempt) {
+    bool mirrored = false;
     if (attempt == 0) {
       ws.q = clamped_start;
     } else if (plan.perturbation > 0.0 && attempt % 2 == 1) {
       detail::samplePerturbation(ws.lower, ws.upper, clamped_start, plan.perturbation, generator,
                                  ws.q);
     } else {
-      detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
-                            ws.q);
+      mirrored = !last_was_mirrored &&
+                 detail::mirroredRestart(ws.lower, ws.upper, state.restart_ranges, ws.q, ws.q);
+      if (!mirrored) {
+        detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
+                              ws.q);
+      }
     }
+    last_was_mirrored = mirrored;
     result.attempts = attempt + 1;
     const bool converged = runAttempt(target_pose, result);
     const double score = converged ? detail::attemptScore(plan, ws.q, ws.current.jacobian,

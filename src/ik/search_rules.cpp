@@ -155,6 +155,22 @@ void samplePerturbation(const Eigen::VectorXd& lower, const Eigen::VectorXd& upp
   }
 }
 
+bool mirroredRestart(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                     const std::vector<RestartRange>& ranges, const Eigen::VectorXd& end,
+                     Eigen::VectorXd& q) {
+  bool moved = false;
+  for (Eigen::Index i = 0; i < end.size(); ++i) {
+    // Only a real, finite range has another end to start from.
+    if (ranges[static_cast<std::size_t>(i)].around_start || !(lower[i] < upper[i])) continue;
+    if (end[i] <= lower[i] || end[i] >= upper[i]) {
+      if (!moved) q = end;
+      moved = true;
+      q[i] = end[i] <= lower[i] ? upper[i] : lower[i];
+    }
+  }
+  return moved;
+}
+
 bool stopsAfter(Preference preference, bool converged, std::size_t attempt) {
   if (!converged) return false;
   switch (preference) {

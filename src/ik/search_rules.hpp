@@ -112,6 +112,25 @@ void samplePerturbation(const Eigen::VectorXd& lower, const Eigen::VectorXd& upp
                         const Eigen::VectorXd& start, double radius, std::mt19937_64& generator,
                         Eigen::VectorXd& q);
 
+/// Where the restart after a failed attempt starts: the failed attempt's end
+/// `end`, with each joint that ended on a bound of [lower, upper] moved to its
+/// other bound (joints whose restart range lies around the start, which have no
+/// real limits, stay). True when some joint was moved (then `q` is the start); false
+/// when none ended on a bound (`q` is left alone, and a uniform restart follows).
+///
+/// Why: a failed attempt rests in a local minimum, and a joint held on its bound
+/// there is one the descent kept pushing outward: the solution of the branch it
+/// descended into lies past that bound, out of reach from this side. Targets
+/// whose configurations sit near the joint limits fail in just this way, and
+/// uniform restarts rarely land in their basins, which the bounds cut small.
+/// From the other end of the range the joint approaches the same angles from
+/// the side that the bound does not block (for a revolute joint whose range is
+/// nearly a full turn, the angles past one bound are the ones just inside the
+/// other), while the joints that were free keep the near miss of the failed attempt.
+bool mirroredRestart(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                     const std::vector<RestartRange>& ranges, const Eigen::VectorXd& end,
+                     Eigen::VectorXd& q);
+
 // ---- Choosing among attempts -------------------------------------------------------------
 
 /// Which attempt a search returns and when it stops.

@@ -177,6 +177,50 @@ class RobustSolverTest : public ::testing::Test {
   testing::LogCapture quiet_{spdlog::level::err};
 };
 
+// Configurations with three joints within 2 % of a limit (from the near-limit
+// benchmark protocol) that 170 attempts (what the 5 ms budget affords) missed
+// before the mirrored restarts and the small damping: attempts at the arm7 one
+// end held on bounds (the mirrored restarts find it), those at the arm6 ones
+// crawl at errors near 1e-5 over a nearly singular Jacobian (the small damping
+// lets them finish).
+struct NearLimitCase {
+  const char* robot;
+  const char* end_link;
+  std::vector<double> q;
+};
+
+TEST(RobustNearLimitTest, TargetsAtTheJointLimitsAreSolvedWithinTheAttemptBudget) {
+  const testing::LogCapture quiet{spdlog::level::err};
+  const std::vector<NearLimitCase> cases{
+      {"arm6",
+       "tool0",
+       {-0.07623237320, 1.65205263376, 1.20894770755, 2.71807352894, 0.11008531332,
+        -6.82146453484}},
+      {"arm6",
+       "tool0",
+       {2.75549024678, 1.67504555044, 1.16988980406, -2.13858171937, -1.10134521805,
+        -6.75548451554}},
+      {"arm7",
+       "tool",
+       {-1.51260286544, -1.74357439533, -2.70429278538, -0.06192116191, 2.06555867448,
+        0.03962031151, -2.66217683600}},
+  };
+  for (const NearLimitCase& c : cases) {
+    const auto robot = testing::loadExampleRobot(c.robot);
+    const VectorXd q =
+        Eigen::Map<const VectorXd>(c.q.data(), static_cast<Eigen::Index>(c.q.size()));
+    SCOPED_TRACE(std::string(c.robot) + " q = " + ::testing::PrintToString(c.q));
+    RobustIKSolver solver(robot, c.end_link);
+    solver.setTimeBudget(0.0);
+    solver.setMaxAttempts(170);
+    const Transform target = ForwardKinematics(robot, c.end_link, "").compute(q);
+    const RobustIKResult result = solver.solveDetailed(target, VectorXd());
+    EXPECT_TRUE(result.status.converged) << result.attempts << " attempts";
+    EXPECT_LT(result.position_error, RobustIKSolver::kDefaultTolerance);
+    EXPECT_LT(result.orientation_error, RobustIKSolver::kDefaultTolerance);
+  }
+}
+
 TEST_F(RobustSolverTest, AnUnreachableTargetReturnsTheBestAttemptAfterTheBudget) {
   RobustIKSolver solver = makeSolver(12);
   const RobustIKResult result = solver.solveDetailed(farAway(), VectorXd::Zero(6));

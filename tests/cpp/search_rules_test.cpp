@@ -325,6 +325,43 @@ TEST(SampleRestartTest, AZeroWidthRangeDrawsNothingSoTheOtherJointsKeepTheirDraw
   EXPECT_EQ(qa[2], qb[1]);
 }
 
+struct MirrorCase {
+  const char* name;
+  VectorXd end;
+  bool moved;
+  VectorXd start;  // the restart when moved
+};
+
+TEST(MirroredRestartTest, JointsHeldOnABoundMoveToTheOtherBoundTheRestStay) {
+  // Joint 2 restarts around the start (no real limits): its bounds are no ends to mirror.
+  const VectorXd lower = vec({-1, -2, -10});
+  const VectorXd upper = vec({1, 3, 10});
+  const RestartRange around{};
+  const std::vector<RestartRange> ranges{{false, -1, 1}, {false, -2, 3}, around};
+  const std::vector<MirrorCase> cases{
+      {"none on a bound", vec({0.5, 0, 0}), false, {}},
+      {"lower to upper", vec({-1, 0.2, 0.3}), true, vec({1, 0.2, 0.3})},
+      {"upper to lower", vec({0.4, 3, 0.3}), true, vec({0.4, -2, 0.3})},
+      {"both at once", vec({1, -2, 0.3}), true, vec({-1, 3, 0.3})},
+      {"unlimited joint stays", vec({0.5, 0, 10}), false, {}},
+      {"unlimited beside a mirrored one", vec({-1, 0, -10}), true, vec({1, 0, -10})},
+  };
+  for (const MirrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorXd q = vec({7, 7, 7});
+    EXPECT_EQ(mirroredRestart(lower, upper, ranges, c.end, q), c.moved);
+    if (c.moved) {
+      EXPECT_EQ(q, c.start);
+    } else {
+      EXPECT_EQ(q, vec({7, 7, 7})) << "left alone for the uniform restart";
+    }
+    // In place, as the search calls it.
+    VectorXd in_place = c.end;
+    mirroredRestart(lower, upper, ranges, in_place, in_place);
+    EXPECT_EQ(in_place, c.moved ? c.start : c.end);
+  }
+}
+
 TEST(StopsAfterTest, EachPreferenceStopsWhereItSays) {
   struct Case {
     Preference preference;
