@@ -28,7 +28,8 @@
 //     where the search starts, so this is the protocol posture mode is judged on.
 //   middle: the middle of the ranges, which is also every solve's start, so
 //     speed mode already lands near it and the modes differ little.
-// --posture-weight=W sets the solver's posture weight (default: left at 0,
+// --time-budget=S sets the robust solver's time budget in seconds (default
+// the solver's, 0.005). --posture-weight=W sets the solver's posture weight (default: left at 0,
 // the solver's default, under which posture mode applies its own objective).
 // Path protocol (--protocol=path): --paths=P (default 100) random smooth joint
 // paths of 100 points inside the limits (a smoothed random walk, every joint
@@ -126,6 +127,7 @@ bool g_path_protocol = false;
 yarvel::SolutionMode g_mode = yarvel::SolutionMode::Speed;
 bool g_posture_ref_drawn = true;
 double g_posture_weight = 0.0;
+double g_time_budget = yarvel::RobustIKSolver::kDefaultTimeBudget;
 // Salt of the posture target's generator: its draw leaves the targets' stream alone.
 constexpr unsigned kPostureSeedSalt = 0x5eed;
 
@@ -161,8 +163,8 @@ Protocol makeProtocol(const Arm& arm) {
   if (g_posture_ref_drawn) {
     std::mt19937 posture_rng(kSeed ^ kPostureSeedSalt);
     for (Eigen::Index i = 0; i < dof; ++i) {
-      protocol.q_ref[i] = std::uniform_real_distribution<double>(protocol.lower[i],
-                                                                 protocol.upper[i])(posture_rng);
+      protocol.q_ref[i] =
+          std::uniform_real_distribution<double>(protocol.lower[i], protocol.upper[i])(posture_rng);
     }
   }
   return protocol;
@@ -197,6 +199,7 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   robust.setSolutionMode(g_mode);
   robust.setPostureTarget(protocol.q_ref);
   robust.setPostureWeight(g_posture_weight);
+  robust.setTimeBudget(g_time_budget);
   const yarvel::JacobianCalculator jacobian(protocol.robot, arm.end_link, arm.base_link);
   double posture_distance = 0.0;
   double manipulability = 0.0;
@@ -483,6 +486,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       g_posture_ref_drawn = ref == "drawn";
+    } else if (const std::string t = flagValue(argument, "time-budget"); !t.empty()) {
+      g_time_budget = std::strtod(t.c_str(), nullptr);
     } else if (const std::string w = flagValue(argument, "posture-weight"); !w.empty()) {
       g_posture_weight = std::strtod(w.c_str(), nullptr);
     } else if (const std::string r = flagValue(argument, "rounds"); !r.empty()) {

@@ -35,6 +35,17 @@ constexpr double kErrorDampingGain = 0.1;
 // along the target's solutions, until its steps are shorter than this (rad or m).
 constexpr double kSettledStep = 1e-4;
 
+// The posture weight of the posture mode when the caller set none: the
+// objective is what moves a redundant arm's solutions toward the target.
+constexpr double kPostureModeWeight = 1.0;
+
+// The manipulability mode's climb: each step along the target's solutions aims
+// kClimbGain times the gradient of log(manipulability) ahead, at most
+// kLongestClimb (rad or m), from finite differences of kClimbProbe.
+constexpr double kClimbGain = 0.2;
+constexpr double kLongestClimb = 0.3;
+constexpr double kClimbProbe = 1e-6;
+
 // A seed for the second search of a path point, different from the first's.
 constexpr std::uint64_t kGuardSeedSalt = 0x6A09E667F3BCC909ULL;
 
@@ -105,6 +116,61 @@ void runOnThreads(std::size_t threads, const std::function<void()>& work) {
   if (start_failure) std::rethrow_exception(start_failure);
 }
 
+/// The manipulability mode's objective on a redundant arm: the secondary
+/// objective's quadratic part, plus a pull up the gradient of log(manipulability)
+/// of the task's rows, aimed afresh at every step. Log, so that the pull is as
+/// strong near a singularity (where the measure is small) as far from one.
+struct ManipulabilityClimb {
+  bool active = false;
+  bool position_only = false;
+  bool orientation_only = false;
+  Eigen::VectorXd base_weights;  // the quadratic part (posture, limit avoidance)
+  Eigen::VectorXd base_target;
+  Eigen::VectorXd probe;
+  Eigen::VectorXd gradient;
+  Eigen::MatrixXd probe_jacobian;
+  Transform probe_pose;
+
+  double logMeasure(const Eigen::MatrixXd& jacobian) const {
+    return std::log(detail::manipulability(jacobian, position_only, orientation_only));
+  }
+
+  /// The objective's value at q (whose Jacobian is given): what an attempt
+  /// minimises along the target's solutions.
+  double cost(const Eigen::VectorXd& q, const Eigen::MatrixXd& jacobian) const {
+    return 0.5 * (q - base_target).cwiseAbs2().dot(base_weights) -
+           kClimbGain * logMeasure(jacobian);
+  }
+
+  /// Sets the secondary objective's target so that its pull at q is the
+  /// quadratic part's plus the climb: with unit climb weight,
+  /// weights (target - q) = base_weights (base_target - q) + kClimbGain * gradient.
+  void aim(const JacobianCalculator& kinematics, const Eigen::VectorXd& q,
+           const Eigen::MatrixXd& jacobian, detail::SecondaryObjective& secondary) {
+    const double here = logMeasure(jacobian);
+    gradient.setZero(q.size());
+    if (std::isfinite(here)) {
+      probe = q;
+      for (Eigen::Index k = 0; k < q.size(); ++k) {
+        probe[k] = q[k] + kClimbProbe;
+        kinematics.computePoseAndJacobian(probe, probe_pose, probe_jacobian);
+        gradient[k] = (logMeasure(probe_jacobian) - here) / kClimbProbe;
+        probe[k] = q[k];
+      }
+      gradient *= kClimbGain;
+      const double length = gradient.norm();
+      if (!std::isfinite(length)) {
+        gradient.setZero();
+      } else if (length > kLongestClimb) {
+        gradient *= kLongestClimb / length;
+      }
+    }
+    secondary.target =
+        (base_weights.cwiseProduct(base_target - q) + gradient).cwiseQuotient(secondary.weights) +
+        q;
+  }
+};
+
 }  // namespace
 
 /// Everything a search writes: kinematics, the QP, the step buffers and the
@@ -146,6 +212,7 @@ struct RobustIKSolver::State {
   std::vector<double> best_history;                  // errors of the best attempt
   detail::SecondaryObjective secondary;              // of the running search, if active
   bool secondary_active = false;
+  ManipulabilityClimb climb;  // of the running search, when the secondary objective climbs
   Eigen::VectorXd settled_q;  // the converged point of the attempt with the lowest secondary cost
 
  private:
@@ -276,6 +343,7 @@ SearchPlan RobustIKSolver::modePlan(const Eigen::VectorXd& start) const {
     Eigen::VectorXd upper;
     detail::jointBounds(state_->fk.getChain(), config_, 0.0, lower, upper);
     plan.reference = postureReference(posture_target_, lower, upper);
+    plan.second_start = plan.reference;
   } else {
     plan.reference = start;
   }
@@ -345,7 +413,8 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     const bool within = detail::withinTolerance(ws.current.error, tolerances);
     if (within) {
       if (secondary == nullptr) return true;
-      const double cost = secondary->cost(ws.q);
+      const double cost =
+          state.climb.active ? state.climb.cost(ws.q, ws.current.jacobian) : secondary->cost(ws.q);
       if (cost < settled_cost) {
         settled_cost = cost;
         state.settled_q = ws.q;
@@ -356,6 +425,9 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     }
     const double damping = detail::adaptiveDamping(config, ws.current.jacobian) +
                            kErrorDampingGain * ws.current.norm * ws.current.norm;
+    if (within && state.climb.active) {
+      state.climb.aim(state.jacobian, ws.q, ws.current.jacobian, *secondary);
+    }
     // The objective only from a point within the tolerance: the attempt is the
     // objective-free one until it converges, then alternates a step along the
     // target's solutions with plain steps back within the tolerance.
@@ -431,6 +503,9 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
        ++attempt) {
     if (attempt == 0) {
       ws.q = clamped_start;
+    } else if (attempt == 1 && plan.second_start.size() == dof) {
+      ws.q = plan.second_start;
+      detail::clampInPlace(ws.q, ws.lower, ws.upper);
     } else if (plan.perturbation > 0.0 && attempt % 2 == 1) {
       detail::samplePerturbation(ws.lower, ws.upper, clamped_start, plan.perturbation, generator,
                                  ws.q);
@@ -531,7 +606,14 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transfo
 void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
   State& state = *state_;
   state.secondary_active = false;
-  if (posture_weight_ == 0.0 && limit_avoidance_weight_ == 0.0) return;
+  state.climb.active = false;
+  // Without redundancy the task's null space is empty: nothing to move along.
+  const bool redundant = lower.size() > (position_only_ || orientation_only_ ? 3 : 6);
+  const bool climb = redundant && mode_ == SolutionMode::Manipulability;
+  const double posture_weight = posture_weight_ == 0.0 && mode_ == SolutionMode::Posture
+                                    ? kPostureModeWeight
+                                    : posture_weight_;
+  if (posture_weight == 0.0 && limit_avoidance_weight_ == 0.0 && !climb) return;
   const Eigen::VectorXd reference = postureReference(posture_target_, lower, upper);
   detail::SecondaryObjective& secondary = state.secondary;
   secondary.weights.resize(lower.size());
@@ -544,15 +626,23 @@ void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen:
     const bool limited = !state.restart_ranges[static_cast<std::size_t>(j)].around_start;
     const double limit_weight =
         limited && half_range > 0.0 ? limit_avoidance_weight_ / (half_range * half_range) : 0.0;
-    const double weight = posture_weight_ + limit_weight;
+    const double weight = posture_weight + limit_weight;
     secondary.weights[j] = weight;
     secondary.target[j] =
         weight > 0.0
-            ? (posture_weight_ * reference[j] + limit_weight * 0.5 * (lower[j] + upper[j])) / weight
+            ? (posture_weight * reference[j] + limit_weight * 0.5 * (lower[j] + upper[j])) / weight
             : reference[j];
   }
-  // Without redundancy the task's null space is empty: nothing to move along.
-  const bool redundant = lower.size() > (position_only_ || orientation_only_ ? 3 : 6);
+  if (climb) {
+    // The climb's unit weight on every joint; its target is aimed at each step.
+    ManipulabilityClimb& c = state.climb;
+    c.active = true;
+    c.position_only = position_only_;
+    c.orientation_only = orientation_only_;
+    c.base_weights = secondary.weights;
+    c.base_target = secondary.target;
+    secondary.weights.array() += 1.0;
+  }
   state.secondary_active = redundant && secondary.weights.maxCoeff() > 0.0;
 }
 
