@@ -23,10 +23,15 @@ struct SearchPlan;      // how one search restarts and scores (private to the so
 
 /// Which of the solutions a search finds it returns.
 enum class SolutionMode {
-  Speed,           ///< the first solution found (the search stops there); the default
-  Distance,        ///< the whole budget: the solution nearest (Euclidean) the start vector
-  Manipulability,  ///< the whole budget: the highest Yoshikawa measure sqrt(det(J J^T))
-  Posture          ///< the whole budget: the solution nearest (Euclidean) the posture target
+  Speed,     ///< the first solution found (the search stops there); the default
+  Distance,  ///< the whole budget: the solution nearest (Euclidean) the start vector
+  /// the whole budget: the highest Yoshikawa measure sqrt(det(J J^T)); on a
+  /// redundant arm each attempt also climbs the measure along the target's solutions
+  Manipulability,
+  /// the whole budget: the solution nearest (Euclidean) the posture target; the
+  /// second attempt starts at the target, and without a posture weight the
+  /// posture objective acts with weight 1
+  Posture
 };
 
 /// Outcome of one RobustIKSolver search.
