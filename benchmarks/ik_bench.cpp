@@ -20,12 +20,19 @@
 // alternate for --rounds rounds (default 5) and the medians are compared.
 //
 // Modes (--mode=speed|distance|manipulability|posture, default speed): the
-// robust solver returns that mode's solution; posture mode aims at the middle
-// of the joint ranges with posture weight 1. Every run reports, over the solved
-// targets, posture_distance_mean (Euclidean joint distance to the middle of the
-// ranges) and manipulability_mean (Yoshikawa measure), so modes compare run
-// against run.
-//
+// robust solver returns that mode's solution. Every run reports, over the
+// solved targets, posture_distance_mean (Euclidean joint distance to the
+// posture target q_ref) and manipulability_mean (Yoshikawa measure), so modes
+// compare run against run at the same budget. q_ref is, by --posture-ref:
+//   drawn (the default): one configuration per arm drawn uniformly within the
+//     limits by a generator of its own seeded with the protocol's seed (the
+//     targets are those of the other protocols). A preferred posture is rarely
+//     where the search starts, so this is the protocol posture mode is judged on.
+//   middle: the middle of the ranges, which is also every solve's start, so
+//     speed mode already lands near it and the modes differ little.
+// --time-budget=S sets the robust solver's time budget in seconds (default
+// the solver's, 0.005). --posture-weight=W sets the solver's posture weight (default: left at 0,
+// the solver's default, under which posture mode applies its own objective).
 // Path protocol (--protocol=path): --paths=P (default 100) random smooth joint
 // paths of 100 points inside the limits (a smoothed random walk, every joint
 // step <= 0.05 rad), their end poses solved by solvePath from the path's first
@@ -46,8 +53,8 @@
 //
 // Arms: the bundled arm6 (to tool0) and arm7 (to tool), plus any URDF given as
 //   ik_bench --urdf=PATH --end=LINK [--base=LINK] [--targets=N] [--rounds=R]
-//            [--protocol=uniform|nearlimit] [--max-attempts=A] [--time-budget-ms=T]
-//            [--budget-clock=wall|cpu] [benchmark flags]
+//            [--protocol=uniform|nearlimit] [--mode=MODE] [--posture-ref=drawn|middle]
+//            [--max-attempts=A] [--time-budget-ms=T] [--budget-clock=wall|cpu] [benchmark flags]
 // --targets sets N for every arm (default 10000). --max-attempts and --time-budget-ms set
 // RobustIKSolver's budgets (defaults: no attempt budget, 5 ms); an attempt budget with
 // --time-budget-ms=0 makes the counters independent of the machine and its load;
@@ -99,6 +106,7 @@ struct Protocol {
   Eigen::VectorXd start;
   Eigen::VectorXd lower;
   Eigen::VectorXd upper;
+  Eigen::VectorXd q_ref;  // the posture target
 };
 
 enum class TargetKind { Uniform, NearLimit };
@@ -142,6 +150,10 @@ double g_max_jump = yarvel::RobustIKSolver::kDefaultMaxJointJump;
 bool g_path_limit_avoidance = false;
 bool g_path_protocol = false;
 yarvel::SolutionMode g_mode = yarvel::SolutionMode::Speed;
+bool g_posture_ref_drawn = true;
+double g_posture_weight = 0.0;
+// Salt of the posture target's generator: its draw leaves the targets' stream alone.
+constexpr unsigned kPostureSeedSalt = 0x5eed;
 
 bool g_free_axis_protocol = false;
 
@@ -186,6 +198,14 @@ Protocol makeProtocol(const Arm& arm) {
     if (g_kind == TargetKind::NearLimit) moveNearLimits(protocol, limited, rng, q);
     protocol.targets.push_back(fk.compute(q));
   }
+  protocol.q_ref = protocol.start;
+  if (g_posture_ref_drawn) {
+    std::mt19937 posture_rng(kSeed ^ kPostureSeedSalt);
+    for (Eigen::Index i = 0; i < dof; ++i) {
+      protocol.q_ref[i] =
+          std::uniform_real_distribution<double>(protocol.lower[i], protocol.upper[i])(posture_rng);
+    }
+  }
   return protocol;
 }
 
@@ -227,7 +247,8 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
   yarvel::SQPIKSolver sqp(protocol.robot, arm.end_link, arm.base_link);
   yarvel::RobustIKSolver robust = makeRobust(protocol, arm);
   robust.setSolutionMode(g_mode);
-  if (g_mode == yarvel::SolutionMode::Posture) robust.setPostureWeight(1.0);
+  robust.setPostureTarget(protocol.q_ref);
+  robust.setPostureWeight(g_posture_weight);
   const yarvel::JacobianCalculator jacobian(protocol.robot, arm.end_link, arm.base_link);
   double posture_distance = 0.0;
   double manipulability = 0.0;
@@ -270,7 +291,7 @@ void BM_Protocol(benchmark::State& state, const Arm& arm, Solver kind) {
       successes += solved ? 1 : 0;
       failed_attempts += solved ? 0.0 : solve_attempts;
       if (solved) {
-        posture_distance += (solution - protocol.start).norm();
+        posture_distance += (solution - protocol.q_ref).norm();
         const Eigen::MatrixXd j = jacobian.compute(solution);
         manipulability += std::sqrt(std::abs((j * j.transpose()).determinant()));
       }
@@ -546,6 +567,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       g_clock = c == "cpu" ? yarvel::BudgetClock::ThreadCpu : yarvel::BudgetClock::Wall;
+    } else if (const std::string ref = flagValue(argument, "posture-ref"); !ref.empty()) {
+      if (ref != "drawn" && ref != "middle") {
+        std::fprintf(stderr, "ik_bench: --posture-ref takes drawn or middle, not %s\n",
+                     ref.c_str());
+        return 2;
+      }
+      g_posture_ref_drawn = ref == "drawn";
+    } else if (const std::string w = flagValue(argument, "posture-weight"); !w.empty()) {
+      g_posture_weight = std::strtod(w.c_str(), nullptr);
     } else if (const std::string r = flagValue(argument, "rounds"); !r.empty()) {
       g_rounds = std::max<std::size_t>(1, std::strtoull(r.c_str(), nullptr, 10));
     } else {

@@ -24,10 +24,14 @@ struct SearchPlan;      // how one search restarts and scores (private to the so
 
 /// Which of the solutions a search finds it returns.
 enum class SolutionMode {
-  Speed,           ///< the first solution found (the search stops there); the default
-  Distance,        ///< the whole budget: the solution nearest (Euclidean) the start vector
-  Manipulability,  ///< the whole budget: the highest Yoshikawa measure sqrt(det(J J^T))
-  Posture          ///< the whole budget: the solution nearest (Euclidean) the posture target
+  Speed,     ///< the first solution found (the search stops there); the default
+  Distance,  ///< the whole budget: the solution nearest (Euclidean) the start vector
+  /// the whole budget: the highest Yoshikawa measure sqrt(det(J J^T)) among the solutions found
+  Manipulability,
+  /// the whole budget: the solution nearest (Euclidean) the posture target; the
+  /// second attempt starts at the target, and without a posture weight the
+  /// posture objective acts with weight 1
+  Posture
 };
 
 /// Frame whose axes the per-axis task tolerances (TaskTolerances) refer to.
@@ -344,6 +348,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
                         const detail::SearchPlan& plan, BudgetClock clock);
   detail::SearchPlan modePlan(const Eigen::VectorXd& start) const;
   void prepareSecondary(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+  /// The rows of the pose error the task bounds: 6 for a full pose, fewer with
+  /// free components; a chain with more joints than these is redundant.
+  Eigen::Index constrainedRows() const;
   RobustIKResult notSearched(const Eigen::VectorXd& start) const;
   bool cancelled() const { return cancel_token_ && cancel_token_->load(std::memory_order_relaxed); }
   bool runAttempt(const Transform& target_pose, RobustIKResult& result);

@@ -38,6 +38,10 @@ constexpr double kPi = 3.14159265358979323846;
 // along the target's solutions, until its steps are shorter than this (rad or m).
 constexpr double kSettledStep = 1e-4;
 
+// The posture weight of the posture mode when the caller set none: the
+// objective is what moves a redundant arm's solutions toward the target.
+constexpr double kPostureModeWeight = 1.0;
+
 // A seed for the second search of a path point, different from the first's.
 constexpr std::uint64_t kGuardSeedSalt = 0x6A09E667F3BCC909ULL;
 
@@ -317,6 +321,7 @@ SearchPlan RobustIKSolver::modePlan(const Eigen::VectorXd& start) const {
     Eigen::VectorXd upper;
     detail::jointBounds(state_->fk.getChain(), config_, 0.0, lower, upper);
     plan.reference = postureReference(posture_target_, lower, upper);
+    plan.second_start = plan.reference;
   } else {
     plan.reference = start;
   }
@@ -485,6 +490,9 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
     bool mirrored = false;
     if (attempt == 0) {
       ws.q = clamped_start;
+    } else if (attempt == 1 && plan.second_start.size() == dof) {
+      ws.q = plan.second_start;
+      detail::clampInPlace(ws.q, ws.lower, ws.upper);
     } else if (plan.perturbation > 0.0 && attempt % 2 == 1) {
       detail::samplePerturbation(ws.lower, ws.upper, clamped_start, plan.perturbation, generator,
                                  ws.q);
@@ -597,10 +605,30 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transfo
   return results;
 }
 
+Eigen::Index RobustIKSolver::constrainedRows() const {
+  const detail::TaskRows task =
+      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
+                       orientation_tolerance_, position_only_, orientation_only_);
+  if (!task.active) return position_only_ || orientation_only_ ? 3 : 6;
+  Eigen::Index rows = 0;
+  for (Eigen::Index row = 0; row < 6; ++row) {
+    const bool position = row < 3;
+    const bool norm_bound = std::isfinite(position ? task.position_norm : task.rotation_norm);
+    const bool free_axis = !position && row - 3 == task.free_axis;
+    rows += std::isfinite(task.bound[row]) || (norm_bound && !free_axis) ? 1 : 0;
+  }
+  return rows;
+}
+
 void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
   State& state = *state_;
   state.secondary_active = false;
-  if (posture_weight_ == 0.0 && limit_avoidance_weight_ == 0.0) return;
+  // Without redundancy the task's null space is empty: nothing to move along.
+  const bool redundant = lower.size() > constrainedRows();
+  const double posture_weight = posture_weight_ == 0.0 && mode_ == SolutionMode::Posture
+                                    ? kPostureModeWeight
+                                    : posture_weight_;
+  if (posture_weight == 0.0 && limit_avoidance_weight_ == 0.0) return;
   const Eigen::VectorXd reference = postureReference(posture_target_, lower, upper);
   detail::SecondaryObjective& secondary = state.secondary;
   secondary.weights.resize(lower.size());
@@ -613,15 +641,13 @@ void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen:
     const bool limited = !state.restart_ranges[static_cast<std::size_t>(j)].around_start;
     const double limit_weight =
         limited && half_range > 0.0 ? limit_avoidance_weight_ / (half_range * half_range) : 0.0;
-    const double weight = posture_weight_ + limit_weight;
+    const double weight = posture_weight + limit_weight;
     secondary.weights[j] = weight;
     secondary.target[j] =
         weight > 0.0
-            ? (posture_weight_ * reference[j] + limit_weight * 0.5 * (lower[j] + upper[j])) / weight
+            ? (posture_weight * reference[j] + limit_weight * 0.5 * (lower[j] + upper[j])) / weight
             : reference[j];
   }
-  // Without redundancy the task's null space is empty: nothing to move along.
-  const bool redundant = lower.size() > (position_only_ || orientation_only_ ? 3 : 6);
   state.secondary_active = redundant && secondary.weights.maxCoeff() > 0.0;
 }
 

@@ -185,11 +185,17 @@ bool stopsAfter(Preference preference, bool converged, std::size_t attempt) {
 }
 
 double manipulability(const Eigen::MatrixXd& jacobian, bool position_only, bool orientation_only) {
-  const Eigen::Index first = orientation_only ? 3 : 0;
-  const Eigen::Index rows = position_only || orientation_only ? 3 : 6;
-  const Eigen::MatrixXd block = jacobian.middleRows(first, rows);
-  const Eigen::MatrixXd gram = block * block.transpose();
-  return std::sqrt(std::abs(gram.partialPivLu().determinant()));
+  Eigen::Matrix<double, 6, 6> gram;
+  gram.noalias() = jacobian.lazyProduct(jacobian.transpose());
+  double determinant = 0.0;
+  if (position_only) {
+    determinant = gram.topLeftCorner<3, 3>().determinant();
+  } else if (orientation_only) {
+    determinant = gram.bottomRightCorner<3, 3>().determinant();
+  } else {
+    determinant = Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6>>(gram).determinant();
+  }
+  return std::sqrt(std::abs(determinant));
 }
 
 double attemptScore(const SearchPlan& plan, const Eigen::VectorXd& q,

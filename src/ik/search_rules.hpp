@@ -161,10 +161,15 @@ struct SearchPlan {
   double perturbation = 0.0;
   /// The search also stops at the first converged attempt scoring at most this.
   double enough = -std::numeric_limits<double>::infinity();
+  /// Where the second attempt starts (clamped into the bounds); empty: a
+  /// restart like the others. The posture mode starts there from its target,
+  /// which is rarely where the caller's guess lies.
+  Eigen::VectorXd second_start;
 };
 
 /// The Yoshikawa manipulability sqrt(det(J J^T)) of the Jacobian's position
-/// rows, orientation rows or all six (the rows the task constrains).
+/// rows, orientation rows or all six (the rows the task constrains). Allocates
+/// nothing: the manipulability mode evaluates it at every step of an attempt.
 double manipulability(const Eigen::MatrixXd& jacobian, bool position_only, bool orientation_only);
 
 /// A converged attempt's score under `plan` (lower is better).

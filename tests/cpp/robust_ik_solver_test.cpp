@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/example_robots.hpp"
@@ -941,8 +942,8 @@ TEST(RobustModeTest, EachModeRanksItsSolutionAtLeastAsHighAsTheFirstFound) {
   }
 }
 
-// The posture and limit-avoidance objectives: the same attempt from the same
-// guess converges as without them, as precisely, nearer their optimum.
+// The secondary objectives: the same attempt from the same guess converges as
+// without them, as precisely (checked by FK), nearer their optimum.
 TEST(RobustObjectiveTest, ObjectivesMoveSolutionsWithoutLosingTheTask) {
   testing::LogCapture quiet{spdlog::level::err};
   const auto robot = testing::loadExampleRobot("arm7");
@@ -955,9 +956,16 @@ TEST(RobustObjectiveTest, ObjectivesMoveSolutionsWithoutLosingTheTask) {
     const char* name;
     double posture;
     double limits;
-    VectorXd toward;
+    SolutionMode mode;
+    std::function<double(const VectorXd&)> cost;  // lower is better
   };
-  for (const Case& c : {Case{"posture", 1.0, 0.0, q_ref}, Case{"limits", 0.0, 1.0, middle}}) {
+  const std::vector<Case> cases{{"posture", 1.0, 0.0, SolutionMode::Speed,
+                                 [&](const VectorXd& q) { return (q - q_ref).norm(); }},
+                                {"limits", 0.0, 1.0, SolutionMode::Speed,
+                                 [&](const VectorXd& q) { return (q - middle).norm(); }},
+                                {"posture mode", 0.0, 0.0, SolutionMode::Posture,
+                                 [&](const VectorXd& q) { return (q - q_ref).norm(); }}};
+  for (const Case& c : cases) {
     double plain_total = 0.0;
     double objective_total = 0.0;
     for (int n = 0; n < 20; ++n) {
@@ -971,6 +979,7 @@ TEST(RobustObjectiveTest, ObjectivesMoveSolutionsWithoutLosingTheTask) {
       const RobustIKResult plain = solver.solveDetailed(target, guess);
       solver.setPostureWeight(c.posture);
       solver.setLimitAvoidanceWeight(c.limits);
+      solver.setSolutionMode(c.mode);
       const RobustIKResult moved = solver.solveDetailed(target, guess);
       ASSERT_EQ(plain.status.converged, moved.status.converged) << c.name << " target " << n;
       if (!plain.status.converged) continue;
@@ -978,10 +987,34 @@ TEST(RobustObjectiveTest, ObjectivesMoveSolutionsWithoutLosingTheTask) {
       const Transform reached = fk.compute(moved.solution);
       EXPECT_LT(positionError(reached, target), kTolerance) << c.name;
       EXPECT_LT(orientationError(reached, target), kTolerance) << c.name;
-      plain_total += (plain.solution - c.toward).norm();
-      objective_total += (moved.solution - c.toward).norm();
+      plain_total += c.cost(plain.solution);
+      objective_total += c.cost(moved.solution);
     }
     EXPECT_LT(objective_total, plain_total) << c.name;
+  }
+}
+
+// The posture mode's second attempt starts at the posture target: a target the
+// posture reaches is solved there, whatever the guess, also on an arm whose
+// solutions are isolated points, where the objective cannot move them.
+TEST(RobustModeTest, PostureModeReturnsThePostureWhenItSolvesTheTarget) {
+  testing::LogCapture quiet{spdlog::level::err};
+  for (const auto& [name, end] : {std::pair{"arm6", "tool0"}, std::pair{"arm7", "tool"}}) {
+    const auto robot = testing::loadExampleRobot(name);
+    const ForwardKinematics fk(robot, end, "");
+    std::mt19937 rng(kSeed);
+    for (int n = 0; n < 5; ++n) {
+      const VectorXd q_ref = randomInsideLimits(fk, rng);
+      const VectorXd guess = randomInsideLimits(fk, rng);
+      RobustIKSolver solver(robot, end);
+      solver.setTimeBudget(0.0);
+      solver.setMaxAttempts(2);
+      solver.setPostureTarget(q_ref);
+      solver.setSolutionMode(SolutionMode::Posture);
+      const RobustIKResult result = solver.solveDetailed(fk.compute(q_ref), guess);
+      ASSERT_TRUE(result.status.converged) << name;
+      EXPECT_LT((result.solution - q_ref).norm(), 1e-6) << name << " target " << n;
+    }
   }
 }
 

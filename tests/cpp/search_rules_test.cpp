@@ -381,6 +381,36 @@ TEST(StopsAfterTest, EachPreferenceStopsWhereItSays) {
   }
 }
 
+// The measure of the rows the task constrains, on a Jacobian whose position and
+// orientation rows differ in scale, so that taking the wrong block shows.
+TEST(ManipulabilityTest, MeasuresTheRowsTheTaskConstrains) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> entry(-1.0, 1.0);
+  Eigen::MatrixXd jacobian(6, 7);
+  for (Eigen::Index r = 0; r < 6; ++r) {
+    for (Eigen::Index c = 0; c < 7; ++c) jacobian(r, c) = entry(rng);
+  }
+  jacobian.bottomRows(3) *= 4.0;
+  const auto direct = [&](Eigen::Index first, Eigen::Index rows) {
+    const Eigen::MatrixXd block = jacobian.middleRows(first, rows);
+    return std::sqrt(std::abs((block * block.transpose()).determinant()));
+  };
+  struct Case {
+    bool position_only;
+    bool orientation_only;
+    double expected;
+  };
+  for (const Case& c : {Case{false, false, direct(0, 6)}, Case{true, false, direct(0, 3)},
+                        Case{false, true, direct(3, 3)}}) {
+    EXPECT_NEAR(manipulability(jacobian, c.position_only, c.orientation_only), c.expected,
+                1e-12 * c.expected)
+        << c.position_only << c.orientation_only;
+  }
+  // A rank-deficient Jacobian measures 0, not NaN.
+  jacobian.row(2).setZero();
+  EXPECT_EQ(manipulability(jacobian, true, false), 0.0);
+}
+
 TEST(BestAttemptTest, ConvergedBeatsUnconvergedThenNearestThenSmallestError) {
   struct Offer {
     bool converged;
