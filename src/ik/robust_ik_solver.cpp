@@ -667,6 +667,11 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
 
   PathIKResult path;
   path.points.reserve(targets.size());
+  // The last step's joint change, once there is one. Only without redundancy:
+  // on a redundant chain it carries motion along the target's solutions from
+  // point to point, and the path drifts along them faster than without it.
+  const bool extrapolate = getNumJoints() <= (position_only_ || orientation_only_ ? 3U : 6U);
+  Eigen::VectorXd velocity;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     // Once cancelled, the remaining points stay at the last solution, marked as not searched.
     if (cancelled()) {
@@ -677,7 +682,12 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
       SearchPlan plan;
       plan.preference = Preference::WarmThenNearest;
       plan.reference = previous;
-      RobustIKResult point = solver.search(targets[i], previous, plan, clock);
+      // The warm start goes on with the last step's joint velocity: where
+      // branches meet (near a singularity) that continues the path's branch,
+      // where the previous solution alone may fold back onto the other one.
+      Eigen::VectorXd warm = previous;
+      if (velocity.size() != 0) warm += velocity;
+      RobustIKResult point = solver.search(targets[i], warm, plan, clock);
       // The first point of a piece with first_index > 0 continues the piece before.
       const bool guarded = guard && first_index + i > 0 && point.solution.size() != 0;
       if (guarded && detail::jointJump(previous, point.solution) > max_joint_jump_) {
@@ -714,7 +724,17 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
       path.joint_jumps.push_back(jump);
       path.max_joint_jump = std::max(path.max_joint_jump, jump);
     }
-    if (solution.size() != 0) previous = solution;
+    if (solution.size() != 0) {
+      const RobustIKResult& point = path.points.back();
+      const bool continuous = point.status.converged &&
+                              (path.discontinuities.empty() || path.discontinuities.back() != i);
+      if (extrapolate && continuous && (i > 0 || first_index > 0)) {
+        velocity = solution - previous;
+      } else {
+        velocity.resize(0);
+      }
+      previous = solution;
+    }
     if (progress && !progress(i, path.points.back())) break;
   }
   return path;
