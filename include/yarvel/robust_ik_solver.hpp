@@ -329,9 +329,14 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// smallest jump; if even that jumps too far, the point is listed in
   /// `discontinuities` and the path goes on from it. Point i uses
   /// targetSeed(seed, first_index + i). Unsolved points keep their best
-  /// attempt; the next point starts from it. A path solved in pieces, each
-  /// piece starting from the last solution of the one before with
-  /// `first_index` at its first point, gives the answers of one call.
+  /// attempt; the next point starts from it. On a chain without redundancy each
+  /// point's first attempt starts from the previous solution moved on by the
+  /// last step's joint change, which keeps the path on its branch where branches
+  /// meet (near a singularity). A path solved in pieces, each piece starting
+  /// from the last solution of the one before with `first_index` at its first
+  /// point, gives the answers of one call on a redundant chain; without
+  /// redundancy the first point of a piece has no last step to go on with, so
+  /// it may differ (solve a path in one call, with `progress` for feedback).
   /// `progress`, when set, is called after each point; it returning false
   /// stops the path, and what it throws propagates.
   PathIKResult solvePath(const std::vector<Transform>& targets,

@@ -670,7 +670,7 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
   // The last step's joint change, once there is one. Only without redundancy:
   // on a redundant chain it carries motion along the target's solutions from
   // point to point, and the path drifts along them faster than without it.
-  const bool extrapolate = getNumJoints() <= (position_only_ || orientation_only_ ? 3U : 6U);
+  const bool extrapolate = static_cast<Eigen::Index>(getNumJoints()) <= constrainedRows();
   Eigen::VectorXd velocity;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     // Once cancelled, the remaining points stay at the last solution, marked as not searched.

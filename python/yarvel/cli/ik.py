@@ -16,9 +16,6 @@ from yarvel.cli._robots import (add_chain_arguments, add_robot_argument, joint_v
                                 sampling_ranges)  # fmt: skip
 
 BATCH_CHUNK = 1000  # targets of one solve_batch call between two progress-bar updates
-# A path is solved in pieces of about this many seconds: Ctrl-C is handled between
-# two pieces, and the progress bar moves.
-PATH_PIECE_SECONDS = 0.1
 # Consecutive path targets farther apart than this are a jump; when many rows
 # jump the targets are probably not a path, and batch mode is much faster.
 FAR_POSITION = 0.1  # m
@@ -213,26 +210,16 @@ def solve_batch(solver, targets, guess, solved, progress, task):
 
 
 def solve_path(solver, targets, guess, solved, progress, task):
-    """The path in pieces, each from the previous piece's last solution, sized so that
-    one takes about PATH_PIECE_SECONDS."""
-    count = len(targets)
-    start, size, q0, jump = 0, 8, guess, 0.0
-    while start < count:
-        piece = targets[start : start + size]
-        began = time.perf_counter()
-        part = solver.solve_path(piece, q0, first_index=start)
-        elapsed = time.perf_counter() - began
-        store(solved, part, start)
-        solved["discontinuities"].extend(int(index) + start for index in part.discontinuities)
-        jump = max(jump, float(part.max_joint_jump))
-        if start > 0:  # the joints between this piece and the one before
-            jump = max(jump, float(np.max(np.abs(solved["solutions"][start] - q0))))
-        q0 = solved["solutions"][start + len(piece) - 1].copy()
-        start += len(piece)
-        progress.advance(task, len(piece))
-        per_target = elapsed / len(piece)
-        size = int(np.clip(PATH_PIECE_SECONDS / max(per_target, 1e-7), 1, 2 * size))
-    solved["max_joint_jump"] = jump
+    """The whole path in one call, so that every point goes on from the one before
+    it as the library has it; each point advances the progress bar (Ctrl-C stops
+    the call itself)."""
+    def advance(index, point):
+        progress.advance(task)
+
+    part = solver.solve_path(targets, guess, progress=None if progress.disable else advance)
+    store(solved, part, 0)
+    solved["discontinuities"].extend(int(index) for index in part.discontinuities)
+    solved["max_joint_jump"] = float(part.max_joint_jump)
 
 
 def solve_targets(solver, targets, guess, trajectory):
