@@ -865,6 +865,22 @@ TEST_F(RobustSolverTest, APathPastASingularityKeepsItsBranch) {
   }
 }
 
+// Three unit links turning about z, stretched out along x at q = 0.
+std::shared_ptr<Robot> threeLinkPlanarArm() {
+  return testing::makeRobot({"base", "l1", "l2", "l3", "tip"},
+                            {{"j1", JointType::Revolute, "base", "l1"},
+                             {"j2", JointType::Revolute, "l1", "l2", Vector3d(1, 0, 0)},
+                             {"j3", JointType::Revolute, "l2", "l3", Vector3d(1, 0, 0)},
+                             {"tip_joint", JointType::Fixed, "l3", "tip", Vector3d(1, 0, 0)}});
+}
+
+// A point on the stretched arm's line, nearer the base than its tip.
+Transform pointOnTheLineNearerTheBase() {
+  Eigen::Isometry3d on_the_line = Eigen::Isometry3d::Identity();
+  on_the_line.translation() = Vector3d(2.0, 0.0, 0.0);
+  return Transform(on_the_line);
+}
+
 // From the stretched-out planar arm, a target on its line nearer the base
 // cannot be reached by the warm attempt (every column of the Jacobian is
 // perpendicular to the error there, so no step moves), so the point is
@@ -874,17 +890,11 @@ TEST_F(RobustSolverTest, APathPastASingularityKeepsItsBranch) {
 // first one the restarts found.
 TEST(RobustPathTest, APointTheWarmAttemptMissesKeepsTheSolutionNearestThePreviousPoint) {
   testing::LogCapture quiet{spdlog::level::err};
-  const auto robot =
-      testing::makeRobot({"base", "l1", "l2", "l3", "tip"},
-                         {{"j1", JointType::Revolute, "base", "l1"},
-                          {"j2", JointType::Revolute, "l1", "l2", Vector3d(1, 0, 0)},
-                          {"j3", JointType::Revolute, "l2", "l3", Vector3d(1, 0, 0)},
-                          {"tip_joint", JointType::Fixed, "l3", "tip", Vector3d(1, 0, 0)}});
+  const auto robot = threeLinkPlanarArm();
   const ForwardKinematics fk(robot, "tip", "");
   const VectorXd stretched = VectorXd::Zero(3);
-  Eigen::Isometry3d on_the_line = Eigen::Isometry3d::Identity();
-  on_the_line.translation() = Vector3d(2.0, 0.0, 0.0);
-  const std::vector<Transform> path{fk.compute(stretched), Transform(on_the_line)};
+  const Transform on_the_line = pointOnTheLineNearerTheBase();
+  const std::vector<Transform> path{fk.compute(stretched), on_the_line};
   const auto configure = [&](RobustIKSolver& solver) {
     solver.setTimeBudget(0.0);
     solver.setMaxAttempts(40);
@@ -914,18 +924,11 @@ TEST(RobustPathTest, APointTheWarmAttemptMissesKeepsTheSolutionNearestThePreviou
 // far from the stretched arm, so the point is reported, and the path goes on.
 TEST(RobustPathTest, AForcedBranchSwitchIsReportedAsADiscontinuity) {
   testing::LogCapture quiet{spdlog::level::err};
-  const auto robot =
-      testing::makeRobot({"base", "l1", "l2", "l3", "tip"},
-                         {{"j1", JointType::Revolute, "base", "l1"},
-                          {"j2", JointType::Revolute, "l1", "l2", Vector3d(1, 0, 0)},
-                          {"j3", JointType::Revolute, "l2", "l3", Vector3d(1, 0, 0)},
-                          {"tip_joint", JointType::Fixed, "l3", "tip", Vector3d(1, 0, 0)}});
+  const auto robot = threeLinkPlanarArm();
   const ForwardKinematics fk(robot, "tip", "");
   const VectorXd stretched = VectorXd::Zero(3);
-  Eigen::Isometry3d on_the_line = Eigen::Isometry3d::Identity();
-  on_the_line.translation() = Vector3d(2.0, 0.0, 0.0);
-  const std::vector<Transform> path{fk.compute(stretched), Transform(on_the_line),
-                                    Transform(on_the_line)};
+  const Transform on_the_line = pointOnTheLineNearerTheBase();
+  const std::vector<Transform> path{fk.compute(stretched), on_the_line, on_the_line};
   RobustIKSolver solver(robot, "tip");
   solver.setTimeBudget(0.0);
   solver.setMaxAttempts(40);
