@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -369,15 +370,30 @@ BatchIKResult toArrays(const std::vector<RobustIKResult>& results, std::size_t d
 /// How long the calling thread waits for the work between two signal checks.
 constexpr std::chrono::milliseconds kSignalCheckInterval{20};
 
-/// A single solve bounded by a wall-time budget this short ends soon enough on
+/// Work whose time budgets end it within this many seconds ends soon enough on
 /// its own (the interrupt is raised when it returns): it runs on the calling
-/// thread, which saves starting a thread per solve.
-constexpr double kLongestUninterruptibleBudget = 0.1;
+/// thread, which saves starting a thread per call (tens of microseconds, more
+/// than a small batch takes).
+constexpr double kLongestUninterruptibleWork = 0.1;
 
-/// Runs `work` (which must not touch Python) on a thread of its own and
-/// returns its result; `token` cancels it when a signal handler raises.
+/// The longest `searches` searches of `solver` take by their time budget;
+/// infinity when only the attempt budget ends them.
+double longestWork(const RobustIKSolver& solver, std::size_t searches) {
+  const double budget = solver.getTimeBudget();
+  return budget > 0.0 ? budget * static_cast<double>(searches)
+                      : std::numeric_limits<double>::infinity();
+}
+
+/// Runs `work` (which must not touch Python) without the lock and returns its
+/// result: on the calling thread when it ends within kLongestUninterruptibleWork
+/// (`longest`, see longestWork), else on a thread of its own, while the calling
+/// thread watches for signals; `token` cancels it when a signal handler raises.
 template <typename Work>
-auto runInterruptibly(const CancelToken& token, Work work) -> decltype(work()) {
+auto runInterruptibly(const CancelToken& token, double longest, Work work) -> decltype(work()) {
+  if (longest <= kLongestUninterruptibleWork) {
+    const nb::gil_scoped_release release;
+    return work();
+  }
   using Result = decltype(work());
   std::packaged_task<Result()> task(std::move(work));
   std::future<Result> done = task.get_future();
@@ -424,15 +440,13 @@ RobustIKResult solveRobust(RobustIKSolver& solver, const PoseArgument& target,
   const Transform pose = transformFromOutside(target.matrix, "target", NonFinitePose::Pass);
   const BusySolving busy(solver);
   RobustIKResult result;
-  const bool short_budget = solver.getTimeBudget() > 0.0 &&
-                            solver.getTimeBudget() <= kLongestUninterruptibleBudget &&
-                            solver.getBudgetClock() != BudgetClock::ThreadCpu;
-  if (short_budget) {
-    nb::gil_scoped_release release;
+  if (longestWork(solver, 1) <= kLongestUninterruptibleWork) {
+    const nb::gil_scoped_release release;
     result = solver.solveDetailed(pose, q0.values);
   } else {
     const CallToken call(solver);
-    result = runInterruptibly(call.token(), [&] { return solver.solveDetailed(pose, q0.values); });
+    result = runInterruptibly(call.token(), longestWork(solver, 1),
+                              [&] { return solver.solveDetailed(pose, q0.values); });
   }
   forwardQueuedLogRecords();
   return result;
@@ -452,8 +466,9 @@ BatchIKResult solveBatch(const RobustIKSolver& solver, const Float64Array& poses
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), true);
   RobustIKSolver snapshot = snapshotOf(solver);
   const CallToken call(snapshot);
-  const std::vector<RobustIKResult> results = runInterruptibly(
-      call.token(), [&] { return snapshot.solveBatch(targets, guesses, first_index); });
+  const std::vector<RobustIKResult> results =
+      runInterruptibly(call.token(), longestWork(snapshot, targets.size()),
+                       [&] { return snapshot.solveBatch(targets, guesses, first_index); });
   forwardQueuedLogRecords();
   return toArrays(results, snapshot.getNumJoints());
 }
@@ -482,10 +497,12 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const Float64Array& p
       }
     };
   }
-  const PathIKResult path = runInterruptibly(call.token(), [&] {
-    return snapshot.solvePath(targets, guesses.empty() ? Eigen::VectorXd() : guesses.front(),
-                              first_index, callback);
-  });
+  // A point may be searched twice (the jump guard's second search).
+  const PathIKResult path =
+      runInterruptibly(call.token(), longestWork(snapshot, 2 * targets.size()), [&] {
+        return snapshot.solvePath(targets, guesses.empty() ? Eigen::VectorXd() : guesses.front(),
+                                  first_index, callback);
+      });
   forwardQueuedLogRecords();
   if (raised) std::rethrow_exception(raised);
   PathIKResultArrays arrays;
