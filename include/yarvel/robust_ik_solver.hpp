@@ -20,6 +20,7 @@ namespace yarvel {
 namespace detail {
 enum class Preference;  // which attempt a search returns (private to the solver)
 struct SearchPlan;      // how one search restarts and scores (private to the solver)
+struct TaskRows;        // the rows a task bounds (private to the solver)
 }  // namespace detail
 
 /// Which of the solutions a search finds it returns.
@@ -353,6 +354,8 @@ class YARVEL_API RobustIKSolver : public IKSolver {
                         const detail::SearchPlan& plan, BudgetClock clock);
   detail::SearchPlan modePlan(const Eigen::VectorXd& start) const;
   void prepareSecondary(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+  /// The task of the current settings: per-axis tolerances, free axis, cone.
+  detail::TaskRows taskRows() const;
   /// The rows of the pose error the task bounds: 6 for a full pose, fewer with
   /// free components; a chain with more joints than these is redundant.
   Eigen::Index constrainedRows() const;

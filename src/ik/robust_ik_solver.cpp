@@ -372,9 +372,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
   State::Buffers& buffers = state.buffers();
   detail::StepWorkspace& ws = buffers.ws;
   const SolverConfig& config = config_;
-  const detail::TaskRows task =
-      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
-                       orientation_tolerance_, position_only_, orientation_only_);
+  const detail::TaskRows task = taskRows();
   detail::RowWeights weights = detail::rowWeights(config, position_only_, orientation_only_);
   if (task.active) {
     // Free rows have weight zero, so the anchors of the one-group modes are not needed.
@@ -535,9 +533,7 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   } else {
     status.message = best.converged() ? "IK converged" : "No attempt reached the tolerance";
   }
-  const detail::TaskRows task =
-      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
-                       orientation_tolerance_, position_only_, orientation_only_);
+  const detail::TaskRows task = taskRows();
   if (task.active) {
     // Once per search: the whole rotation error and the rotation about a free
     // axis, which the steps of a per-component task skip.
@@ -605,10 +601,13 @@ std::vector<RobustIKResult> RobustIKSolver::solveBatch(const std::vector<Transfo
   return results;
 }
 
+detail::TaskRows RobustIKSolver::taskRows() const {
+  return detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
+                          orientation_tolerance_, position_only_, orientation_only_);
+}
+
 Eigen::Index RobustIKSolver::constrainedRows() const {
-  const detail::TaskRows task =
-      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
-                       orientation_tolerance_, position_only_, orientation_only_);
+  const detail::TaskRows task = taskRows();
   if (!task.active) return position_only_ || orientation_only_ ? 3 : 6;
   Eigen::Index rows = 0;
   for (Eigen::Index row = 0; row < 6; ++row) {
@@ -623,8 +622,6 @@ Eigen::Index RobustIKSolver::constrainedRows() const {
 void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
   State& state = *state_;
   state.secondary_active = false;
-  // Without redundancy the task's null space is empty: nothing to move along.
-  const bool redundant = lower.size() > constrainedRows();
   const double posture_weight = posture_weight_ == 0.0 && mode_ == SolutionMode::Posture
                                     ? kPostureModeWeight
                                     : posture_weight_;
@@ -648,7 +645,8 @@ void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen:
             ? (posture_weight * reference[j] + limit_weight * 0.5 * (lower[j] + upper[j])) / weight
             : reference[j];
   }
-  state.secondary_active = redundant && secondary.weights.maxCoeff() > 0.0;
+  // Without redundancy the task's null space is empty: nothing to move along.
+  state.secondary_active = lower.size() > constrainedRows() && secondary.weights.maxCoeff() > 0.0;
 }
 
 PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
