@@ -44,6 +44,19 @@ constexpr double kPostureModeWeight = 1.0;
 
 // A seed for the second search of a path point, different from the first's.
 constexpr std::uint64_t kGuardSeedSalt = 0x6A09E667F3BCC909ULL;
+// The seed of a point solved again by a path's backtrack, different from the first's.
+constexpr std::uint64_t kBacktrackSeedSalt = 0xBB67AE8584CAA73BULL;
+
+// How far back a path's backtrack goes (points), and how short a stretch is
+// still worth solving again (with one point the pull cannot move the arm over).
+constexpr std::size_t kBacktrackPoints = 40;
+constexpr std::size_t kShortestBacktrack = 2;
+// The largest joint change per point that the backtrack's pull along the
+// target's solutions adds to what the poses ask for (rad or m): with poses
+// that move joints by up to 0.05 rad, a pull of 0.04 keeps the steps below 0.1.
+constexpr double kBacktrackPull = 0.04;
+// Damping of the Gram matrix in the backtrack's null-space projector, relative to its trace.
+constexpr double kNullSpaceDamping = 1e-12;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -649,6 +662,32 @@ void RobustIKSolver::prepareSecondary(const Eigen::VectorXd& lower, const Eigen:
   state.secondary_active = lower.size() > constrainedRows() && secondary.weights.maxCoeff() > 0.0;
 }
 
+namespace {
+
+// The part of goal - q along the target's solutions at q (the null space of the
+// task's weighted rows: to first order it leaves the end link where it is),
+// scaled to move no joint more than `cap`.
+Eigen::VectorXd nullSpaceStep(const JacobianCalculator& kinematics,
+                              const detail::RowWeights& weights, const Transform& target,
+                              const Eigen::VectorXd& q, const Eigen::VectorXd& goal, double cap) {
+  detail::Evaluation at(q.size());
+  detail::evaluate(kinematics, target, weights, q, at);
+  Eigen::MatrixXd rows(6, q.size());
+  detail::weightedJacobian(weights, target, at, rows);
+  Eigen::Matrix<double, 6, 6> gram;
+  gram.noalias() = rows * rows.transpose();
+  gram.diagonal().array() += kNullSpaceDamping * (1.0 + gram.trace());
+  const Eigen::VectorXd wanted = goal - q;
+  Eigen::VectorXd step =
+      wanted -
+      rows.transpose() * Eigen::LDLT<Eigen::Matrix<double, 6, 6>>(gram).solve(rows * wanted);
+  const double largest = step.cwiseAbs().maxCoeff();
+  if (largest > cap) step *= cap / largest;
+  return step;
+}
+
+}  // namespace
+
 PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
                                        const Eigen::VectorXd& initial_guess,
                                        std::size_t first_index,
@@ -659,74 +698,156 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
     solver.limit_avoidance_weight_ = kDefaultPathLimitAvoidance;
   }
   const bool guard = max_joint_jump_ > 0.0 && std::isfinite(max_joint_jump_);
-  Eigen::VectorXd previous = startVector(initial_guess);
+  const Eigen::VectorXd start = startVector(initial_guess);
+  Eigen::VectorXd previous = start;
 
   const BudgetClock clock = resolved(budget_clock_, BudgetClock::ThreadCpu);
+  const detail::TaskRows task =
+      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
+                       orientation_tolerance_, position_only_, orientation_only_);
+  detail::RowWeights weights = detail::rowWeights(config_, position_only_, orientation_only_);
+  if (task.active) weights = {config_.position_weight, config_.orientation_weight, task};
 
   PathIKResult path;
   path.points.reserve(targets.size());
+
+  // Point j from `warm`, the search preferring the branch of `reference` (the
+  // solution before it on the path): when the warm solution jumps more than
+  // the guard from it, again with restarts near it, keeping the smallest jump
+  // among all solutions found.
+  const auto solvePoint = [&](std::size_t j, const Eigen::VectorXd& warm,
+                              const Eigen::VectorXd& reference, std::uint64_t seed, bool guarded) {
+    solver.random_seed_ = seed;
+    SearchPlan plan;
+    plan.preference = Preference::WarmThenNearest;
+    plan.reference = reference;
+    RobustIKResult point = solver.search(targets[j], warm, plan, clock);
+    if (!guarded || point.solution.size() == 0 ||
+        detail::jointJump(reference, point.solution) <= max_joint_jump_) {
+      return point;
+    }
+    plan.preference = Preference::Nearest;
+    plan.score = detail::Score::JointJump;
+    plan.perturbation = max_joint_jump_;
+    plan.enough = max_joint_jump_;
+    solver.random_seed_ = splitMix64(seed ^ kGuardSeedSalt);
+    RobustIKResult retry = solver.search(targets[j], reference, plan, clock);
+    retry.attempts += point.attempts;
+    retry.status.iterations += point.status.iterations;
+    retry.elapsed += point.elapsed;
+    if (retry.status.converged &&
+        (!point.status.converged || detail::jointJump(reference, retry.solution) <
+                                        detail::jointJump(reference, point.solution))) {
+      return retry;
+    }
+    point.attempts = retry.attempts;
+    point.status.iterations = retry.status.iterations;
+    point.elapsed = retry.elapsed;
+    return point;
+  };
+
+  // A redundant arm's solutions drift along the target's solutions from point
+  // to point, and may reach a place (near a singular configuration, mostly)
+  // from where the next pose is only reached by a jump, where the path that
+  // generated the poses went on smoothly from elsewhere among the solutions.
+  // Such a jump to point i is mended by tracking the new solution back over
+  // the points before it, then solving those points again from before the
+  // stretch with a pull along the target's solutions toward the tracked ones,
+  // a little per point: the path moves over to the new branch in small steps.
+  // The stretch is kept when every step of it stays within the guard and its
+  // largest step is below the largest of the stretch it replaces; its points
+  // replace the ones solved before (a progress callback saw those already).
+  const auto backtrack = [&](std::size_t i, RobustIKResult& point) {
+    std::size_t count = 0;
+    while (count < kBacktrackPoints && count + 1 < i &&
+           path.points[i - 1 - count].status.converged) {
+      ++count;
+    }
+    if (count < kShortestBacktrack) return false;
+    const auto backtrackSeed = [&](std::size_t j) {
+      return splitMix64(targetSeed(random_seed_, first_index + j) ^ kBacktrackSeedSalt);
+    };
+    std::vector<Eigen::VectorXd> back(count + 1);
+    back[count] = point.solution;
+    std::size_t reached = count;
+    while (reached > 0) {
+      const std::size_t k = reached - 1;
+      RobustIKResult earlier =
+          solvePoint(i - count + k, back[k + 1], back[k + 1], backtrackSeed(i - count + k), true);
+      if (!earlier.status.converged ||
+          detail::jointJump(back[k + 1], earlier.solution) > max_joint_jump_) {
+        break;
+      }
+      back[k] = std::move(earlier.solution);
+      reached = k;
+    }
+    // Tracked back over only part of the stretch: the part is the stretch.
+    if (count - reached < kShortestBacktrack) return false;
+    back.erase(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(reached));
+    count -= reached;
+
+    const std::size_t first = i - count;
+    double replaced = detail::jointJump(path.points[i - 1].solution, point.solution);
+    for (std::size_t j = first; j < i; ++j) {
+      replaced = std::max(replaced,
+                          detail::jointJump(path.points[j - 1].solution, path.points[j].solution));
+    }
+    std::vector<RobustIKResult> redone;
+    redone.reserve(count + 1);
+    Eigen::VectorXd q = path.points[first - 1].solution;
+    double largest = 0.0;
+    for (std::size_t k = 0; k <= count; ++k) {
+      const std::size_t j = first + k;
+      const Eigen::VectorXd warm = q + nullSpaceStep(solver.state_->jacobian, weights, targets[j],
+                                                     q, back[k], kBacktrackPull);
+      RobustIKResult again = solvePoint(j, warm, q, backtrackSeed(j), true);
+      const double jump = detail::jointJump(q, again.solution);
+      if (!again.status.converged || jump > max_joint_jump_) return false;
+      largest = std::max(largest, jump);
+      q = again.solution;
+      redone.push_back(std::move(again));
+    }
+    if (largest >= replaced) return false;
+    for (std::size_t k = 0; k < count; ++k) path.points[first + k] = std::move(redone[k]);
+    point = std::move(redone[count]);
+    while (!path.discontinuities.empty() && path.discontinuities.back() >= first) {
+      path.discontinuities.pop_back();
+    }
+    return true;
+  };
+
   // The last step's joint change, once there is one. Only without redundancy:
   // on a redundant chain it carries motion along the target's solutions from
   // point to point, and the path drifts along them faster than without it.
-  const bool extrapolate = static_cast<Eigen::Index>(getNumJoints()) <= constrainedRows();
+  const bool redundant = static_cast<Eigen::Index>(getNumJoints()) > constrainedRows();
   Eigen::VectorXd velocity;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     // Once cancelled, the remaining points stay at the last solution, marked as not searched.
     if (cancelled()) {
       path.points.push_back(notSearched(previous));
     } else {
-      const std::uint64_t seed = targetSeed(random_seed_, first_index + i);
-      solver.random_seed_ = seed;
-      SearchPlan plan;
-      plan.preference = Preference::WarmThenNearest;
-      plan.reference = previous;
       // The warm start goes on with the last step's joint velocity: where
       // branches meet (near a singularity) that continues the path's branch,
       // where the previous solution alone may fold back onto the other one.
       Eigen::VectorXd warm = previous;
       if (velocity.size() != 0) warm += velocity;
-      RobustIKResult point = solver.search(targets[i], warm, plan, clock);
       // The first point of a piece with first_index > 0 continues the piece before.
-      const bool guarded = guard && first_index + i > 0 && point.solution.size() != 0;
-      if (guarded && detail::jointJump(previous, point.solution) > max_joint_jump_) {
-        // Again, preferring the branch the path is on: restarts near the previous
-        // solution, and the smallest jump among all solutions found.
-        plan.preference = Preference::Nearest;
-        plan.score = detail::Score::JointJump;
-        plan.perturbation = max_joint_jump_;
-        plan.enough = max_joint_jump_;
-        solver.random_seed_ = splitMix64(seed ^ kGuardSeedSalt);
-        RobustIKResult retry = solver.search(targets[i], previous, plan, clock);
-        retry.attempts += point.attempts;
-        retry.status.iterations += point.status.iterations;
-        retry.elapsed += point.elapsed;
-        if (retry.status.converged &&
-            (!point.status.converged || detail::jointJump(previous, retry.solution) <
-                                            detail::jointJump(previous, point.solution))) {
-          point = std::move(retry);
-        } else {
-          point.attempts = retry.attempts;
-          point.status.iterations = retry.status.iterations;
-          point.elapsed = retry.elapsed;
-        }
-        if (point.status.converged &&
-            detail::jointJump(previous, point.solution) > max_joint_jump_) {
-          path.discontinuities.push_back(i);
-        }
+      const bool guarded = guard && first_index + i > 0;
+      RobustIKResult point =
+          solvePoint(i, warm, previous, targetSeed(random_seed_, first_index + i), guarded);
+      if (guarded && point.status.converged &&
+          detail::jointJump(previous, point.solution) > max_joint_jump_ &&
+          !(redundant && backtrack(i, point))) {
+        path.discontinuities.push_back(i);
       }
       path.points.push_back(std::move(point));
     }
     const Eigen::VectorXd& solution = path.points.back().solution;
-    if (i > 0 && solution.size() != 0) {
-      const double jump = detail::jointJump(previous, solution);
-      path.joint_jumps.push_back(jump);
-      path.max_joint_jump = std::max(path.max_joint_jump, jump);
-    }
     if (solution.size() != 0) {
       const RobustIKResult& point = path.points.back();
       const bool continuous = point.status.converged &&
                               (path.discontinuities.empty() || path.discontinuities.back() != i);
-      if (extrapolate && continuous && (i > 0 || first_index > 0)) {
+      if (!redundant && continuous && (i > 0 || first_index > 0)) {
         velocity = solution - previous;
       } else {
         velocity.resize(0);
@@ -734,6 +855,18 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
       previous = solution;
     }
     if (progress && !progress(i, path.points.back())) break;
+  }
+  // Measured at the end: a backtrack changes solutions before the point it mends.
+  const Eigen::VectorXd* last = &start;
+  for (std::size_t i = 0; i < path.points.size(); ++i) {
+    const Eigen::VectorXd& solution = path.points[i].solution;
+    if (solution.size() == 0) continue;
+    if (i > 0) {
+      const double jump = detail::jointJump(*last, solution);
+      path.joint_jumps.push_back(jump);
+      path.max_joint_jump = std::max(path.max_joint_jump, jump);
+    }
+    last = &solution;
   }
   return path;
 }

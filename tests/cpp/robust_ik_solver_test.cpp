@@ -942,6 +942,70 @@ TEST(RobustPathTest, AForcedBranchSwitchIsReportedAsADiscontinuity) {
   EXPECT_LT(result.joint_jumps[1], 1e-9) << "the path goes on from the new branch";
 }
 
+// A smoothed random walk of `points` joint vectors inside the limits (less a
+// step), every joint moving at most `step` per point.
+std::vector<VectorXd> smoothJointPath(const ForwardKinematics& fk, std::size_t points, double step,
+                                      std::mt19937& rng) {
+  const std::vector<VectorXd> bounds = jointBounds(fk, 3.0);
+  const VectorXd lower = bounds[0].array() + step;
+  const VectorXd upper = bounds[1].array() - step;
+  VectorXd q(lower.size());
+  for (Eigen::Index j = 0; j < q.size(); ++j) {
+    q[j] = std::uniform_real_distribution<double>(lower[j], upper[j])(rng);
+  }
+  VectorXd velocity = VectorXd::Zero(q.size());
+  std::normal_distribution<double> noise(0.0, 0.3 * step);
+  std::vector<VectorXd> path{q};
+  while (path.size() < points) {
+    for (Eigen::Index j = 0; j < q.size(); ++j) {
+      velocity[j] = std::clamp(0.9 * velocity[j] + noise(rng), -step, step);
+      q[j] = std::clamp(q[j] + velocity[j], lower[j], upper[j]);
+    }
+    path.push_back(q);
+  }
+  return path;
+}
+
+// Smooth joint paths of the 7-joint arm whose poses the solutions, drifting
+// along each pose's family of solutions from point to point, reach a place
+// from where the next pose is only reached by a jump (0.9 and 1.9 rad here)
+// that the generating path did not make: the path must move over along the
+// solutions over the points before instead, in steps no larger than twice the
+// generating path's, and report the solutions it settled on.
+TEST(RobustPathTest, ARedundantArmMovesOverAheadOfAJump) {
+  testing::LogCapture quiet{spdlog::level::err};
+  const auto robot = testing::loadExampleRobot("arm7");
+  const ForwardKinematics fk(robot, "tool", "");
+  constexpr double kStep = 0.05;
+  for (const unsigned path_seed : {9u, 49u}) {
+    SCOPED_TRACE(path_seed);
+    std::mt19937 rng(path_seed);
+    const std::vector<VectorXd> joints = smoothJointPath(fk, 60, kStep, rng);
+    std::vector<Transform> poses;
+    for (const VectorXd& q : joints) poses.push_back(fk.compute(q));
+    RobustIKSolver solver(robot, "tool");
+    solver.setTimeBudget(0.0);
+    solver.setMaxAttempts(40);
+    solver.setRandomSeed(kSeed);
+    const PathIKResult result = solver.solvePath(poses, joints.front());
+    ASSERT_EQ(result.points.size(), poses.size());
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      ASSERT_TRUE(result.points[i].status.converged) << "point " << i;
+      expectInsideLimits(fk, result.points[i].solution);
+      const Transform reached = fk.compute(result.points[i].solution);
+      EXPECT_LT((reached.translation() - poses[i].translation()).norm(), kTolerance) << i;
+    }
+    EXPECT_TRUE(result.discontinuities.empty());
+    EXPECT_LE(result.max_joint_jump, 2.0 * kStep);
+    ASSERT_EQ(result.joint_jumps.size(), poses.size() - 1);
+    for (std::size_t i = 0; i + 1 < poses.size(); ++i) {
+      EXPECT_EQ(result.joint_jumps[i],
+                (result.points[i + 1].solution - result.points[i].solution).cwiseAbs().maxCoeff())
+          << "step " << i;
+    }
+  }
+}
+
 // Modes on a redundant arm: each returns, among the solutions it found, the
 // one its measure ranks best, so it never ranks below the first one found.
 TEST(RobustModeTest, EachModeRanksItsSolutionAtLeastAsHighAsTheFirstFound) {
