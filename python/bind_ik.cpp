@@ -918,13 +918,15 @@ void bindRobustIKSolver(nb::module_& m) {
            "Solve a path of poses (array-like (N, 4, 4)), each from the previous solution, the "
            "first from q0 (DOF,) (None: as solve); restarts only where needed, then keeps the "
            "solution nearest the previous one. Runs without the interpreter lock. Point i uses "
-           "the random seed of index first_index + i: a path solved in pieces, each from the "
-           "last solution of the piece before, gives the answers of one call. Returns a "
-           "PathIKResult. A point that jumps more than max_joint_jump is searched again "
-           "and listed in discontinuities if no continuous solution is found. progress, if "
-           "given, is called as progress(index, RobustIKResult) after each point with the "
-           "interpreter lock held; returning False stops the path, and what it raises is "
-           "raised. Raises ValueError for bad shapes or a pose the rotation rule of "
+           "the random seed of index first_index + i. Returns a PathIKResult. A point that "
+           "jumps more than max_joint_jump is searched again; on a redundant chain the points "
+           "before it are solved again to move over to the new branch in small steps; if no "
+           "continuous solution is found it is listed in discontinuities. progress, if "
+           "given, is called as progress(index, RobustIKResult) once per point, in order, "
+           "with its final result (on a redundant chain up to 40 points behind the solver), "
+           "with the interpreter lock held; returning False ends the path at that point, and "
+           "what it raises is raised. Raises ValueError for bad shapes or a pose the rotation rule "
+           "of "
            "Transform.from_matrix refuses. Ctrl-C stops it with KeyboardInterrupt.")
       .def("__repr__", &robustSolverRepr);
 }

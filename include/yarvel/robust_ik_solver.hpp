@@ -328,18 +328,26 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// a call with first_index 0) is searched again from small perturbations of
   /// the previous solution and from restarts, keeping the solution with the
   /// smallest jump; if even that jumps too far, the point is listed in
-  /// `discontinuities` and the path goes on from it. Point i uses
+  /// `discontinuities` and the path goes on from it. On a redundant chain such
+  /// a jump is first mended, where it can be, by tracking the new solution back
+  /// over up to 40 points before it and solving those again with a small pull
+  /// toward the tracked solutions, so that the path moves over to the new
+  /// branch in steps within the max joint jump. Point i uses
   /// targetSeed(seed, first_index + i). Unsolved points keep their best
   /// attempt; the next point starts from it. On a chain without redundancy each
   /// point's first attempt starts from the previous solution moved on by the
   /// last step's joint change, which keeps the path on its branch where branches
   /// meet (near a singularity). A path solved in pieces, each piece starting
   /// from the last solution of the one before with `first_index` at its first
-  /// point, gives the answers of one call on a redundant chain; without
-  /// redundancy the first point of a piece has no last step to go on with, so
-  /// it may differ (solve a path in one call, with `progress` for feedback).
-  /// `progress`, when set, is called after each point; it returning false
-  /// stops the path, and what it throws propagates.
+  /// point, gives the answers of one call only where no jump had to be mended
+  /// across the pieces' border, and without redundancy the first point of a
+  /// piece has no last step to go on with: solve a path in one call, with
+  /// `progress` for feedback. `progress`, when set, is called once per point,
+  /// in order, with the point's final result: on a redundant chain with the
+  /// guard on, 40 points behind the point being solved (a mend may still
+  /// change those), the last ones when the path ends; it returning false stops
+  /// the path there (the result then holds the points up to that one), and
+  /// what it throws propagates.
   PathIKResult solvePath(const std::vector<Transform>& targets,
                          const Eigen::VectorXd& initial_guess, std::size_t first_index = 0,
                          const PathProgress& progress = {}) const;

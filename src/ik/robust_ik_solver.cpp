@@ -702,9 +702,7 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
   Eigen::VectorXd previous = start;
 
   const BudgetClock clock = resolved(budget_clock_, BudgetClock::ThreadCpu);
-  const detail::TaskRows task =
-      detail::taskRows(task_tolerances_, free_rotation_axis_, cone_, position_tolerance_,
-                       orientation_tolerance_, position_only_, orientation_only_);
+  const detail::TaskRows task = taskRows();
   detail::RowWeights weights = detail::rowWeights(config_, position_only_, orientation_only_);
   if (task.active) weights = {config_.position_weight, config_.orientation_weight, task};
 
@@ -756,7 +754,7 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
   // a little per point: the path moves over to the new branch in small steps.
   // The stretch is kept when every step of it stays within the guard and its
   // largest step is below the largest of the stretch it replaces; its points
-  // replace the ones solved before (a progress callback saw those already).
+  // replace the ones solved before.
   const auto backtrack = [&](std::size_t i, RobustIKResult& point) {
     std::size_t count = 0;
     while (count < kBacktrackPoints && count + 1 < i &&
@@ -821,6 +819,27 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
   // point to point, and the path drifts along them faster than without it.
   const bool redundant = static_cast<Eigen::Index>(getNumJoints()) > constrainedRows();
   Eigen::VectorXd velocity;
+  // A backtrack solves again up to kBacktrackPoints points before the one it
+  // mends, so a point goes to `progress` once no backtrack can reach it: each
+  // point is reported once, with its final result.
+  const std::size_t lag = redundant && guard ? kBacktrackPoints : 0;
+  std::size_t reported = 0;
+  const auto reportBefore = [&](std::size_t end) {
+    for (; reported < end; ++reported) {
+      if (!progress(reported, path.points[reported])) return false;
+    }
+    return true;
+  };
+  // Stopped by `progress`: the path ends at the point it said so for, though
+  // the ones after that are solved already.
+  const auto endAtReported = [&] {
+    path.points.erase(path.points.begin() + static_cast<std::ptrdiff_t>(reported) + 1,
+                      path.points.end());
+    while (!path.discontinuities.empty() && path.discontinuities.back() > reported) {
+      path.discontinuities.pop_back();
+    }
+  };
+  bool stopped = false;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     // Once cancelled, the remaining points stay at the last solution, marked as not searched.
     if (cancelled()) {
@@ -854,8 +873,13 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
       }
       previous = solution;
     }
-    if (progress && !progress(i, path.points.back())) break;
+    if (progress && path.points.size() > lag && !reportBefore(path.points.size() - lag)) {
+      stopped = true;
+      break;
+    }
   }
+  if (progress && !stopped) stopped = !reportBefore(path.points.size());
+  if (stopped) endAtReported();
   // Measured at the end: a backtrack changes solutions before the point it mends.
   const Eigen::VectorXd* last = &start;
   for (std::size_t i = 0; i < path.points.size(); ++i) {

@@ -987,9 +987,20 @@ TEST(RobustPathTest, ARedundantArmMovesOverAheadOfAJump) {
     solver.setTimeBudget(0.0);
     solver.setMaxAttempts(40);
     solver.setRandomSeed(kSeed);
-    const PathIKResult result = solver.solvePath(poses, joints.front());
+    // Progress hears of each point once, in order, with the solution the path ends with.
+    std::vector<std::size_t> reported;
+    std::vector<VectorXd> reported_solutions;
+    const PathIKResult result =
+        solver.solvePath(poses, joints.front(), 0, [&](std::size_t i, const RobustIKResult& point) {
+          reported.push_back(i);
+          reported_solutions.push_back(point.solution);
+          return true;
+        });
     ASSERT_EQ(result.points.size(), poses.size());
+    ASSERT_EQ(reported.size(), poses.size());
     for (std::size_t i = 0; i < poses.size(); ++i) {
+      EXPECT_EQ(reported[i], i);
+      EXPECT_EQ(reported_solutions[i], result.points[i].solution) << "point " << i;
       ASSERT_TRUE(result.points[i].status.converged) << "point " << i;
       expectInsideLimits(fk, result.points[i].solution);
       const Transform reached = fk.compute(result.points[i].solution);
@@ -997,6 +1008,11 @@ TEST(RobustPathTest, ARedundantArmMovesOverAheadOfAJump) {
     }
     EXPECT_TRUE(result.discontinuities.empty());
     EXPECT_LE(result.max_joint_jump, 2.0 * kStep);
+    // Stopped by progress, the path ends at the point it was stopped at.
+    const PathIKResult stopped = solver.solvePath(
+        poses, joints.front(), 0, [](std::size_t i, const RobustIKResult&) { return i < 20; });
+    ASSERT_EQ(stopped.points.size(), 21u);
+    EXPECT_EQ(stopped.points[20].solution, result.points[20].solution);
     ASSERT_EQ(result.joint_jumps.size(), poses.size() - 1);
     for (std::size_t i = 0; i + 1 < poses.size(); ++i) {
       EXPECT_EQ(result.joint_jumps[i],
