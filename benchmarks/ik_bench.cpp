@@ -40,8 +40,9 @@
 // worst_jump_ratio (over the paths, the largest solution jump over the largest
 // step of the generating path), paths_over_2x (paths whose ratio is over 2),
 // max_jump, time_per_point_us. --max-jump=X sets the solver's max joint jump
-// (0: guard off, the plain warm-started path) and --path-limit-avoidance=1
-// turns the solver's limit avoidance on.
+// (0: guard off, the plain warm-started path), --path-limit-avoidance=1
+// turns the solver's limit avoidance on and --path-tracks=K sets how many
+// solutions the solver follows at once.
 //
 // Free-axis protocol (--protocol=free-axis):
 // the same targets each rotated about the end link's z axis by an angle drawn
@@ -148,6 +149,7 @@ void moveNearLimits(const Protocol& protocol, std::vector<Eigen::Index> limited,
 std::size_t g_paths = 100;
 double g_max_jump = yarvel::RobustIKSolver::kDefaultMaxJointJump;
 bool g_path_limit_avoidance = false;
+std::size_t g_path_tracks = 1;
 bool g_path_protocol = false;
 yarvel::SolutionMode g_mode = yarvel::SolutionMode::Speed;
 bool g_posture_ref_drawn = true;
@@ -356,6 +358,7 @@ void BM_Paths(benchmark::State& state, const Arm& arm) {
   solver.setSolutionMode(g_mode);
   solver.setMaxJointJump(g_max_jump);
   solver.setPathLimitAvoidance(g_path_limit_avoidance);
+  solver.setPathTracks(g_path_tracks);
   std::size_t points = 0;
   std::size_t solved = 0;
   std::size_t discontinuities = 0;
@@ -542,6 +545,8 @@ int main(int argc, char** argv) {
       g_paths = static_cast<std::size_t>(std::strtoull(paths.c_str(), nullptr, 10));
     } else if (const std::string j = flagValue(argument, "max-jump"); !j.empty()) {
       g_max_jump = std::strtod(j.c_str(), nullptr);
+    } else if (const std::string t = flagValue(argument, "path-tracks"); !t.empty()) {
+      g_path_tracks = static_cast<std::size_t>(std::strtoull(t.c_str(), nullptr, 10));
     } else if (const std::string a = flagValue(argument, "path-limit-avoidance"); !a.empty()) {
       g_path_limit_avoidance = a != "0";
     } else if (const std::string m = flagValue(argument, "mode"); !m.empty()) {

@@ -882,6 +882,14 @@ void bindRobustIKSolver(nb::module_& m) {
       .def_prop_rw("path_limit_avoidance", &RobustIKSolver::getPathLimitAvoidance,
                    whenIdle(&RobustIKSolver::setPathLimitAvoidance),
                    "Limit avoidance on paths (default off).")
+      .def_prop_rw("path_tracks", &RobustIKSolver::getPathTracks,
+                   whenIdle(&RobustIKSolver::setPathTracks),
+                   "Solutions solve_path follows at once on a redundant chain with the jump "
+                   "guard on (default 1). With more, each point is solved from every followed "
+                   "solution of the point before and the path returned is the one through them "
+                   "whose largest step is smallest: about that many times the time per point, "
+                   "and the jumps near singular configurations mostly gone. Raises ValueError "
+                   "for 0.")
       .def_prop_rw("num_threads", &RobustIKSolver::getNumThreads,
                    whenIdle(&RobustIKSolver::setNumThreads),
                    "Threads of solve_batch; 0 (default): the hardware concurrency.")

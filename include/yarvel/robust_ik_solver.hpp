@@ -275,6 +275,18 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// attempt moves along the target's solutions for up to its iteration cap,
   /// and on redundant arms the points of a path then jump more, not less.
   void setPathLimitAvoidance(bool enabled) { path_limit_avoidance_ = enabled; }
+
+  /// Solutions solvePath follows at once on a redundant chain with the max
+  /// joint jump guard on (default 1: one). With more, each point is solved
+  /// from every followed solution of the point before, the set is kept
+  /// diverse (solutions nearer each other than 0.02 rad or m count once, and
+  /// new ones are searched near the best), and the path returned is the one
+  /// through them whose largest step is smallest. Each point costs about
+  /// `tracks` searches; the jumps a single solution cannot avoid where the
+  /// poses pass near a singular configuration mostly disappear. Throws
+  /// std::invalid_argument for 0.
+  void setPathTracks(std::size_t tracks);
+  std::size_t getPathTracks() const { return path_tracks_; }
   bool getPathLimitAvoidance() const { return path_limit_avoidance_; }
   static constexpr double kDefaultMaxJointJump = 0.2;
   static constexpr double kDefaultPathLimitAvoidance = 1.0;
@@ -384,6 +396,7 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   double limit_avoidance_weight_ = 0.0;
   double max_joint_jump_ = kDefaultMaxJointJump;
   bool path_limit_avoidance_ = false;
+  std::size_t path_tracks_ = 1;
   TaskTolerances task_tolerances_;
   char free_rotation_axis_ = 0;
   std::optional<double> cone_;

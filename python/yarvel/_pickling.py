@@ -42,7 +42,7 @@ RECORD_FIELDS: Dict[type, Tuple[str, ...]] = {
 ROBUST_SETTINGS = ("time_budget", "max_attempts", "position_tolerance", "orientation_tolerance",
                    "random_seed", "num_threads", "solution_mode", "max_joint_jump",
                    "budget_clock", "posture_target", "posture_weight", "limit_avoidance_weight",
-                   "path_limit_avoidance")  # fmt: skip
+                   "path_limit_avoidance", "path_tracks")  # fmt: skip
 
 Reduced = Tuple[Callable[..., Any], Tuple[Any, ...]]
 

@@ -55,6 +55,12 @@ constexpr std::size_t kShortestBacktrack = 2;
 // target's solutions adds to what the poses ask for (rad or m): with poses
 // that move joints by up to 0.05 rad, a pull of 0.04 keeps the steps below 0.1.
 constexpr double kBacktrackPull = 0.04;
+// Followed solutions of a path (setPathTracks) nearer each other than this
+// count once (rad or m), and new ones start within this of the best (per joint).
+constexpr double kSameTrack = 0.02;
+constexpr double kTrackSpread = 0.5;
+// The seed of track k at a point: the point's seed, mixed with this times k.
+constexpr std::uint64_t kTrackSeedSalt = 0x3C6EF372FE94F82BULL;
 // Damping of the Gram matrix in the backtrack's null-space projector, relative to its trace.
 constexpr double kNullSpaceDamping = 1e-12;
 
@@ -303,6 +309,7 @@ void RobustIKSolver::copySettingsFrom(const RobustIKSolver& other) {
   limit_avoidance_weight_ = other.limit_avoidance_weight_;
   max_joint_jump_ = other.max_joint_jump_;
   path_limit_avoidance_ = other.path_limit_avoidance_;
+  path_tracks_ = other.path_tracks_;
   task_tolerances_ = other.task_tolerances_;
   free_rotation_axis_ = other.free_rotation_axis_;
   cone_ = other.cone_;
@@ -686,7 +693,121 @@ Eigen::VectorXd nullSpaceStep(const JacobianCalculator& kinematics,
   return step;
 }
 
+// A path's points as layers of solutions, each linked to the solution of the
+// point before that keeps the largest step of the path to it smallest (then
+// the sum of its steps): following the links back from a solution gives the
+// best path to it. A layer keeps its best `width` solutions, one per place
+// (solutions nearer each other than kSameTrack count once), and converged ones
+// only once it has one.
+class TrackLayers {
+ public:
+  struct Node {
+    RobustIKResult point;
+    std::size_t parent = 0;
+    double worst = 0.0;  // largest step of the best path to this node
+    double total = 0.0;  // summed steps of that path
+  };
+
+  TrackLayers(std::size_t width, Eigen::VectorXd origin)
+      : width_(width), origin_(std::move(origin)) {}
+
+  void beginLayer() { layers_.emplace_back(); }
+
+  // Offers a solution of the newest layer's point.
+  void offer(RobustIKResult candidate) {
+    if (candidate.solution.size() == 0) return;
+    std::vector<Node>& layer = layers_.back();
+    const bool converged = candidate.status.converged;
+    if (!layer.empty() && layer.front().point.status.converged && !converged) return;
+    if (converged && !layer.empty() && !layer.front().point.status.converged) layer.clear();
+    Node node = linked(std::move(candidate));
+    for (auto it = layer.begin(); it != layer.end(); ++it) {
+      if (detail::jointJump(it->point.solution, node.point.solution) >= kSameTrack) continue;
+      if (!better(node, *it)) return;
+      layer.erase(it);
+      break;
+    }
+    layer.insert(std::upper_bound(layer.begin(), layer.end(), node, better), std::move(node));
+    if (layer.size() > width_) layer.pop_back();
+  }
+
+  bool full() const { return layers_.back().size() >= width_; }
+  bool empty() const { return layers_.empty() || layers_.back().empty(); }
+  const Node& best() const { return layers_.back().front(); }
+  const std::vector<Node>& newest() const { return layers_.back(); }
+
+  // Settles `layer` on the best path's node there: the newest layer keeps
+  // only the nodes whose best path passes through it, so that what a caller
+  // was told about that layer holds.
+  const Node& settle(std::size_t layer) {
+    const std::size_t chosen = ancestor(0, layer);
+    std::vector<Node> kept;
+    std::vector<Node>& last = layers_.back();
+    for (std::size_t index = 0; index < last.size(); ++index) {
+      if (ancestor(index, layer) == chosen) kept.push_back(std::move(last[index]));
+    }
+    last = std::move(kept);
+    return layers_[layer][chosen];
+  }
+
+  // The points along the best path to the newest layer, first to last.
+  std::vector<RobustIKResult> bestPath() {
+    std::vector<RobustIKResult> points(layers_.size());
+    std::size_t index = 0;
+    for (std::size_t layer = layers_.size(); layer-- > 0;) {
+      Node& node = layers_[layer][index];
+      points[layer] = std::move(node.point);
+      index = node.parent;
+    }
+    return points;
+  }
+
+ private:
+  static bool better(const Node& a, const Node& b) {
+    return a.worst < b.worst || (a.worst == b.worst && a.total < b.total);
+  }
+
+  Node linked(RobustIKResult candidate) const {
+    Node node;
+    node.point = std::move(candidate);
+    if (layers_.size() < 2) {
+      if (origin_.size() != 0) {
+        node.worst = node.total = detail::jointJump(origin_, node.point.solution);
+      }
+      return node;
+    }
+    const std::vector<Node>& parents = layers_[layers_.size() - 2];
+    for (std::size_t p = 0; p < parents.size(); ++p) {
+      const double step = detail::jointJump(parents[p].point.solution, node.point.solution);
+      Node via;
+      via.worst = std::max(parents[p].worst, step);
+      via.total = parents[p].total + step;
+      if (p == 0 || better(via, node)) {
+        node.parent = p;
+        node.worst = via.worst;
+        node.total = via.total;
+      }
+    }
+    return node;
+  }
+
+  // The index, in `layer`, of the node on the best path to the newest layer's node `index`.
+  std::size_t ancestor(std::size_t index, std::size_t layer) const {
+    for (std::size_t l = layers_.size() - 1; l > layer; --l) index = layers_[l][index].parent;
+    return index;
+  }
+
+  std::size_t width_;
+  Eigen::VectorXd origin_;  // what the first layer's steps are measured from; empty: none
+  std::vector<std::vector<Node>> layers_;
+};
+
 }  // namespace
+
+void RobustIKSolver::setPathTracks(std::size_t tracks) {
+  if (tracks == 0) throw std::invalid_argument("Path tracks must be at least 1");
+  path_tracks_ = tracks;
+}
 
 PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
                                        const Eigen::VectorXd& initial_guess,
@@ -840,7 +961,72 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
     }
   };
   bool stopped = false;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
+  // The steps of the path found that still jump more than the guard.
+  const auto markDiscontinuities = [&] {
+    for (std::size_t i = 0; i < path.points.size(); ++i) {
+      if (i == 0 && first_index == 0) continue;
+      const Eigen::VectorXd& before = i == 0 ? start : path.points[i - 1].solution;
+      const RobustIKResult& point = path.points[i];
+      if (point.status.converged && detail::jointJump(before, point.solution) > max_joint_jump_) {
+        path.discontinuities.push_back(i);
+      }
+    }
+  };
+
+  // Several solutions followed at once (setPathTracks): each point solved
+  // from every solution of the point before, then new solutions near the best
+  // while the layer has room. A point `lag` behind the newest is settled and
+  // reported as the points go; the rest when the path ends.
+  const auto followTracks = [&] {
+    TrackLayers layers(path_tracks_, first_index > 0 ? start : Eigen::VectorXd());
+    std::mt19937_64 spread(splitMix64(random_seed_ ^ kTrackSeedSalt));
+    const auto near = [&](const Eigen::VectorXd& q, double radius) {
+      Eigen::VectorXd from = q;
+      for (Eigen::Index j = 0; j < from.size(); ++j) {
+        from[j] += std::uniform_real_distribution<double>(-radius, radius)(spread);
+      }
+      return from;
+    };
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const std::uint64_t seed = targetSeed(random_seed_, first_index + i);
+      const std::vector<TrackLayers::Node> before =
+          i == 0 ? std::vector<TrackLayers::Node>() : layers.newest();
+      layers.beginLayer();
+      if (cancelled()) {
+        layers.offer(notSearched(before.empty() ? start : before.front().point.solution));
+      } else if (before.empty()) {
+        layers.offer(solvePoint(i, start, start, seed, first_index > 0));
+      }
+      for (std::size_t k = 0; k < before.size() && !cancelled(); ++k) {
+        const Eigen::VectorXd& from = before[k].point.solution;
+        layers.offer(solvePoint(i, from, from, splitMix64(seed ^ (kTrackSeedSalt * k)), k == 0));
+      }
+      // The first point's new solutions far around the start, the others' nearer the best.
+      const double radius = i == 0 ? 2.0 * kTrackSpread : kTrackSpread;
+      for (std::size_t tries = 0;
+           tries < path_tracks_ && !layers.full() && !layers.empty() && !cancelled(); ++tries) {
+        solver.random_seed_ = splitMix64(seed ^ (kTrackSeedSalt * (path_tracks_ + tries)));
+        const Eigen::VectorXd from = near(layers.best().point.solution, radius);
+        layers.offer(solver.search(targets[i], from, SearchPlan{}, clock));
+      }
+      if (layers.empty())
+        layers.offer(notSearched(before.empty() ? start : before.front().point.solution));
+      if (progress && i >= lag) {
+        const std::size_t settled = i - lag;
+        if (!progress(settled, layers.settle(settled).point)) {
+          reported = settled;
+          path.points = layers.bestPath();
+          return true;
+        }
+        reported = settled + 1;
+      }
+    }
+    path.points = layers.bestPath();
+    return false;
+  };
+  const bool tracked = redundant && guard && path_tracks_ > 1;
+  if (tracked) stopped = followTracks();
+  for (std::size_t i = 0; !tracked && i < targets.size(); ++i) {
     // Once cancelled, the remaining points stay at the last solution, marked as not searched.
     if (cancelled()) {
       path.points.push_back(notSearched(previous));
@@ -878,6 +1064,7 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
       break;
     }
   }
+  if (tracked) markDiscontinuities();
   if (progress && !stopped) stopped = !reportBefore(path.points.size());
   if (stopped) endAtReported();
   // Measured at the end: a backtrack changes solutions before the point it mends.

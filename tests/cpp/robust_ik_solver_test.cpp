@@ -971,8 +971,11 @@ std::vector<VectorXd> smoothJointPath(const ForwardKinematics& fk, std::size_t p
 // from where the next pose is only reached by a jump (0.9 and 1.9 rad here)
 // that the generating path did not make: the path must move over along the
 // solutions over the points before instead, in steps no larger than twice the
-// generating path's, and report the solutions it settled on.
-TEST(RobustPathTest, ARedundantArmMovesOverAheadOfAJump) {
+// generating path's, and report the solutions it settled on: by mending the
+// jump (one followed solution) or by following several at once.
+class RedundantPathTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RedundantPathTest, MovesOverAheadOfAJump) {
   testing::LogCapture quiet{spdlog::level::err};
   const auto robot = testing::loadExampleRobot("arm7");
   const ForwardKinematics fk(robot, "tool", "");
@@ -987,6 +990,7 @@ TEST(RobustPathTest, ARedundantArmMovesOverAheadOfAJump) {
     solver.setTimeBudget(0.0);
     solver.setMaxAttempts(40);
     solver.setRandomSeed(kSeed);
+    solver.setPathTracks(GetParam());
     // Progress hears of each point once, in order, with the solution the path ends with.
     std::vector<std::size_t> reported;
     std::vector<VectorXd> reported_solutions;
@@ -1021,6 +1025,9 @@ TEST(RobustPathTest, ARedundantArmMovesOverAheadOfAJump) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tracks, RedundantPathTest, ::testing::Values(1, 8),
+                         [](const auto& info) { return "Tracks" + std::to_string(info.param); });
 
 // Modes on a redundant arm: each returns, among the solutions it found, the
 // one its measure ranks best, so it never ranks below the first one found.
@@ -1255,6 +1262,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "Time budget is over a day and attempt budget is 0: an unreachable target "
                      "would hold the search practically for ever; set an attempt budget"},
+        BadInputCase{"NoPathTracks", [](RobustIKSolver& s) { s.setPathTracks(0); },
+                     "Path tracks must be at least 1"},
         BadInputCase{"NegativeTimeBudget", [](RobustIKSolver& s) { s.setTimeBudget(-1.0); },
                      "Time budget must be 0 or positive"},
         BadInputCase{"NaNTimeBudget", [](RobustIKSolver& s) { s.setTimeBudget(kNaN); },

@@ -92,7 +92,8 @@ def test_ik_unreachable_target_exits_3_and_still_writes_the_rows(cli, tmp_path):
 
 
 @needs_robust_solver
-def test_ik_trajectory_along_a_straight_line(cli, tmp_path):
+@pytest.mark.parametrize("tracks", [[], ["--path-tracks", "4"]])
+def test_ik_trajectory_along_a_straight_line(cli, tmp_path, tracks):
     start = pose_of(robot_path("arm7.urdf"), "tool", REACHABLE_Q[0])
     poses = []
     for step in np.linspace(0, 0.1, 11):
@@ -102,7 +103,7 @@ def test_ik_trajectory_along_a_straight_line(cli, tmp_path):
     targets = tmp_path / "path.npy"
     np.save(targets, np.array(poses))
     data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets, "--trajectory",
-                    "--guess", *REACHABLE_Q[0])  # fmt: skip
+                    "--guess", *REACHABLE_Q[0], *tracks)  # fmt: skip
     assert data["solved"] == 11
     assert data["max_joint_jump"] < 0.2
 
@@ -149,6 +150,7 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--tolerances", "1", "1", "nan", "1", "1", "1"], 1, "--tolerances: Position tolerances must be positive, or infinite for a free axis; z is nan"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--tolerances", "1", "1", "1", "1", "1"], 2, "--tolerances: expected 6 arguments"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--free-axis", "w"], 2, "invalid choice: 'w'"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--path-tracks", "0"], 1, "--path-tracks must be at least 1"),
 ]  # fmt: skip
 
 

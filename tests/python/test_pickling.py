@@ -141,6 +141,7 @@ def _robust(robot, position_only=False, task=False):
     solver.posture_weight = 0.5
     solver.limit_avoidance_weight = 0.25
     solver.path_limit_avoidance = True
+    solver.path_tracks = 4
     if task:
         solver.set_tolerances(position=(1e-3, float("inf"), 1e-5), frame="base")
         solver.cone = 0.3

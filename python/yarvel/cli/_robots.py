@@ -184,10 +184,20 @@ def make_robust_solver(robot, args):
         solver.time_budget = args.time_budget / 1000.0
     if getattr(args, "position_only", False):
         solver.set_position_only(True)
+    if getattr(args, "path_tracks", None) is not None:
+        if args.path_tracks < 1:
+            raise InputError("--path-tracks must be at least 1")
+        solver.path_tracks = args.path_tracks
     return solver
 
 
 # --- arguments --------------------------------------------------------------------
+
+
+def add_path_tracks_argument(parser):
+    parser.add_argument("--path-tracks", type=int, metavar="K",
+                        help="solutions a path follows at once on a redundant arm (default 1); "
+                             "16-32 avoid nearly every jump, at that many times the time")  # fmt: skip
 
 
 def name_value(text):

@@ -8,7 +8,8 @@ import yarvel
 from yarvel.cli._errors import InputError
 from yarvel.cli._output import (add_json_argument, library_warnings_muted, make_console,
                                 print_json, print_titled, progress_bar, subcommand)  # fmt: skip
-from yarvel.cli._robots import (add_chain_arguments, add_robot_argument, inside_limits,
+from yarvel.cli._robots import (add_chain_arguments, add_path_tracks_argument, add_robot_argument,
+                                inside_limits,
                                 make_robust_solver, open_chain, robot_of,
                                 sampling_ranges)  # fmt: skip
 
@@ -38,6 +39,7 @@ def add_parser(subparsers):
                        help=f"the path protocol: random smooth joint paths of {PATH_POINTS} points "
                             f"inside the limits (no joint step over {PATH_STEP} rad), their end "
                             "poses solved with solve_path from the path's first configuration")
+    add_path_tracks_argument(bench)
     add_json_argument(bench)
     bench.set_defaults(run=run, position_only=False)
 

@@ -11,7 +11,8 @@ from yarvel.cli._output import (add_json_argument, check_output_path, finite_or_
                                 library_warnings_muted, make_console, print_json, print_titled,
                                 progress_bar, rounded, solutions_table, subcommand,
                                 write_solutions)  # fmt: skip
-from yarvel.cli._robots import (add_chain_arguments, add_robot_argument, joint_vector,
+from yarvel.cli._robots import (add_chain_arguments, add_path_tracks_argument, add_robot_argument,
+                                joint_vector,
                                 make_robust_solver, open_chain, robot_of,
                                 sampling_ranges)  # fmt: skip
 
@@ -85,6 +86,7 @@ def add_parser(subparsers):
                     help="solve the rows as a path, each warm-started from the last; rows "
                          "whose joints jump over 0.2 with no continuous solution are listed "
                          "and the exit status is 3")  # fmt: skip
+    add_path_tracks_argument(ik)
     ik.add_argument("--out", metavar="FILE",
                     help="write the solutions (.csv or .npy; '-': standard output)")
     add_json_argument(ik)
