@@ -485,16 +485,19 @@ def run_job(job, reach_map, checkpoint, progress, ray_address, ray_pool):
     solved = total - sum(last - first for first, last in pending) * job.per_voxel
     if progress is not None:
         progress(solved, total)
-    last_write = time.monotonic()
+    next_write, interval = time.monotonic() + CHECKPOINT_SECONDS, CHECKPOINT_SECONDS
     try:
         for first, last, converged in solved_chunks(job, pending, ray_address, ray_pool):
             job.store(reach_map, first, last, converged)
             solved += (last - first) * job.per_voxel
             if progress is not None:
                 progress(solved, total)
-            if checkpoint is not None and time.monotonic() - last_write > CHECKPOINT_SECONDS:
+            if checkpoint is not None and time.monotonic() > next_write:
+                began = time.monotonic()
                 reach_map.save(checkpoint)
-                last_write = time.monotonic()
+                # A big map takes a while to compress: its saves stay under 5 % of the time.
+                interval = max(interval, 20 * (time.monotonic() - began))
+                next_write = time.monotonic() + interval
     finally:
         if checkpoint is not None:
             reach_map.save(checkpoint)
