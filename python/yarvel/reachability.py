@@ -299,7 +299,7 @@ class ReachabilityJob:
     """The targets of a map and its chunks: what stays the same however the map is
     computed (locally, resumed, on Ray)."""
 
-    def __init__(self, robot, chain, solver, settings):
+    def __init__(self, robot, chain, solver, settings, chunk_targets=None):
         self.settings = settings
         self.solver = solver
         resolution = settings["resolution"]
@@ -320,7 +320,7 @@ class ReachabilityJob:
         distances = np.linalg.norm(centres - self.centre, axis=1)
         self.candidates = np.flatnonzero(distances <= self.radius * (1 + 1e-12))
         self.centres = centres[self.candidates]
-        self.chunk_voxels = max(1, CHUNK_TARGETS // self.per_voxel)
+        self.chunk_voxels = max(1, (chunk_targets or CHUNK_TARGETS) // self.per_voxel)
         self.guess = middle_of_ranges(chain)
 
     def targets(self, first, last):
@@ -433,8 +433,8 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
                      collision_free: bool = False, threads: int = 0,
                      checkpoint: Optional[PathLike] = None, resume: bool = False,
                      progress: Optional[Callable[[int, int], object]] = None,
-                     ray_address: Optional[str] = None,
-                     ray_pool: Any = None) -> ReachabilityMap:  # fmt: skip
+                     ray_address: Optional[str] = None, ray_pool: Any = None,
+                     chunk_targets: Optional[int] = None) -> ReachabilityMap:  # fmt: skip
     """The reachability map of the chain base -> end of `robot` (see the module's notes).
 
     resolution: voxel edge, m. orientations: target orientations per voxel.
@@ -451,6 +451,9 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
     ray_address: solve the chunks on a Ray cluster (None: locally; "" starts Ray
     here, "auto" joins this machine's cluster); or give a `_ray_jobs.RayPool` as
     ray_pool. The map is the same either way.
+    chunk_targets: targets of a chunk (a solve_batch call, a Ray task, a progress
+    step; default CHUNK_TARGETS, rounded to whole voxels); it changes nothing in
+    the map, and bigger chunks spare the driver of a big cluster.
     Ctrl-C (KeyboardInterrupt) writes the checkpoint, then propagates.
     """
     chain = yarvel.KinematicChain(robot, end, base or "")
@@ -458,7 +461,9 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
                                 random_seed, position_tolerance, orientation_tolerance,
                                 collision_free)  # fmt: skip
     solver = map_solver(robot, end, base, settings, threads)
-    job = ReachabilityJob(robot, chain, solver, settings)
+    if chunk_targets is not None and int(chunk_targets) < 1:
+        raise ValueError(f"chunk_targets must be at least 1, got {chunk_targets}")
+    job = ReachabilityJob(robot, chain, solver, settings, chunk_targets)
     metadata = {"format": FILE_FORMAT, "robot": robot.get_name(),
                 "robot_digest": robot_digest(robot), "base": chain.get_base_link(),
                 "end": chain.get_end_link(),

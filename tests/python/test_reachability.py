@@ -45,6 +45,8 @@ def test_a_planar_arm_reaches_its_annulus_and_nothing_else(annulus_map):
     inside = in_plane & (radius > INNER + margin) & (radius < OUTER - margin)
     outside = ~in_plane | (radius < INNER - margin) | (radius > OUTER + margin)
     assert annulus_map.complete
+    base_voxel = annulus_map.voxel_of(np.zeros(3))[0]
+    np.testing.assert_allclose(annulus_map.centre(base_voxel), 0.0, atol=1e-12)
     assert np.all(annulus_map.index[inside] == 1.0)
     assert np.all(annulus_map.index[outside] == 0.0)
     assert inside.sum() > 1000  # the test means something: most of the annulus is there
@@ -63,7 +65,7 @@ def test_query_gives_the_index_of_the_voxel_holding_a_point(annulus_map, point, 
     np.testing.assert_equal(annulus_map.query([point, [0.6, 0, 0]]), [expected, 1.0])
 
 
-def test_the_grid_covers_the_reach_ball_with_the_base_at_a_voxel_centre(arm7):
+def test_the_reach_ball_holds_every_configuration_of_arm7(arm7):
     chain = yarvel.KinematicChain(arm7, "tool", "")
     centre, radius = reachability.reach_ball(arm7, chain)
     np.testing.assert_allclose(centre, [0, 0, 0.333])  # joint1's height: fixed, not reach
@@ -115,12 +117,9 @@ def arm7_map():
     return reachability.reachability_map(robot, "tool", **ARM7_SETTINGS)
 
 
-@pytest.mark.parametrize("variation", ["threads=1", "chunks of 7 targets"])
-def test_the_map_depends_on_its_settings_only(arm7, arm7_map, monkeypatch, variation):
-    threads = 1 if variation == "threads=1" else 0
-    if variation == "chunks of 7 targets":
-        monkeypatch.setattr(reachability, "CHUNK_TARGETS", 7)
-    again = reachability.reachability_map(arm7, "tool", threads=threads, **ARM7_SETTINGS)
+@pytest.mark.parametrize("variation", [{"threads": 1}, {"chunk_targets": 7}])
+def test_the_map_depends_on_its_settings_only(arm7, arm7_map, variation):
+    again = reachability.reachability_map(arm7, "tool", **variation, **ARM7_SETTINGS)
     np.testing.assert_array_equal(again.index, arm7_map.index)
     np.testing.assert_array_equal(again.bits, arm7_map.bits)
     assert 0 < np.mean(arm7_map.index > 0) < 1
@@ -191,6 +190,7 @@ def test_resuming_with_other_settings_is_refused(arm7, arm7_map, tmp_path, chang
     ({"orientations": 0}, "orientations must be at least 1"),
     ({"max_attempts": 0}, "max_attempts must be at least 1"),
     ({"random_seed": -1}, "random_seed must not be negative"),
+    ({"chunk_targets": 0}, "chunk_targets must be at least 1"),
     ({"collision_free": True}, "collision"),
 ])  # fmt: skip
 def test_invalid_settings_are_refused(settings, message):
@@ -253,6 +253,7 @@ ERROR_CASES = [
     (["reach", "arm7", "--end", "tool", "-o", "{tmp}/map.csv"], 2, "a map is written as .npz"),
     (["reach", "arm7", "--end", "tool", "-o", "{tmp}/no/map.npz"], 1, "no such folder"),
     (["reach", "arm7", "--end", "tool", "--threads", "-2"], 1, "--threads must not be negative"),
+    (["reach", "arm7", "--end", "tool", "--chunk-targets", "0"], 1, "--chunk-targets must be at least 1"),
     (["reach", "arm7", "--end", "tool", "--ray", "--threads", "2"], 2, "--threads is for the local run"),
     (["reach", "arm7", "--end", "tool", "--orientations", "4", "-o", "{tmp}/planar.npz", "--resume"], 1, "a map of another robot"),
     (["reach", "arm7", "--end", "tool", "-o", "{tmp}/not_a_map.npz", "--resume"], 1, "not a reachability map"),

@@ -343,6 +343,9 @@ def run(args, out):
         raise UsageError("--trajectory needs --targets")
     if args.ray is not None and (args.trajectory or not args.targets):
         raise UsageError("--ray solves the batch of --targets (not a --trajectory)")
+    if args.ray is not None and args.time_budget != 0:
+        sys.stderr.write("yarvel: warning: with a time budget, answers depend on how fast each "
+                         "worker is; --time-budget 0 --max-attempts N gives the local run's\n")
     if args.robot == "-" and "-" in (args.targets, args.seeds):
         raise UsageError("standard input can hold the robot or the targets, not both")
     if args.targets == "-" and args.seeds == "-":

@@ -56,6 +56,11 @@ def add_parser(subparsers):
                        help="continue the partial map in --out (same settings)")
     reach.add_argument("--threads", type=int, default=0, metavar="N",
                        help="threads of the local run (default: all)")
+    reach.add_argument("--chunk-targets", type=int, default=reachability.CHUNK_TARGETS,
+                       metavar="N",
+                       help="targets of a chunk: a Ray task, a progress step (default: "
+                            f"{reachability.CHUNK_TARGETS}); the map stays the same, bigger "
+                            "chunks spare the driver of a big cluster")  # fmt: skip
     if hasattr(yarvel, "CollisionChecker"):
         reach.add_argument("--collision-free", action="store_true",
                            help="count configurations free of collisions only")
@@ -75,6 +80,8 @@ def check_arguments(args):
         check_output_path(args.plot)
     if args.threads < 0:
         raise InputError("--threads must not be negative")
+    if args.chunk_targets < 1:
+        raise InputError("--chunk-targets must be at least 1")
     if args.ray is not None and args.threads:
         raise UsageError("--threads is for the local run; a Ray task uses one thread")
 
@@ -132,7 +139,7 @@ def compute_map(robot, args):
                     random_seed=args.random_seed, bits=args.bits,
                     collision_free=args.collision_free, threads=args.threads,
                     checkpoint=args.out, resume=args.resume, progress=progress,
-                    ray_pool=pool)  # fmt: skip
+                    ray_pool=pool, chunk_targets=args.chunk_targets)  # fmt: skip
         except KeyboardInterrupt:
             if args.out:
                 sys.stderr.write(f"yarvel: the partial map is in {args.out}; --resume "
