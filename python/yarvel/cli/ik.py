@@ -343,9 +343,6 @@ def run(args, out):
         raise UsageError("--trajectory needs --targets")
     if args.ray is not None and (args.trajectory or not args.targets):
         raise UsageError("--ray solves the batch of --targets (not a --trajectory)")
-    if args.ray is not None and args.time_budget != 0:
-        sys.stderr.write("yarvel: warning: with a time budget, answers depend on how fast each "
-                         "worker is; --time-budget 0 --max-attempts N gives the local run's\n")
     if args.robot == "-" and "-" in (args.targets, args.seeds):
         raise UsageError("standard input can hold the robot or the targets, not both")
     if args.targets == "-" and args.seeds == "-":
@@ -366,6 +363,10 @@ def run(args, out):
         warn_if_not_a_path(targets)
     start = time.perf_counter()
     with library_warnings_muted(args), _ray_jobs.pool_of(args) as pool:
+        if pool is not None and args.time_budget != 0:
+            sys.stderr.write("yarvel: warning: with a time budget, answers depend on how fast "
+                             "each worker is; --time-budget 0 --max-attempts N gives the local "
+                             "run's\n")  # fmt: skip
         solved = solve_targets(solver, np.ascontiguousarray(targets), guess, args.trajectory, pool)
     del targets  # the poses are not needed any more: their memory serves the output table
     data = ik_summary(chain, solved, time.perf_counter() - start)
