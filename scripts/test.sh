@@ -54,5 +54,6 @@ CMAKE_GENERATOR=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt)
   -Ccmake.define.YARVEL_BUILD_EXAMPLES=ON .
 
 step "Python tests"
-(cd tests/python && ../../.venv/bin/python -m pytest -q)
+# The tests that start a Ray cluster (marker `ray`) are left to .ci/run.
+(cd tests/python && ../../.venv/bin/python -m pytest -q -m "not ray")
 step ""

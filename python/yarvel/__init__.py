@@ -53,6 +53,7 @@ from _yarvel import (
 from _yarvel import __version__ as __version__
 from yarvel import _pickling  # noqa: F401  (registers the pickling of the bound classes)
 from yarvel._loading import bundled_robot_names, load_robot
+from yarvel.reachability import ReachabilityMap, reachability_map
 
 __all__ = [
     "Analytic",
@@ -83,6 +84,7 @@ __all__ = [
     "PathIKResult",
     "Planar",
     "Prismatic",
+    "ReachabilityMap",
     "Revolute",
     "Robot",
     "RobustIKResult",
@@ -97,6 +99,7 @@ __all__ = [
     "bundled_robot_names",
     "get_log_level",
     "load_robot",
+    "reachability_map",
     "resolve_resource",
     "set_log_level",
 ]

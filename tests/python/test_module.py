@@ -58,8 +58,10 @@ def test_types_are_registered_in_order():
     assert registered == REGISTRATION_ORDER
 
 
-# The package's own functions, beside the extension's names.
-PACKAGE_FUNCTIONS = {"load_robot", "bundled_robot_names"}
+# The package's own names, by the module that defines them.
+PACKAGE_FUNCTIONS = {"load_robot": "yarvel._loading", "bundled_robot_names": "yarvel._loading",
+                     "reachability_map": "yarvel.reachability",
+                     "ReachabilityMap": "yarvel.reachability"}  # fmt: skip
 
 
 def test_package_reexports_every_public_name():
@@ -69,7 +71,7 @@ def test_package_reexports_every_public_name():
     for name in public:
         assert getattr(yarvel, name) is getattr(_yarvel, name)
     for name in PACKAGE_FUNCTIONS:
-        assert getattr(yarvel, name).__module__ == "yarvel._loading"
+        assert getattr(yarvel, name).__module__ == PACKAGE_FUNCTIONS[name]
 
 
 def test_only_sqp_solver_declares_a_python_base():

@@ -115,17 +115,27 @@ def print_rows(console, title, columns, rows, right=()):
     console.out("\n".join(text), highlight=False)
 
 
-def progress_bar(total, description):
-    """A rich progress bar on standard error, shown only there is a terminal."""
+def progress_bar(total, description, rate_unit=None):
+    """A rich progress bar on standard error, shown only there is a terminal; with
+    `rate_unit` ("targets"), also the rate and the time left."""
     from rich.console import Console
-    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TimeElapsedColumn
+    from rich.progress import (BarColumn, MofNCompleteColumn, Progress, ProgressColumn,
+                               TimeElapsedColumn, TimeRemainingColumn)  # fmt: skip
+    from rich.text import Text
+
+    class RateColumn(ProgressColumn):
+        def render(self, task):
+            speed = task.finished_speed or task.speed
+            return Text("" if speed is None else f"{speed:,.0f} {rate_unit}/s")
 
     console = Console(stderr=True)
+    rate = [RateColumn(), TimeRemainingColumn()] if rate_unit else []
     return Progress(
         f"[progress.description]{description}",
         BarColumn(),
         MofNCompleteColumn(),
         TimeElapsedColumn(),
+        *rate,
         console=console,
         transient=True,
         disable=not console.is_terminal,

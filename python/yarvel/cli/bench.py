@@ -5,6 +5,7 @@ import time
 import numpy as np
 
 import yarvel
+from yarvel import _ray_jobs
 from yarvel.cli._errors import InputError
 from yarvel.cli._output import (add_json_argument, library_warnings_muted, make_console,
                                 print_json, print_titled, progress_bar, subcommand)  # fmt: skip
@@ -40,6 +41,7 @@ def add_parser(subparsers):
                             f"inside the limits (no joint step over {PATH_STEP} rad), their end "
                             "poses solved with solve_path from the path's first configuration")
     add_path_tracks_argument(bench)
+    _ray_jobs.add_ray_argument(bench)
     add_json_argument(bench)
     bench.set_defaults(run=run, position_only=False)
 
@@ -236,7 +238,9 @@ def run(args, out):
     if count < 1:
         raise InputError("-n must be at least 1")
     robot = robot_of(args)
-    if args.path:
+    if args.ray is not None:
+        data, printer = _ray_jobs.benchmark(robot, args, count), print_bench
+    elif args.path:
         data = run_path_benchmark(robot, args, count, args.random_seed)
         printer = print_path_bench
     else:

@@ -2,9 +2,11 @@
 
 import sys
 import time
+import types
 
 import numpy as np
 
+from yarvel import _ray_jobs
 from yarvel.cli import _targets
 from yarvel.cli._errors import InputError, UnsolvedTargets, UsageError
 from yarvel.cli._output import (add_json_argument, check_output_path, finite_or_none, fmt,
@@ -89,6 +91,7 @@ def add_parser(subparsers):
     add_path_tracks_argument(ik)
     ik.add_argument("--out", metavar="FILE",
                     help="write the solutions (.csv or .npy; '-': standard output)")
+    _ray_jobs.add_ray_argument(ik)
     add_json_argument(ik)
     ik.set_defaults(run=run)
 
@@ -201,9 +204,16 @@ def store(solved, part, start):
         solved[field][start:end] = getattr(part, field)
 
 
-def solve_batch(solver, targets, guess, solved, progress, task):
+def solve_batch(solver, targets, guess, solved, progress, task, pool=None):
     """The targets in chunks numbered from first_index, so that they get the answers
-    of one solve_batch call."""
+    of one solve_batch call (on the Ray cluster of `pool`, if given)."""
+    if pool is not None:
+        def on_chunk(start, arrays):
+            store(solved, types.SimpleNamespace(**arrays), start)
+            progress.advance(task, len(arrays["converged"]))
+
+        _ray_jobs.solve_in_chunks(pool, solver, targets, guess, BATCH_CHUNK, on_chunk)
+        return
     for start in range(0, len(targets), BATCH_CHUNK):
         chunk = targets[start : start + BATCH_CHUNK]
         q0 = guess if guess.ndim == 1 else guess[start : start + BATCH_CHUNK]
@@ -224,13 +234,15 @@ def solve_path(solver, targets, guess, solved, progress, task):
     solved["max_joint_jump"] = float(part.max_joint_jump)
 
 
-def solve_targets(solver, targets, guess, trajectory):
+def solve_targets(solver, targets, guess, trajectory, pool=None):
     """Solves every target; returns the result fields as arrays (and the max jump)."""
     solved = result_arrays(len(targets), solver.num_joints)
     with progress_bar(len(targets), "solving") as progress:
         task = progress.add_task("solving", total=len(targets))
-        solve = solve_path if trajectory else solve_batch
-        solve(solver, targets, guess, solved, progress, task)
+        if trajectory:
+            solve_path(solver, targets, guess, solved, progress, task)
+        else:
+            solve_batch(solver, targets, guess, solved, progress, task, pool)
     return solved
 
 
@@ -331,6 +343,8 @@ def warn_if_not_a_path(targets):
 def run(args, out):
     if args.trajectory and not args.targets:
         raise UsageError("--trajectory needs --targets")
+    if args.ray is not None and (args.trajectory or not args.targets):
+        raise UsageError("--ray solves the batch of --targets (not a --trajectory)")
     if args.robot == "-" and "-" in (args.targets, args.seeds):
         raise UsageError("standard input can hold the robot or the targets, not both")
     if args.targets == "-" and args.seeds == "-":
@@ -350,8 +364,12 @@ def run(args, out):
     if args.trajectory:
         warn_if_not_a_path(targets)
     start = time.perf_counter()
-    with library_warnings_muted(args):
-        solved = solve_targets(solver, np.ascontiguousarray(targets), guess, args.trajectory)
+    with library_warnings_muted(args), _ray_jobs.pool_of(args) as pool:
+        if pool is not None and args.time_budget != 0:
+            sys.stderr.write("yarvel: warning: with a time budget, answers depend on how fast "
+                             "each worker is; --time-budget 0 --max-attempts N gives the local "
+                             "run's\n")  # fmt: skip
+        solved = solve_targets(solver, np.ascontiguousarray(targets), guess, args.trajectory, pool)
     del targets  # the poses are not needed any more: their memory serves the output table
     data = ik_summary(chain, solved, time.perf_counter() - start)
     if args.out:

@@ -129,6 +129,17 @@ def inverse_kinematics(robot: yarvel.Robot, targets: NDArray[np.float64]) -> int
             + int(jump > 0.1) + robust.num_joints)  # fmt: skip
 
 
+def reachability(robot: yarvel.Robot, folder: pathlib.Path) -> float:
+    reach_map: yarvel.ReachabilityMap = yarvel.reachability_map(
+        robot, "tool", resolution=0.5, orientations=2, max_attempts=1,
+        progress=lambda done, total: None)  # fmt: skip
+    reach_map.save(folder / "map.npz")
+    loaded = yarvel.ReachabilityMap.load(folder / "map.npz")
+    index: NDArray[np.float64] = loaded.query([[0.0, 0.0, 0.5]])
+    complete: bool = loaded.complete
+    return float(index[0]) + complete
+
+
 def main() -> None:
     yarvel.set_log_level("warning")
     level: str = yarvel.get_log_level()
@@ -143,6 +154,7 @@ def main() -> None:
     fk = yarvel.ForwardKinematics(robot, "tool")
     targets = np.array([fk.compute(np.full(robot.dof, 0.1 * i)).as_matrix() for i in range(3)])
     print(inverse_kinematics(robot, targets), yarvel.__version__)
+    print(reachability(robot, pathlib.Path(".")))
 
 
 if __name__ == "__main__":
