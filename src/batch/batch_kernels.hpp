@@ -13,10 +13,10 @@ namespace yarvel::batch {
 
 /// How a joint moves, for the kernels.
 enum class Motion : int {
-  None,            ///< fixed, undriven, or a type moved as the identity
-  RevoluteAxis,    ///< about +-e_k (axis_index, axis_negative)
-  RevoluteGeneral, ///< about `axis`, used as stored
-  Prismatic,       ///< along `axis`, used as stored
+  None,             ///< fixed, undriven, or a type moved as the identity
+  RevoluteAxis,     ///< about +-e_k (axis_index, axis_negative)
+  RevoluteGeneral,  ///< about `axis`, used as stored
+  Prismatic,        ///< along `axis`, used as stored
 };
 
 /// One joint of the chain's path, flattened from its snapshot.

@@ -8,9 +8,8 @@
 // value. The last block of a range repeats its last configuration in the
 // lanes past the end and stores only the lanes in range.
 
-#include <xsimd/xsimd.hpp>
-
 #include <cstddef>
+#include <xsimd/xsimd.hpp>
 
 #include "batch/batch_kernels.hpp"
 
@@ -120,8 +119,8 @@ void appendMotion(Poses& pose, const BatchJoint& joint, const Vec& value) {
     case Motion::Prismatic: {
       const double* a = joint.axis;
       for (int i = 0; i < 3; ++i) {
-        pose.p[i] += (pose.r[3 * i] * a[0] + pose.r[3 * i + 1] * a[1] + pose.r[3 * i + 2] * a[2]) *
-                     value;
+        pose.p[i] +=
+            (pose.r[3 * i] * a[0] + pose.r[3 * i + 1] * a[1] + pose.r[3 * i + 2] * a[2]) * value;
       }
       break;
     }
@@ -315,8 +314,8 @@ void storeJacobians(const ChainData& chain, const Columns& columns, const Poses&
   }
 }
 
-void jacobians(const ChainData& chain, const JointInput& input, std::size_t begin,
-               std::size_t end, const JacobianOutput& output, double* scratch) {
+void jacobians(const ChainData& chain, const JointInput& input, std::size_t begin, std::size_t end,
+               const JacobianOutput& output, double* scratch) {
   const Columns columns{scratch};
   Poses pose;
   for (std::size_t first = begin; first < end; first += kLanes) {

@@ -2,7 +2,7 @@
 // the chain's joints flattened for the kernels, the split of a batch among
 // threads, and the choice of kernels for this processor.
 
-#include <xsimd/xsimd.hpp>
+#include "yarvel/batch_kinematics.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include <xsimd/xsimd.hpp>
 
 #include "batch/batch_kernels.hpp"
-#include "yarvel/batch_kinematics.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 
@@ -57,8 +57,7 @@ constexpr std::size_t kMinimumPerThread = 4096;
 
 batch::BatchJoint flatten(const detail::JointSnapshot& snapshot) {
   BatchJoint joint;
-  const bool turns =
-      snapshot.type == JointType::Revolute || snapshot.type == JointType::Continuous;
+  const bool turns = snapshot.type == JointType::Revolute || snapshot.type == JointType::Continuous;
   joint.turns = turns;
   joint.slides = snapshot.type == JointType::Prismatic;
   if (snapshot.value_index >= 0) {

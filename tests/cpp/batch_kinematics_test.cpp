@@ -4,6 +4,8 @@
 // YARVEL_BATCH_SIMD=baseline (see CMakeLists.txt), so that both kernel builds
 // are checked on a machine that has AVX2.
 
+#include "yarvel/batch_kinematics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "support/example_robots.hpp"
-#include "yarvel/batch_kinematics.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/urdf_parser.hpp"
