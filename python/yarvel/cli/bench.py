@@ -289,7 +289,7 @@ def run_batch_benchmark(robot, args, count, seed):
             solver.num_threads = threads
             seconds = best_seconds(lambda: solver.solve_batch(targets), repeats=1)
             ik.append({"threads": threads, "targets_per_second": len(targets) / seconds})
-    from yarvel._yarvel import _batch_instruction_set
+    from _yarvel import _batch_instruction_set
 
     return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
             "dof": chain.get_num_joints(), "configurations": count, "random_seed": seed,
