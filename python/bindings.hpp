@@ -26,6 +26,8 @@ void bind_model(nb::module_& m);
 void bind_urdf(nb::module_& m);
 /// KinematicChain, ForwardKinematics and JacobianCalculator.
 void bind_kinematics(nb::module_& m);
+/// compute_batch on ForwardKinematics and JacobianCalculator (with yarvel::batch).
+void bind_batch(nb::module_& m);
 /// SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver, RobustIKSolver and its results.
 void bind_ik(nb::module_& m);
 

@@ -111,5 +111,8 @@ NB_MODULE(_yarvel, m) {
   bind_model(m);
   bind_urdf(m);
   bind_kinematics(m);
+#ifdef YARVEL_HAS_BATCH
+  bind_batch(m);
+#endif
   bind_ik(m);
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "yarvel/batch_kinematics.hpp"
 #include "yarvel/export.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/kinematic_chain.hpp"
@@ -71,6 +72,22 @@ class YARVEL_API JacobianCalculator {
   void computePoseAndJacobian(const Eigen::VectorXd& joint_angles, Transform& pose,
                               Eigen::MatrixXd& jacobian,
                               JacobianType type = JacobianType::Analytic) const;
+
+  /// Jacobians of the end link for the N configurations of `joints` (N x DOF),
+  /// as computeInto() gives them to within 1e-14 (see batch_kinematics.hpp):
+  /// `jacobians` is resized to 6 x (N * DOF), configuration k's Jacobian being
+  /// jacobians.middleCols(k * DOF, DOF). Throws std::invalid_argument when
+  /// `joints` does not have DOF columns. Defined in yarvel::batch.
+  void computeBatch(const JointMatrixRef& joints, Eigen::MatrixXd& jacobians,
+                    JacobianType type = JacobianType::Analytic,
+                    const BatchOptions& options = {}) const;
+
+  /// computeBatch() into `jacobians`: N contiguous row-major 6 x DOF matrices.
+  /// Throws std::invalid_argument for a wrong column count or a null array when
+  /// N > 0. Defined in yarvel::batch.
+  void computeBatch(const JointMatrixView& joints, double* jacobians,
+                    JacobianType type = JacobianType::Analytic,
+                    const BatchOptions& options = {}) const;
 
   /// Converts a 6-row Jacobian between the two kinds, R being the rotation of
   /// `transform`: Analytic -> Geometric is blockdiag(R^T, R^T) * J, Geometric ->

@@ -187,8 +187,8 @@ def benchmark(robot, args, count):
     from yarvel.cli._output import library_warnings_muted, progress_bar
     from yarvel.cli._robots import inside_limits, make_robust_solver, open_chain, sampling_ranges
 
-    if args.path or args.free_axis:
-        raise UsageError("--ray runs the batch benchmark (not --path or --free-axis)")
+    if args.path or args.free_axis or getattr(args, "batch", False):
+        raise UsageError("--ray runs the IK benchmark of targets (not --path, --free-axis or --batch)")
     chain = open_chain(robot, args.end, args.base)
     poses = bench.bench_targets(robot, chain, count, args.random_seed, args.targets)
     targets = np.array([pose.as_matrix() for pose in poses])

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <memory>
+#include <vector>
 #include <yarvel/yarvel.hpp>
 
 int main() {
@@ -10,6 +11,13 @@ int main() {
   const auto t =
       yarvel::Transform::fromPositionRPY(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d::Zero());
   if (t.inverse().translation() != Eigen::Vector3d(-1, -2, -3)) return 1;
+#ifdef CONSUMER_HAS_BATCH
+  const yarvel::ForwardKinematics fk(robot, "base", "");
+  std::vector<yarvel::Transform> poses;
+  fk.computeBatch(Eigen::MatrixXd::Zero(3, 0), poses);
+  if (poses.size() != 3) return 1;
+  std::printf("consumer: yarvel::batch works (%s)\n", yarvel::batchInstructionSet());
+#endif
   std::puts("consumer: find_package(yarvel) works");
   return 0;
 }

@@ -80,3 +80,17 @@ def test_bench_path_protocol_reports_jumps_and_discontinuities(cli):
     assert data["worst_jump_ratio"] >= 0.0 and data["time_per_point_ms"] > 0.0
     assert "discontinuities reported" in cli.run("bench", "arm7", "--end", "tool", "--path",
                                                   "-n", 1).stdout
+
+
+@needs_robust_solver
+def test_bench_batch_reports_throughput_single_vs_batch_and_ik_per_thread_count(cli):
+    import os
+
+    data = cli.run_json("bench", "arm7", "--end", "tool", "--batch", "-n", 100)
+    assert data["configurations"] == 100 and data["instruction_set"]
+    for rates in data["kinematics"].values():
+        assert set(rates) == {"single", "batch_1_thread", "batch_all_threads"}
+        assert all(rate > 0 for rate in rates.values())
+    assert [row["threads"] for row in data["ik"]] == list(range(1, (os.cpu_count() or 1) + 1))
+    text = cli.run("bench", "arm7", "--end", "tool", "--batch", "-n", 50).stdout
+    assert "batch, 1 thread" in text and "IK targets per second" in text

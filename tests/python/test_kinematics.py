@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import make_robot
+from conftest import make_robot, robot_path
 
 JT = yarvel.JointType
 ARM7_CHAIN_LINKS = ["base_link", "link1", "link2", "link3", "link4", "link5", "link6", "link7",
@@ -395,3 +395,96 @@ def test_every_public_method_is_documented(cls):
         elif callable(member):
             # nanobind puts the signature on the first line; the text follows it.
             assert len((member.__doc__ or "").strip().splitlines()) > 1, f"{cls.__name__}.{name}"
+
+
+# --- batch computation --------------------------------------------------------
+
+
+def _batch_case(name):
+    """A (ForwardKinematics, JacobianCalculator) pair for a bundled arm, or for
+    the gripper of test_mimic (prismatic joints and mimic joints, one of them
+    a mimic of a joint off the chain)."""
+    from test_mimic import GRIPPER
+
+    robots = {"arm6": ("arm6.urdf", "tool0"), "arm7": ("arm7.urdf", "tool"),
+              "planar2": ("planar2.urdf", "tip"), "gripper": (None, "right_tip")}  # fmt: skip
+    path, end = robots[name]
+    robot = yarvel.Robot.from_urdf_string(GRIPPER) if path is None else (
+        yarvel.Robot.from_urdf_file(robot_path(path)))  # fmt: skip
+    return yarvel.ForwardKinematics(robot, end), yarvel.JacobianCalculator(robot, end)
+
+
+def _single_calls(fk, jacobians, q, kind):
+    poses = np.array([fk.compute(row).as_matrix() for row in q]).reshape(-1, 4, 4)
+    dof = fk.get_num_joints()
+    stacked = np.array([jacobians.compute(row, kind) for row in q]).reshape(-1, 6, dof)
+    return poses, stacked
+
+
+@pytest.mark.parametrize("name", ["arm6", "arm7", "planar2", "gripper"])
+@pytest.mark.parametrize("kind", [yarvel.JacobianType.Analytic, yarvel.JacobianType.Geometric])
+def test_batches_equal_the_single_calls(name, kind):
+    fk, jacobians = _batch_case(name)
+    rng = np.random.default_rng(5)
+    q = rng.uniform(-np.pi, np.pi, size=(13, fk.get_num_joints()))  # 13: a partial vector at the end
+    poses, stacked = _single_calls(fk, jacobians, q, kind)
+    batch_poses = fk.compute_batch(q)
+    batch_jacobians = jacobians.compute_batch(q, kind)
+    for result in (batch_poses, batch_jacobians):
+        assert result.dtype == np.float64 and result.flags.c_contiguous
+    np.testing.assert_allclose(batch_poses, poses, rtol=0, atol=1e-14)
+    np.testing.assert_allclose(batch_jacobians, stacked, rtol=0, atol=1e-14)
+
+
+def _strided(q):
+    wide = np.zeros((2 * q.shape[0], 2 * q.shape[1]))
+    wide[::2, ::2] = q
+    return wide[::2, ::2]
+
+
+@pytest.mark.parametrize("form", [
+    np.ascontiguousarray, np.asfortranarray, _strided, lambda q: q[::-1][::-1],
+    lambda q: q.tolist(), lambda q: q.astype(np.float32),
+    lambda q: _read_only(q),
+])  # fmt: skip
+def test_batch_takes_any_2d_array_like(arm7, form):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    jacobians = yarvel.JacobianCalculator(arm7, "tool")
+    # Values a float32 holds exactly, so that the float32 form converts without a change.
+    q = np.random.default_rng(2).uniform(-2, 2, size=(9, 7)).astype(np.float32).astype(np.float64)
+    np.testing.assert_array_equal(fk.compute_batch(form(q)), fk.compute_batch(q))
+    np.testing.assert_array_equal(jacobians.compute_batch(form(q)), jacobians.compute_batch(q))
+
+
+def test_empty_batch_gives_empty_arrays(arm7):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    jacobians = yarvel.JacobianCalculator(arm7, "tool")
+    assert fk.compute_batch(np.zeros((0, 7))).shape == (0, 4, 4)
+    assert jacobians.compute_batch(np.zeros((0, 7))).shape == (0, 6, 7)
+
+
+@pytest.mark.parametrize(("q", "error", "text"), [
+    (np.zeros(7), ValueError, r"joint_matrix must be 2-D with shape \(N, 7\), got shape \(7,\)"),
+    (np.zeros((2, 7, 1)), ValueError, r"must be 2-D"),
+    (np.zeros((3, 6)), ValueError, r"joint_matrix must have shape \(N, 7\), got \(3, 6\)"),
+    ("1 2 3", TypeError, "incompatible function arguments"),
+    (None, TypeError, "incompatible function arguments"),
+])  # fmt: skip
+def test_batch_argument_errors(arm7, q, error, text):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    jacobians = yarvel.JacobianCalculator(arm7, "tool")
+    with pytest.raises(error, match=text):
+        fk.compute_batch(q)
+    with pytest.raises(error, match=text):
+        jacobians.compute_batch(q)
+
+
+def test_batch_threads(arm7):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    jacobians = yarvel.JacobianCalculator(arm7, "tool")
+    q = np.random.default_rng(3).uniform(-2, 2, size=(20001, 7))
+    np.testing.assert_array_equal(fk.compute_batch(q, threads=2), fk.compute_batch(q, threads=1))
+    np.testing.assert_array_equal(jacobians.compute_batch(q, threads=2),
+                                  jacobians.compute_batch(q, threads=1))  # fmt: skip
+    with pytest.raises(ValueError, match="threads must be 0"):
+        fk.compute_batch(q, threads=-1)

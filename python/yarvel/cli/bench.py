@@ -42,6 +42,10 @@ def add_parser(subparsers):
                             "poses solved with solve_path from the path's first configuration")
     add_path_tracks_argument(bench)
     _ray_jobs.add_ray_argument(bench)
+    bench.add_argument("--batch", action="store_true",
+                       help="throughput instead: forward kinematics and Jacobians of -n random "
+                            f"configurations (default: {BATCH_CONFIGURATIONS}) one call each vs "
+                            "compute_batch, and solve_batch on 1 to all threads")  # fmt: skip
     add_json_argument(bench)
     bench.set_defaults(run=run, position_only=False)
 
@@ -233,13 +237,110 @@ def print_path_bench(console, data):
         console.print(f"  {label:<42}{value:>12}", markup=False)
 
 
+# --- the batch throughput report ---------------------------------------------
+
+BATCH_CONFIGURATIONS = 100_000
+SINGLE_CALLS = 20_000  # single calls timed (the rate does not need all of them)
+BATCH_IK_TARGETS = 200  # per thread count
+BATCH_REPEATS = 3  # the best of these is reported
+
+
+def best_seconds(work, repeats=BATCH_REPEATS):
+    best = float("inf")
+    for _ in range(repeats):
+        began = time.perf_counter()
+        work()
+        best = min(best, time.perf_counter() - began)
+    return best
+
+
+def kinematics_rates(compute, compute_batch, configurations):
+    """Configurations per second: one call each (from Python, as a loop does),
+    then compute_batch on one thread and on all cores."""
+    few = configurations[:SINGLE_CALLS]
+
+    def single_calls():
+        for q in few:
+            compute(q)
+
+    rates = {"single": len(few) / best_seconds(single_calls)}
+    for key, threads in (("batch_1_thread", 1), ("batch_all_threads", 0)):
+        seconds = best_seconds(lambda: compute_batch(configurations, threads=threads))
+        rates[key] = len(configurations) / seconds
+    return rates
+
+
+def run_batch_benchmark(robot, args, count, seed):
+    import os
+
+    chain = open_chain(robot, args.end, args.base)
+    configurations = bench_configurations(chain, count, seed)
+    fk = yarvel.ForwardKinematics(robot, args.end, args.base)
+    jacobians = yarvel.JacobianCalculator(robot, args.end, args.base)
+    analytic = yarvel.JacobianType.Analytic
+    rates = {
+        "forward_kinematics": kinematics_rates(fk.compute, fk.compute_batch, configurations),
+        "jacobian": kinematics_rates(lambda q: jacobians.compute(q, analytic),
+                                     lambda q, threads: jacobians.compute_batch(q, analytic, threads),
+                                     configurations),  # fmt: skip
+    }
+    targets = fk.compute_batch(configurations[:BATCH_IK_TARGETS])
+    solver = make_robust_solver(robot, args)
+    cores = os.cpu_count() or 1
+    ik = []
+    with library_warnings_muted(args):
+        for threads in range(1, cores + 1):
+            solver.num_threads = threads
+            seconds = best_seconds(lambda: solver.solve_batch(targets), repeats=1)
+            ik.append({"threads": threads, "targets_per_second": len(targets) / seconds})
+    from _yarvel import _batch_instruction_set
+
+    return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
+            "dof": chain.get_num_joints(), "configurations": count, "random_seed": seed,
+            "instruction_set": _batch_instruction_set, "cores": cores,
+            "kinematics": rates, "ik_targets": len(targets), "ik": ik}  # fmt: skip
+
+
+def print_batch_bench(console, data):
+    from rich.table import Table
+
+    table = Table()
+    table.add_column("per second")
+    for column in ("one call each", "batch, 1 thread", f"batch, {data['cores']} threads",
+                   "batch 1 thread / one call"):  # fmt: skip
+        table.add_column(column, justify="right")
+    for title, key in (("forward kinematics", "forward_kinematics"), ("Jacobian", "jacobian")):
+        rates = data["kinematics"][key]
+        table.add_row(title, f"{rates['single']:,.0f}", f"{rates['batch_1_thread']:,.0f}",
+                      f"{rates['batch_all_threads']:,.0f}",
+                      f"{rates['batch_1_thread'] / rates['single']:.1f}x")
+    print_titled(console, f"Kinematics of {data['configurations']:,} random configurations of "
+                          f"{data['robot']} ({data['base']} -> {data['end']}, {data['dof']} DOF), "
+                          f"SIMD: {data['instruction_set']}", table)  # fmt: skip
+    ik = Table()
+    ik.add_column("threads", justify="right")
+    ik.add_column("IK targets per second", justify="right")
+    ik.add_column("vs 1 thread", justify="right")
+    for row in data["ik"]:
+        ik.add_row(str(row["threads"]), f"{row['targets_per_second']:,.0f}",
+                   f"{row['targets_per_second'] / data['ik'][0]['targets_per_second']:.2f}x")
+    print_titled(console, f"RobustIKSolver.solve_batch of {data['ik_targets']} reachable targets",
+                 ik)
+    console.print("[dim]one call each: a Python loop of compute(); the machine's other load "
+                  "counts in every figure[/]")
+
+
 def run(args, out):
-    count = args.n if args.n is not None else (DEFAULT_PATHS if args.path else DEFAULT_TARGETS)
+    count = args.n if args.n is not None else (
+        BATCH_CONFIGURATIONS if args.batch else DEFAULT_PATHS if args.path else DEFAULT_TARGETS)
     if count < 1:
         raise InputError("-n must be at least 1")
     robot = robot_of(args)
     if args.ray is not None:
         data, printer = _ray_jobs.benchmark(robot, args, count), print_bench
+    elif args.batch:
+        data = run_batch_benchmark(robot, args, count, args.random_seed)
+        printer = print_batch_bench
     elif args.path:
         data = run_path_benchmark(robot, args, count, args.random_seed)
         printer = print_path_bench

@@ -100,6 +100,9 @@ def kinematics(robot: yarvel.Robot) -> float:
                                                            yarvel.Analytic)  # fmt: skip
     matrix: NDArray[np.float64] = pose.as_matrix()
     restored = yarvel.Transform.from_matrix(np.round(matrix, 6))
+    batch: NDArray[np.float64] = fk.compute_batch(np.tile(q, (3, 1)), threads=1)
+    batch_jacobians: NDArray[np.float64] = jacobians.compute_batch([q], yarvel.Geometric)
+    manipulability += float(batch.sum() + batch_jacobians.sum())
     return (manipulability + float(singular) + float(same) + float(converted.sum())
             + len(poses) + float(quaternion[3]) + float(points.sum())
             + float(restored.translation()[0]) + float(restored.rotation()[0, 0]))  # fmt: skip

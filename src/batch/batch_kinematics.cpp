@@ -1,0 +1,273 @@
+// ForwardKinematics::computeBatch and JacobianCalculator::computeBatch: checks,
+// the chain's joints flattened for the kernels, the split of a batch among
+// threads, and the choice of kernels for this processor.
+
+#include "yarvel/batch_kinematics.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+#include <xsimd/xsimd.hpp>
+
+#include "batch/batch_kernels.hpp"
+#include "yarvel/forward_kinematics.hpp"
+#include "yarvel/jacobian_calculator.hpp"
+
+namespace yarvel {
+namespace batch {
+
+// YARVEL_BATCH_SIMD=baseline keeps to the baseline kernels on any processor
+// (to compare them, or to test them on a machine that has more).
+const Kernels& bestKernels() {
+  static const Kernels& best = []() -> const Kernels& {
+    const char* wanted = std::getenv("YARVEL_BATCH_SIMD");
+    if (wanted != nullptr && std::string(wanted) == "baseline") return baselineKernels();
+    const Kernels* avx2 = avx2Kernels();
+    if (avx2 != nullptr && xsimd::available_architectures().fma3_avx2) return *avx2;
+    return baselineKernels();
+  }();
+  return best;
+}
+
+#ifndef YARVEL_BATCH_AVX2
+const Kernels* avx2Kernels() { return nullptr; }
+#endif
+
+}  // namespace batch
+
+const char* batchInstructionSet() { return batch::bestKernels().name; }
+
+namespace {
+
+using batch::BatchJoint;
+using batch::ChainData;
+using batch::JointInput;
+using batch::Motion;
+
+// Configurations per thread below which another thread costs more than it
+// saves (starting one takes tens of microseconds; a pose a few tens of ns).
+constexpr std::size_t kMinimumPerThread = 4096;
+
+batch::BatchJoint flatten(const detail::JointSnapshot& snapshot) {
+  BatchJoint joint;
+  const bool turns = snapshot.type == JointType::Revolute || snapshot.type == JointType::Continuous;
+  joint.turns = turns;
+  joint.slides = snapshot.type == JointType::Prismatic;
+  if (snapshot.value_index >= 0) {
+    if (turns) {
+      joint.motion = snapshot.axis_index >= 0 ? Motion::RevoluteAxis : Motion::RevoluteGeneral;
+    } else if (joint.slides) {
+      joint.motion = Motion::Prismatic;
+    }
+  }
+  joint.rotates_origin = snapshot.rotates_origin;
+  joint.translates_origin = snapshot.translates_origin;
+  joint.axis_index = snapshot.axis_index;
+  joint.axis_negative = snapshot.axis_negative;
+  joint.value_index = snapshot.value_index;
+  joint.mimics = snapshot.mimics;
+  joint.multiplier = snapshot.multiplier;
+  joint.offset = snapshot.offset;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) joint.origin_rotation[3 * i + j] = snapshot.origin_rotation(i, j);
+    joint.origin_translation[i] = snapshot.origin_translation[i];
+    joint.axis[i] = snapshot.axis[i];
+  }
+  return joint;
+}
+
+std::vector<BatchJoint> flatten(const std::vector<detail::JointSnapshot>& snapshots) {
+  std::vector<BatchJoint> joints;
+  joints.reserve(snapshots.size());
+  for (const auto& snapshot : snapshots) joints.push_back(flatten(snapshot));
+  return joints;
+}
+
+void requireShape(const JointMatrixView& joints, std::size_t dof) {
+  if (joints.columns != dof) {
+    throw std::invalid_argument("Joint matrix has " + std::to_string(joints.columns) +
+                                " columns, expected the chain's " + std::to_string(dof) +
+                                " joints");
+  }
+  if (joints.rows > 0 && dof > 0 && joints.data == nullptr) {
+    throw std::invalid_argument("Joint matrix data is null");
+  }
+}
+
+void requireOutput(const void* array, std::size_t rows, const char* what) {
+  if (rows > 0 && array == nullptr) {
+    throw std::invalid_argument(std::string("Batch output array '") + what + "' is null");
+  }
+}
+
+JointMatrixView viewOf(const JointMatrixRef& joints) {
+  return {joints.data(), static_cast<std::size_t>(joints.rows()),
+          static_cast<std::size_t>(joints.cols()), joints.innerStride(), joints.outerStride()};
+}
+
+JointInput inputOf(const JointMatrixView& joints) {
+  return {joints.data, joints.row_stride, joints.column_stride};
+}
+
+unsigned threadCount(std::size_t rows, const BatchOptions& options) {
+  unsigned wanted = options.threads;
+  if (wanted == 0) wanted = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t useful = std::max<std::size_t>(1, rows / kMinimumPerThread);
+  return static_cast<unsigned>(std::min<std::size_t>(wanted, useful));
+}
+
+// Runs work(begin, end) over [0, rows) in one part per thread, the calling
+// thread taking the first. Parts are whole multiples of the widest vector, so
+// that only the last part has a partial block. A thread that cannot be started
+// leaves its part to the calling thread.
+template <typename Work>
+void runInParts(std::size_t rows, const BatchOptions& options, const Work& work) {
+  const unsigned threads = threadCount(rows, options);
+  if (threads <= 1) {
+    work(std::size_t{0}, rows);
+    return;
+  }
+  const std::size_t lanes = batch::kMaxLanes;
+  const std::size_t part = (rows / threads + lanes - 1) / lanes * lanes;
+  std::vector<std::thread> pool;
+  std::vector<std::pair<std::size_t, std::size_t>> left_over;
+  pool.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) {
+    const std::size_t begin = std::min(rows, t * part);
+    const std::size_t end = t + 1 == threads ? rows : std::min(rows, begin + part);
+    if (begin >= end) continue;
+    try {
+      pool.emplace_back(work, begin, end);
+    } catch (const std::system_error&) {
+      left_over.emplace_back(begin, end);
+    }
+  }
+  work(std::size_t{0}, std::min(rows, part));
+  for (const auto& [begin, end] : left_over) work(begin, end);
+  for (auto& thread : pool) thread.join();
+}
+
+// Homogeneous 4 x 4 matrices, one after the other, of either storage order.
+batch::PoseOutput homogeneousOutput(double* matrices, bool row_major) {
+  const std::ptrdiff_t along_row = row_major ? 1 : 4, along_column = row_major ? 4 : 1;
+  batch::PoseOutput output;
+  output.rotation = matrices;
+  output.position = matrices == nullptr ? nullptr : matrices + 3 * along_row;
+  output.bottom_row = matrices == nullptr ? nullptr : matrices + 3 * along_column;
+  output.rotation_stride = output.position_stride = output.bottom_stride = 16;
+  output.rotation_row = output.position_row = along_column;
+  output.rotation_column = output.bottom_column = along_row;
+  return output;
+}
+
+void runForward(const std::vector<detail::JointSnapshot>& snapshots, std::size_t dof,
+                const JointMatrixView& joints, const batch::PoseOutput& output,
+                const BatchOptions& options) {
+  requireShape(joints, dof);
+  if (joints.rows == 0) return;
+  const std::vector<BatchJoint> flat = flatten(snapshots);
+  const ChainData chain{flat.data(), flat.size(), dof, false};
+  const JointInput input = inputOf(joints);
+  const batch::Kernels& kernels = batch::bestKernels();
+  runInParts(joints.rows, options, [&](std::size_t begin, std::size_t end) {
+    kernels.forward(chain, input, begin, end, output);
+  });
+}
+
+// The kernels' Jacobians of the chain of `snapshots` into `output` (its kind
+// set from `type`).
+void runJacobians(const std::vector<detail::JointSnapshot>& snapshots, bool has_mimics,
+                  std::size_t dof, const JointMatrixView& joints, batch::JacobianOutput output,
+                  JacobianType type, const BatchOptions& options) {
+  requireShape(joints, dof);
+  if (type != JacobianType::Analytic && type != JacobianType::Geometric) {
+    throw std::invalid_argument("Unknown Jacobian type " + std::to_string(static_cast<int>(type)));
+  }
+  if (joints.rows == 0 || dof == 0) return;
+  output.geometric = type == JacobianType::Geometric;
+  const std::vector<BatchJoint> flat = flatten(snapshots);
+  const ChainData chain_data{flat.data(), flat.size(), dof, has_mimics};
+  const JointInput input = inputOf(joints);
+  const batch::Kernels& kernels = batch::bestKernels();
+  runInParts(joints.rows, options, [&](std::size_t begin, std::size_t end) {
+    // Scratch for one block's columns, aligned for the widest vector.
+    std::vector<double> scratch(6 * dof * batch::kMaxLanes + 8);
+    auto address = reinterpret_cast<std::uintptr_t>(scratch.data());
+    double* aligned = scratch.data() + (64 - address % 64) % 64 / sizeof(double);
+    kernels.jacobian(chain_data, input, begin, end, output, aligned);
+  });
+}
+
+}  // namespace
+
+void ForwardKinematics::computeBatch(const JointMatrixView& joints, double* positions,
+                                     double* rotations, const BatchOptions& options) const {
+  requireOutput(positions, joints.rows, "positions");
+  requireOutput(rotations, joints.rows, "rotations");
+  batch::PoseOutput output;
+  output.position = positions;
+  output.rotation = rotations;
+  if (chain_.first_unsupported_ >= 0) {
+    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
+  }
+  runForward(chain_.snapshot_, chain_.getNumJoints(), joints, output, options);
+}
+
+void ForwardKinematics::computeBatch(const JointMatrixView& joints, double* matrices,
+                                     const BatchOptions& options) const {
+  requireOutput(matrices, joints.rows, "matrices");
+  if (chain_.first_unsupported_ >= 0) {
+    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
+  }
+  runForward(chain_.snapshot_, chain_.getNumJoints(), joints, homogeneousOutput(matrices, true),
+             options);
+}
+
+void ForwardKinematics::computeBatch(const JointMatrixRef& joints, std::vector<Transform>& poses,
+                                     const BatchOptions& options) const {
+  const JointMatrixView view = viewOf(joints);
+  requireShape(view, chain_.getNumJoints());
+  if (chain_.first_unsupported_ >= 0) {
+    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
+  }
+  // Column-major 4 x 4 matrices, the storage of an Isometry3d.
+  std::vector<Eigen::Matrix4d> matrices(view.rows);
+  double* data = matrices.empty() ? nullptr : matrices.front().data();
+  runForward(chain_.snapshot_, chain_.getNumJoints(), view, homogeneousOutput(data, false),
+             options);
+  poses.resize(view.rows);
+  for (std::size_t k = 0; k < view.rows; ++k) {
+    poses[k] = Transform(Eigen::Isometry3d(matrices[k]));
+  }
+}
+
+void JacobianCalculator::computeBatch(const JointMatrixView& joints, double* jacobians,
+                                      JacobianType type, const BatchOptions& options) const {
+  const KinematicChain& chain = endChain();
+  const std::size_t dof = chain.getNumJoints();
+  requireOutput(jacobians, joints.rows * dof, "jacobians");
+  const auto columns = static_cast<std::ptrdiff_t>(dof);
+  runJacobians(chain.snapshot_, chain.has_mimics_, dof, joints,
+               {jacobians, 6 * columns, columns, 1, false}, type, options);
+}
+
+void JacobianCalculator::computeBatch(const JointMatrixRef& joints, Eigen::MatrixXd& jacobians,
+                                      JacobianType type, const BatchOptions& options) const {
+  const KinematicChain& chain = endChain();
+  const JointMatrixView view = viewOf(joints);
+  const std::size_t dof = chain.getNumJoints();
+  requireShape(view, dof);
+  jacobians.resize(6, static_cast<Eigen::Index>(view.rows * dof));
+  const auto columns = static_cast<std::ptrdiff_t>(dof);
+  runJacobians(chain.snapshot_, chain.has_mimics_, dof, view,
+               {jacobians.data(), 6 * columns, 1, 6, false}, type, options);
+}
+
+}  // namespace yarvel
