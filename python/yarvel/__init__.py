@@ -53,6 +53,7 @@ from _yarvel import (
 from _yarvel import __version__ as __version__
 from yarvel import _pickling  # noqa: F401  (registers the pickling of the bound classes)
 from yarvel._loading import bundled_robot_names, load_robot
+from yarvel.viewer import view
 
 __all__ = [
     "Analytic",
@@ -99,4 +100,5 @@ __all__ = [
     "load_robot",
     "resolve_resource",
     "set_log_level",
+    "view",
 ]
