@@ -295,12 +295,12 @@ class Viewer:
         self._handle_ball = scene.add_icosphere("/target/ball", radius=0.02 * span,
                                                 color=HANDLE_COLOUR)  # fmt: skip
         self._handle.on_update(self._on_handle_moved)
-        scene.add_grid("/ground", width=4 * span, height=4 * span, cell_size=0.1 * span,
+        scene.add_grid("/ground", width=3 * span, height=3 * span, cell_size=0.1 * span,
                        section_size=0.5 * span)  # fmt: skip
         centre = np.mean([p.translation() for p in poses.values()], axis=0)
         self.server.initial_camera.look_at = tuple(float(c) for c in centre)
         self.server.initial_camera.position = tuple(
-            float(c) for c in centre + np.array([1.6, -1.6, 0.9]) * span)  # fmt: skip
+            float(c) for c in centre + np.array([1.0, -1.0, 0.55]) * span)  # fmt: skip
 
     @staticmethod
     def _extent(poses: Mapping[str, _yarvel.Transform]) -> float:
