@@ -172,6 +172,12 @@ class Viewer:
         return self._end
 
     @property
+    def sliders(self) -> dict[str, Any]:
+        """viser's slider of each independent joint, by joint name (the chain's first,
+        in joint-vector order); setting a slider's ``value`` moves the robot."""
+        return dict(self._sliders)
+
+    @property
     def last_result(self) -> _yarvel.RobustIKResult | None:
         """The result of the latest IK solve that moved the arm, None before the first."""
         return self._last_result
@@ -355,7 +361,7 @@ class Viewer:
         with gui.add_folder("Show"):
             self._add_toggle("link frames", False, self._show_frames)
             self._add_toggle("joint axes", False, self._show_axes)
-            self._add_toggle("stick figure", bool(self._fallback_links), self._show_sticks)
+            self._add_toggle("stick figure", False, self._show_sticks)
             checker_class = getattr(_yarvel_package(), "CollisionChecker", None)
             if checker_class is not None and self._collision_nodes:
                 self._checker = checker_class(self._robot)
@@ -533,17 +539,33 @@ def _yarvel_package() -> Any:
 
 
 def default_end_link(robot: _yarvel.Robot, base: str = "") -> str:
-    """The leaf link at the end of the chain with the most joints below `base`."""
+    """The leaf link below `base` that ends the arm: the end of the chain with the most
+    joints, where a joint beside other moving branches (a gripper's finger) does not
+    count; on a tie, the leaf with no such joint on its way (the tool frame rather than
+    a finger), then the nearest."""
     top = base or robot.get_root_link()
-    best, best_dof, stack = top, -1, [(top, 0)]
-    while stack:
-        link, dof = stack.pop()
+    order, stack = [], [top]
+    while stack:  # parents before children
+        link = stack.pop()
+        order.append(link)
+        stack.extend(joint.get_child_link() for joint in robot.get_child_joints(link))
+    moving: set[str] = set()  # links with an actuated joint below or into them
+    for link in reversed(order):
+        if any(j.is_actuated() or j.get_child_link() in moving for j in robot.get_child_joints(link)):
+            moving.add(link)
+    best, best_score, stack2 = top, (-1, 0, 0), [(top, 0, 0, 0)]
+    while stack2:
+        link, counted, branch_joints, depth = stack2.pop()
         children = robot.get_child_joints(link)
-        if not children and dof > best_dof:
-            best, best_dof = link, dof
+        if not children and (counted, -branch_joints, -depth) > best_score:
+            best, best_score = link, (counted, -branch_joints, -depth)
+        moving_children = [j for j in children if j.is_actuated() or j.get_child_link() in moving]
         for joint in children:
-            moves = joint.is_actuated() and joint.get_mimic() is None
-            stack.append((joint.get_child_link(), dof + int(moves)))
+            actuated = joint.is_actuated() and joint.get_mimic() is None
+            alone = len(moving_children) == 1
+            stack2.append((joint.get_child_link(), counted + int(actuated and alone),
+                           branch_joints + int(joint.is_actuated() and not alone),
+                           depth + 1))  # fmt: skip
     return best
 
 

@@ -59,6 +59,11 @@ class PageClient:
             if any(matches(message) for message in self.receive(left)):
                 return time.perf_counter() - start
 
+    def wait_for_scene(self, timeout: float = 60.0) -> float:
+        """Receives the scene as it stands when the page connects (meshes and all);
+        returns the time it took, seconds."""
+        return self.wait_for(lambda message: message.get("type") == "ReplayDoneMessage", timeout)
+
     def drag(self, node: str, position: Sequence[float], wxyz: Sequence[float]) -> None:
         """Sends one move of the transform handle `node` (e.g. "/target"), as a drag
         on the page does."""

@@ -125,10 +125,13 @@ def _glb_of_file(path: str, scale: tuple[float, ...], colour: tuple[float, ...] 
     loaded = trimesh.load(path)
     scene = loaded if isinstance(loaded, trimesh.Scene) else trimesh.Scene(loaded)
     if not _has_own_look(scene):
-        rgba = np.array(rgb255(colour or DEFAULT_COLOUR) + (int(255 * (colour or DEFAULT_COLOUR)[3]),))
+        colour = colour or DEFAULT_COLOUR
+        rgba = [*rgb255(colour), int(round(255 * min(max(colour[3], 0.0), 1.0)))]
         for geometry in scene.geometry.values():
             if hasattr(geometry, "visual"):
-                geometry.visual = trimesh.visual.ColorVisuals(geometry, face_colors=rgba)
+                # A material rather than per-face colours, whose export needs scipy.
+                material = trimesh.visual.material.PBRMaterial(baseColorFactor=rgba)
+                geometry.visual = trimesh.visual.TextureVisuals(material=material)
     if scale != (1.0, 1.0, 1.0):
         scene.apply_transform(np.diag([*scale, 1.0]))
     return scene.export(file_type="glb")
