@@ -39,6 +39,13 @@ for (const n of document.querySelectorAll('[class*="Notification-root"]')) n.rem
 """
 
 
+def find_chromium():
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if chromium is None:
+        sys.exit("no chromium (bash scripts/setup.sh --browser installs it)")
+    return chromium
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -126,14 +133,12 @@ def main():
     parser.add_argument("--output", default=str(ROOT / "docs" / "view.png"))
     parser.add_argument("--timeout", type=float, default=60.0)
     args = parser.parse_args()
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    if chromium is None:
-        sys.exit("view_browser_check: no chromium (bash scripts/setup.sh --browser installs it)")
+    chromium = find_chromium()
     yarvel = pathlib.Path(sys.executable).parent / "yarvel"
     port = free_port()
     start = time.monotonic()
-    viewer = subprocess.Popen([str(yarvel), "view", *ROBOT, "--port", str(port)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
+    viewer = subprocess.Popen([str(yarvel), "view", *ROBOT, "--port", str(port)], text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
     failures = []
     try:
         wait_for_line(viewer.stdout, "(Ctrl-C to stop)", 30)

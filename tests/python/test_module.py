@@ -58,8 +58,9 @@ def test_types_are_registered_in_order():
     assert registered == REGISTRATION_ORDER
 
 
-# The package's own functions, beside the extension's names.
-PACKAGE_FUNCTIONS = {"load_robot", "bundled_robot_names"}
+# The package's own functions, beside the extension's names, and their modules.
+PACKAGE_FUNCTIONS = {"load_robot": "yarvel._loading", "bundled_robot_names": "yarvel._loading",
+                     "view": "yarvel.viewer"}  # fmt: skip
 
 
 def test_package_reexports_every_public_name():
@@ -68,8 +69,8 @@ def test_package_reexports_every_public_name():
     assert sorted(yarvel.__all__) == sorted([*public, *PACKAGE_FUNCTIONS])
     for name in public:
         assert getattr(yarvel, name) is getattr(_yarvel, name)
-    for name in PACKAGE_FUNCTIONS:
-        assert getattr(yarvel, name).__module__ == "yarvel._loading"
+    for name, module in PACKAGE_FUNCTIONS.items():
+        assert getattr(yarvel, name).__module__ == module
 
 
 def test_only_sqp_solver_declares_a_python_base():

@@ -47,17 +47,21 @@ FIXTURE = """<?xml version="1.0"?>
     <visual><geometry><mesh filename="meshes/gone.stl"/></geometry></visual>
   </link>
   <joint name="j1" type="revolute"><parent link="base"/><child link="l1"/>
-    <origin xyz="0 0 0.1"/><axis xyz="0 0 1"/><limit lower="-1.5" upper="1.5" effort="1" velocity="1"/>
+    <origin xyz="0 0 0.1"/><axis xyz="0 0 1"/>
+    <limit lower="-1.5" upper="1.5" effort="1" velocity="1"/>
   </joint>
   <joint name="j2" type="continuous"><parent link="l1"/><child link="l2"/>
     <origin xyz="0 0 0.4"/><axis xyz="0 1 0"/>
   </joint>
-  <joint name="to_tip" type="fixed"><parent link="l2"/><child link="tip"/><origin xyz="0.3 0 0"/></joint>
+  <joint name="to_tip" type="fixed"><parent link="l2"/><child link="tip"/>
+    <origin xyz="0.3 0 0"/></joint>
   <joint name="finger_a" type="prismatic"><parent link="l2"/><child link="finger_a"/>
-    <origin xyz="0.1 0 0"/><axis xyz="0 1 0"/><limit lower="0" upper="0.04" effort="1" velocity="1"/>
+    <origin xyz="0.1 0 0"/><axis xyz="0 1 0"/>
+    <limit lower="0" upper="0.04" effort="1" velocity="1"/>
   </joint>
   <joint name="finger_b" type="prismatic"><parent link="l2"/><child link="finger_b"/>
-    <origin xyz="0.1 0 0"/><axis xyz="0 -1 0"/><limit lower="0" upper="0.04" effort="1" velocity="1"/>
+    <origin xyz="0.1 0 0"/><axis xyz="0 -1 0"/>
+    <limit lower="0" upper="0.04" effort="1" velocity="1"/>
     <mimic joint="finger_a" multiplier="1" offset="0"/>
   </joint>
 </robot>
@@ -258,8 +262,8 @@ def test_without_the_extra_the_command_and_the_function_name_it(without_viser):
 
 
 def start_command(*args):
-    process = subprocess.Popen([str(YARVEL), "view", *args, "--port", "0"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
+    process = subprocess.Popen([str(YARVEL), "view", *args, "--port", "0"], text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
     line = process.stdout.readline()
     return process, line
 

@@ -17,7 +17,7 @@ def add_parser(subparsers):
     view = subcommand(subparsers, "view",
                       "the robot in a browser: meshes, joint sliders, a handle the IK follows",
                       ["yarvel view arm7", "yarvel view arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0",
-                       "yarvel view panda.urdf --end panda_hand --package-dir ~/ws/src --port 8081"])  # fmt: skip
+                       "yarvel view panda.urdf --end panda_hand --package-dir ~/ws/src"])
     add_robot_argument(view)
     add_chain_arguments(view, end_required=False)
     add_q_argument(view)

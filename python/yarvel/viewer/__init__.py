@@ -140,7 +140,8 @@ class Viewer:
         self._follow_done: list[threading.Event] = []
         self._follow_wake = threading.Condition()
         self._closed = False
-        self._worker = threading.Thread(target=self._follow_loop, name="yarvel-view-ik", daemon=True)
+        self._worker = threading.Thread(target=self._follow_loop, name="yarvel-view-ik",
+                                        daemon=True)  # fmt: skip
         self._worker.start()
         self._refresh(move_handle=True)
 
@@ -231,8 +232,9 @@ class Viewer:
     def _checked_q(self, q: Sequence[float] | np.ndarray) -> np.ndarray:
         values = np.asarray(q, dtype=float).reshape(-1)
         if values.shape != (self._dof,):
-            raise ValueError(f"q has {values.size} values; the chain "
-                             f"{self._chain.get_base_link()} -> {self._end} has {self._dof} joints")  # fmt: skip
+            chain = f"{self._chain.get_base_link()} -> {self._end}"
+            raise ValueError(f"q has {values.size} values; the chain {chain} has {self._dof} "
+                             "joints")
         if not np.all(np.isfinite(values)):
             raise ValueError("q: joint values must be finite")
         return values
@@ -345,12 +347,12 @@ class Viewer:
                 self._sliders[joint_range.name] = slider
             reset = gui.add_button("Reset")
             reset.on_click(lambda _: self._reset())
-            self._q_text = gui.add_text("q", initial_value="",
-                                        hint="the chain's joint vector (for --q); edit to set")  # fmt: skip
+            self._q_text = gui.add_text("q", initial_value="", hint="the chain's joint vector "
+                                        "(for --q); edit to set")  # fmt: skip
             self._q_text.on_update(self._on_q_text)
         with gui.add_folder("End link"):
             self._pose_text = gui.add_text("pose", initial_value="", disabled=True,
-                                           hint="x y z [m]  roll pitch yaw [rad] in the base frame")  # fmt: skip
+                                           hint="x y z [m], roll pitch yaw [rad]; base frame")
             self._manipulability_text = gui.add_text("manipulability", initial_value="",
                                                      disabled=True)  # fmt: skip
             self._status = gui.add_markdown("")
@@ -551,7 +553,8 @@ def default_end_link(robot: _yarvel.Robot, base: str = "") -> str:
         stack.extend(joint.get_child_link() for joint in robot.get_child_joints(link))
     moving: set[str] = set()  # links with an actuated joint below or into them
     for link in reversed(order):
-        if any(j.is_actuated() or j.get_child_link() in moving for j in robot.get_child_joints(link)):
+        children = robot.get_child_joints(link)
+        if any(j.is_actuated() or j.get_child_link() in moving for j in children):
             moving.add(link)
     best, best_score, stack2 = top, (-1, 0, 0), [(top, 0, 0, 0)]
     while stack2:

@@ -25,8 +25,8 @@ class PageClient:
         from websockets.sync.client import connect
 
         self._zstd = _decompressor()
-        self._socket = connect(url.replace("http://", "ws://", 1),
-                               subprotocols=[f"viser-v{viser.__version__}"],  # type: ignore[list-item]
+        protocol: Any = f"viser-v{viser.__version__}"
+        self._socket = connect(url.replace("http://", "ws://", 1), subprotocols=[protocol],
                                max_size=None, open_timeout=timeout)  # fmt: skip
 
     def close(self) -> None:
@@ -85,4 +85,5 @@ def _decompressor() -> Callable[[bytes], bytes]:
 
 def moved(node: str) -> Callable[[dict[str, Any]], bool]:
     """A matcher of wait_for: a new position of scene node `node`."""
-    return lambda message: message.get("type") == "SetPositionMessage" and message.get("name") == node
+    return lambda message: (message.get("type") == "SetPositionMessage"
+                            and message.get("name") == node)  # fmt: skip

@@ -42,7 +42,8 @@ def position(transform: _yarvel.Transform) -> tuple[float, float, float]:
 
 
 def rgb255(colour: Sequence[float]) -> tuple[int, int, int]:
-    return tuple(int(round(255 * min(max(float(c), 0.0), 1.0))) for c in colour[:3])  # type: ignore[return-value]
+    red, green, blue = (int(round(255 * min(max(float(c), 0.0), 1.0))) for c in colour[:3])
+    return (red, green, blue)
 
 
 def robot_materials(urdf_path: str | os.PathLike[str] | None) -> dict[str, tuple[float, ...]]:
@@ -95,12 +96,14 @@ class MeshLoader:
         logger.warning("%s; not drawn (a link without its visual mesh is drawn as a stick "
                        "figure)", why)  # fmt: skip
 
-    def glb(self, uri: str, scale: tuple[float, ...], colour: tuple[float, ...] | None) -> bytes | None:
+    def glb(self, uri: str, scale: tuple[float, ...],
+            colour: tuple[float, ...] | None) -> bytes | None:  # fmt: skip
         path = self.resolve(uri)
         if path is None:
             return None
         if not os.path.isfile(path):
-            self._report(uri, f"mesh {uri}: no such file: {path}")
+            where = "" if path == uri else f": {path}"
+            self._report(uri, f"mesh {uri}: no such file{where}")
             return None
         try:
             return _glb_of_file(path, tuple(float(s) for s in scale), colour)

@@ -29,8 +29,9 @@ def _own_range(joint: _yarvel.Joint) -> tuple[float, float]:
     """The joint's bounds; +/-pi (a continuous joint, or limits that bound nothing)
     or +/-UNBOUNDED_PRISMATIC_RANGE for a prismatic joint without limits."""
     limits = joint.get_limits()
-    if joint.get_type() != _yarvel.Continuous and limits.lower < limits.upper:
-        return float(limits.lower), float(limits.upper)
+    if limits is not None and joint.get_type() != _yarvel.Continuous:
+        if limits.lower < limits.upper:
+            return float(limits.lower), float(limits.upper)
     if joint.get_type() == _yarvel.Prismatic:
         return -UNBOUNDED_PRISMATIC_RANGE, UNBOUNDED_PRISMATIC_RANGE
     return -math.pi, math.pi
