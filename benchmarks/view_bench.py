@@ -46,6 +46,9 @@ Q_START = np.array([0.0, -0.4, 0.0, -2.0, 0.0, 1.6, 0.8])
 TARGETS = {"start-up to address": 3.0, "start-up to scene received": 3.0,
            "start-up to first frame in Chromium": 3.0}  # fmt: skip
 UPDATES_TARGET = 30.0
+# A draw call of this many indices is a piece of the panda's meshes, not the grid or
+# the handle: the first one marks the first frame with the robot.
+PANDA_MESH_INDICES = 3000
 
 
 def default_share():
@@ -73,7 +76,7 @@ def stop(process):
 def time_start(share, with_browser):
     """Seconds from starting the process to each stage; the process, still running."""
     port = browser_check.free_port()
-    start = time.monotonic()
+    start, started_at = time.monotonic(), time.time()
     process = start_viewer(share, port)
     browser_check.wait_for_line(process.stdout, "(Ctrl-C to stop)", 60)
     times = {"start-up to address": time.monotonic() - start}
@@ -81,12 +84,12 @@ def time_start(share, with_browser):
     if with_browser:
         with tempfile.TemporaryDirectory() as profile:
             chromium = browser_check.find_chromium()
-            browser = browser_check.DevTools(chromium, browser_check.free_port(), profile, url)
+            browser = browser_check.DevTools(chromium, browser_check.free_port(), profile, url,
+                                             big_draw=PANDA_MESH_INDICES)  # fmt: skip
             try:
-                while time.monotonic() - start < 120:
-                    if robot_in(browser_check.pixels(browser.screenshot())):
-                        times["start-up to first frame in Chromium"] = time.monotonic() - start
-                        break
+                drawn_at = browser.first_big_draw(120)
+                if drawn_at is not None:
+                    times["start-up to first frame in Chromium"] = drawn_at - started_at
             finally:
                 browser.close()
     page = _remote.PageClient(url)
@@ -94,15 +97,6 @@ def time_start(share, with_browser):
     if not with_browser:
         times["start-up to scene received"] = time.monotonic() - start
     return times, process, page
-
-
-def robot_in(image):
-    """The panda is white and grey: a fair patch of light, unsaturated pixels off the
-    page's white background in the middle of the picture."""
-    height, width, _ = image.shape
-    middle = image[height // 4 : 3 * height // 4, width // 5 : 3 * width // 5]
-    grey = (middle.max(axis=2) - middle.min(axis=2) < 12) & (middle.mean(axis=2) < 235)
-    return image.std() > 5 and grey.sum() > 3000
 
 
 def drag_path(moves):

@@ -63,20 +63,41 @@ def wait_for_line(stream, needle, timeout):
     raise RuntimeError(f"no '{needle}' from the viewer")
 
 
+# Notes the wall-clock time (ms since the epoch) of the page's first WebGL draw call
+# with at least window.__bigDraw indices: the first frame that draws a mesh of the robot.
+FIRST_DRAW_HOOK = """
+(() => {
+  for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
+    const draw = proto.drawElements;
+    proto.drawElements = function (...args) {
+      if (window.__firstBigDraw === undefined && args[1] >= (window.__bigDraw || 300)) {
+        window.__firstBigDraw = performance.timeOrigin + performance.now();
+      }
+      return draw.apply(this, args);
+    };
+  }
+})();
+"""
+
+
 class DevTools:
     """A headless Chromium showing `url`, driven through the DevTools protocol."""
 
-    def __init__(self, chromium, port, profile, url):
+    def __init__(self, chromium, port, profile, url, big_draw=300):
         self.process = subprocess.Popen(
             [chromium, "--headless", "--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader",
-             "--enable-unsafe-swiftshader", "--no-first-run", "--disable-gpu-sandbox",
+             "--enable-unsafe-swiftshader", "--no-first-run", "--disable-gpu-sandbox", "--disable-site-isolation-trials",
              f"--window-size={WINDOW[0]},{WINDOW[1]}", f"--remote-debugging-port={port}",
-             f"--user-data-dir={profile}", url],
+             f"--user-data-dir={profile}", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # fmt: skip
         from websockets.sync.client import connect
 
         self.socket = connect(self._page_socket(port), max_size=None, open_timeout=30)
         self.next_id = 0
+        self.call("Page.enable")
+        self.call("Page.addScriptToEvaluateOnNewDocument",
+                  source=f"window.__bigDraw = {int(big_draw)};" + FIRST_DRAW_HOOK)
+        self.call("Page.navigate", url=url)
 
     @staticmethod
     def _page_socket(port):
@@ -101,6 +122,17 @@ class DevTools:
                 if "error" in reply:
                     raise RuntimeError(f"{method}: {reply['error']}")
                 return reply.get("result", {})
+
+    def first_big_draw(self, timeout):
+        """Wall-clock time (time.time()) of the first draw of a mesh, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            reply = self.call("Runtime.evaluate", expression="window.__firstBigDraw || 0",
+                              returnByValue=True)  # fmt: skip
+            if reply["result"].get("value"):
+                return reply["result"]["value"] / 1000.0
+            time.sleep(0.05)
+        return None
 
     def screenshot(self):
         return base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"])
@@ -136,7 +168,7 @@ def main():
     chromium = find_chromium()
     yarvel = pathlib.Path(sys.executable).parent / "yarvel"
     port = free_port()
-    start = time.monotonic()
+    start, started_at = time.monotonic(), time.time()
     viewer = subprocess.Popen([str(yarvel), "view", *ROBOT, "--port", str(port)], text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
     failures = []
@@ -145,6 +177,7 @@ def main():
         with tempfile.TemporaryDirectory() as profile:
             browser = DevTools(chromium, free_port(), profile, f"http://127.0.0.1:{port}")
             try:
+                drawn_at = browser.first_big_draw(args.timeout)
                 image, png = None, b""
                 while time.monotonic() - start < args.timeout:
                     png = browser.screenshot()
@@ -152,7 +185,6 @@ def main():
                     if robot_drawn(image):
                         break
                     time.sleep(0.1)
-                first_frame = time.monotonic() - start
                 # The page fades in its panel and settles the camera: the picture for the
                 # README is taken once that is over.
                 time.sleep(2.0)
@@ -165,8 +197,9 @@ def main():
         if image is None or not robot_drawn(image):
             failures.append(f"no robot drawn in {args.timeout:.0f} s (see {args.output})")
         else:
-            print(f"view: first frame with the robot {first_frame:.2f} s after `yarvel view` "
-                  f"started; screenshot written to {args.output}")  # fmt: skip
+            first = f"{drawn_at - started_at:.2f} s" if drawn_at else "not seen"
+            print(f"view: first frame drawing the robot {first} after `yarvel view` started "
+                  f"(software WebGL); screenshot written to {args.output}")  # fmt: skip
     finally:
         viewer.send_signal(signal.SIGINT)
         try:
