@@ -232,6 +232,19 @@ def test_the_free_tool_axis_lets_the_end_link_turn_about_it(arm7):
         np.testing.assert_allclose(reached.rotation()[:, 2], turned.rotation()[:, 2], atol=1e-4)
 
 
+@pytest.mark.parametrize("q, singular", [(np.zeros(7), True),  # stretched straight up
+                                          ([0.1, 0.4, 0, 1.1, 0, 1.2, 0], False)])  # fmt: skip
+def test_the_panel_shows_pose_manipulability_and_a_singularity_warning(arm7, q, singular):
+    with yarvel.view(arm7, end="tool", q=q, port=0) as viewer:
+        fk = yarvel.ForwardKinematics(arm7, "tool")
+        xyz, _ = fk.compute(np.asarray(q, float)).as_position_rpy()
+        shown = [float(word) for word in viewer._pose_text.value.split()]
+        np.testing.assert_allclose(shown[:3], xyz, atol=1e-4)
+        manipulability = yarvel.JacobianCalculator(arm7, "tool").get_manipulability(viewer.q)
+        assert float(viewer._manipulability_text.value) == pytest.approx(manipulability, rel=1e-4)
+        assert ("near a singularity" in viewer._status.content) == singular
+
+
 # --- the package and the command --------------------------------------------------
 
 

@@ -100,11 +100,12 @@ class Viewer:
         free_axis: str | None = None,
         materials: Mapping[str, Sequence[float]] | None = None,
     ) -> None:
+        """See ``yarvel.view``; `materials` are the colours of the robot-level materials
+        by name (the reader keeps only a visual's inline colour)."""
         viser = _import_viser()
         self._robot = robot
         self._chain = _yarvel.KinematicChain(robot, end, base)
         self._tree = RobotTree(robot, self._chain)
-        self._fk = _yarvel.ForwardKinematics(robot, end, base)
         self._jacobian = _yarvel.JacobianCalculator(robot, end, base)
         self._solver = _yarvel.RobustIKSolver(robot, end, base, distance_mode=True,
                                               time_budget=FOLLOW_TIME_BUDGET,
