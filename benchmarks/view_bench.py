@@ -4,11 +4,11 @@
 Starts `yarvel view` on example-robot-data's panda (its DAE meshes, about 10 MB) as
 a separate process, the way a user does, and measures:
 
-- start-up: from starting the process to the address printed (scene built, server
-  listening), to the whole scene received by a page (a headless page client: every
-  mesh sent), and, with --browser, to the first frame with the robot on it in
-  headless Chromium (software WebGL: an upper bound of what a browser with a GPU
-  shows);
+- start-up: from starting the process to the address printed (the server listens;
+  the meshes are read after it), to the whole scene received by a page (a headless
+  page client: every mesh sent), and, with --browser, to the first frame drawing the
+  robot in headless Chromium (software WebGL: an upper bound of what a browser with
+  a GPU shows), the browser started when the address is printed;
 - following the handle: a page client drags the handle along a smooth path of end
   poses, one move at a time, each sent when the arm's update for the previous one
   has arrived: IK (RobustIKSolver, distance mode) plus the scene update, round trip
@@ -93,7 +93,8 @@ def time_start(share, with_browser):
             finally:
                 browser.close()
     page = _remote.PageClient(url)
-    page.wait_for_scene()
+    # The handle is added after every link's meshes: the scene is complete with it.
+    page.wait_for(lambda message: message.get("type") == "TransformControlsMessage", 120)
     if not with_browser:
         times["start-up to scene received"] = time.monotonic() - start
     return times, process, page

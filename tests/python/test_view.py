@@ -323,9 +323,6 @@ def test_the_command_warns_when_listening_beyond_this_machine(monkeypatch, cli):
 
 
 class Stub:
-    url, end_link, base_link = "http://0.0.0.0:8080", "tool0", "base_link"
-    robot = yarvel.load_robot("arm6")
-
     def close(self):
         pass
 

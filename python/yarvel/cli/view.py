@@ -41,7 +41,7 @@ def robot_file(args):
     return os.fspath(path) if os.path.isfile(path) else None
 
 
-def start_viewer(args):
+def start_viewer(args, console):
     from yarvel import viewer
 
     try:
@@ -61,17 +61,20 @@ def start_viewer(args):
                          "can see the robot and move it\n")  # fmt: skip
     path = robot_file(args)
     materials = viewer._shapes.robot_materials(path) if path else {}
+
+    def listening(url):
+        console.print(f"viewing {robot.get_name()} ({chain.get_base_link()} -> "
+                      f"{chain.get_end_link()}) at {url}  (Ctrl-C to stop)")  # fmt: skip
+        console.file.flush()
+
     return viewer.Viewer(robot, end, args.base, q, host=args.host, port=args.port,
                          package_dirs=args.package_dir, urdf_path=path, free_axis=args.free_axis,
-                         materials=materials)  # fmt: skip
+                         materials=materials, on_listening=listening)  # fmt: skip
 
 
 def run(args, out):
-    started = start_viewer(args)
     console = make_console(out)
-    console.print(f"viewing {started.robot.get_name()} ({started.base_link} -> "
-                  f"{started.end_link}) at {started.url}  (Ctrl-C to stop)")  # fmt: skip
-    out.flush()
+    started = start_viewer(args, console)
     try:
         while True:
             time.sleep(3600)

@@ -16,7 +16,7 @@ import logging
 import math
 import os
 import threading
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -99,9 +99,13 @@ class Viewer:
         urdf_path: str | os.PathLike[str] | None = None,
         free_axis: str | None = None,
         materials: Mapping[str, Sequence[float]] | None = None,
+        on_listening: Callable[[str], None] | None = None,
     ) -> None:
         """See ``yarvel.view``; `materials` are the colours of the robot-level materials
-        by name (the reader keeps only a visual's inline colour)."""
+        by name (the reader keeps only a visual's inline colour). `on_listening` is
+        called with the address as soon as the server listens, before the meshes are
+        read: a browser opened then loads the page while they are, and shows them as
+        they come."""
         viser = _import_viser()
         self._robot = robot
         self._chain = _yarvel.KinematicChain(robot, end, base)
@@ -132,6 +136,8 @@ class Viewer:
         self.host = host
         self.port = self.server.get_port()
         try:
+            if on_listening is not None:
+                on_listening(self.url)
             self._build_scene()
             self._build_gui()
         except BaseException:
