@@ -140,8 +140,9 @@ class Viewer:
                 on_listening(self.url)
             self._build_scene()
             self._build_gui()
-        except BaseException:
-            self.server.stop()
+        except BaseException:  # Ctrl-C while the meshes are read, too
+            with _quiet():
+                self.server.stop()
             raise
         self._follow_target: _yarvel.Transform | None = None
         self._follow_done: list[threading.Event] = []
