@@ -286,8 +286,10 @@ def test_the_command_prints_the_address_and_stops_on_ctrl_c():
     try:
         assert line.startswith("viewing arm6 (base_link -> tool0) at http://127.0.0.1:"), line
         url = line.split(" at ")[1].split()[0]
-        with _remote.PageClient(url) as page:  # the page is served
-            page.wait_for_scene()
+        with _remote.PageClient(url) as page:
+            # The address comes before the meshes are read; the handle is put on the
+            # arm once everything is there.
+            page.wait_for(_remote.moved("/target"))
     finally:
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=30)
