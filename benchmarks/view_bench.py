@@ -45,6 +45,7 @@ END = "panda_hand"
 Q_START = np.array([0.0, -0.4, 0.0, -2.0, 0.0, 1.6, 0.8])
 TARGETS = {"start-up to address": 3.0, "start-up to scene received": 3.0,
            "start-up to first frame in Chromium": 3.0}  # fmt: skip
+
 UPDATES_TARGET = 30.0
 # A draw call of this many indices is a piece of the panda's meshes, not the grid or
 # the handle: the first one marks the first frame with the robot.
@@ -84,12 +85,14 @@ def time_start(share, with_browser):
     if with_browser:
         with tempfile.TemporaryDirectory() as profile:
             chromium = browser_check.find_chromium()
+            launched_at = time.time()
             browser = browser_check.DevTools(chromium, browser_check.free_port(), profile, url,
                                              big_draw=PANDA_MESH_INDICES)  # fmt: skip
             try:
                 drawn_at = browser.first_big_draw(120)
                 if drawn_at is not None:
                     times["start-up to first frame in Chromium"] = drawn_at - started_at
+                    times["  of which Chromium's launch to frame"] = drawn_at - launched_at
             finally:
                 browser.close()
     page = _remote.PageClient(url)
@@ -150,8 +153,8 @@ def main():
     print(f"yarvel view on the panda with meshes ({PANDA_FILE})")
     for stage, seconds in stages.items():
         runs = ", ".join(f"{s:.2f}" for s in seconds)
-        print(f"  {stage:38s} median {statistics.median(seconds):6.2f} s  "
-              f"(runs: {runs}; target <= {TARGETS[stage]:.0f} s)")  # fmt: skip
+        target = f"; target <= {TARGETS[stage]:.0f} s" if stage in TARGETS else ""
+        print(f"  {stage:38s} median {statistics.median(seconds):6.2f} s  (runs: {runs}{target})")
     total = sum(latencies)
     print(f"  handle moves followed                  {len(latencies)} in {total:.2f} s: "
           f"{len(latencies) / total:.1f} updates/s (target >= {UPDATES_TARGET:.0f})")  # fmt: skip

@@ -486,6 +486,9 @@ class Viewer:
                     self._last_result = result
                     self._set_chain_values(result.solution)
                     self._refresh(move_handle=False, reached=result.converged)
+                # Sent now rather than with the next of viser's 1/60 s windows: the arm
+                # answers the hand within the solve's time.
+                self.server.flush()
             except Exception:  # noqa: BLE001 - a closing server must not kill the worker
                 logger.debug("viewer update failed", exc_info=True)
             finally:
