@@ -6,16 +6,19 @@
 #   bash scripts/setup.sh --fuzz   also clang and its sanitizer and libFuzzer
 #                                  runtimes (for scripts/fuzz.sh and the CI checks)
 #   bash scripts/setup.sh --tidy   also clang-tidy (for scripts/tidy.sh)
+#   bash scripts/setup.sh --browser  also Chromium (for scripts/view_browser_check.py)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz=false
 tidy=false
+browser=false
 for option in "$@"; do
   case "$option" in
     --fuzz) fuzz=true ;;
     --tidy) tidy=true ;;
-    *) echo "usage: bash scripts/setup.sh [--fuzz] [--tidy]" >&2; exit 2 ;;
+    --browser) browser=true ;;
+    *) echo "usage: bash scripts/setup.sh [--fuzz] [--tidy] [--browser]" >&2; exit 2 ;;
   esac
 done
 
@@ -47,6 +50,9 @@ if $fuzz; then
 fi
 if $tidy; then
   APT_PACKAGES+=(clang-tidy)
+fi
+if $browser; then
+  APT_PACKAGES+=(chromium)
 fi
 
 missing=()

@@ -54,6 +54,7 @@ from _yarvel import __version__ as __version__
 from yarvel import _pickling  # noqa: F401  (registers the pickling of the bound classes)
 from yarvel._loading import bundled_robot_names, load_robot
 from yarvel.reachability import ReachabilityMap, reachability_map
+from yarvel.viewer import view
 
 __all__ = [
     "Analytic",
@@ -102,4 +103,5 @@ __all__ = [
     "reachability_map",
     "resolve_resource",
     "set_log_level",
+    "view",
 ]

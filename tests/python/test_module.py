@@ -58,10 +58,10 @@ def test_types_are_registered_in_order():
     assert registered == REGISTRATION_ORDER
 
 
-# The package's own names, by the module that defines them.
+# The package's own names, beside the extension's, by the module that defines them.
 PACKAGE_FUNCTIONS = {"load_robot": "yarvel._loading", "bundled_robot_names": "yarvel._loading",
                      "reachability_map": "yarvel.reachability",
-                     "ReachabilityMap": "yarvel.reachability"}  # fmt: skip
+                     "ReachabilityMap": "yarvel.reachability", "view": "yarvel.viewer"}  # fmt: skip
 
 
 def test_package_reexports_every_public_name():
@@ -70,8 +70,8 @@ def test_package_reexports_every_public_name():
     assert sorted(yarvel.__all__) == sorted([*public, *PACKAGE_FUNCTIONS])
     for name in public:
         assert getattr(yarvel, name) is getattr(_yarvel, name)
-    for name in PACKAGE_FUNCTIONS:
-        assert getattr(yarvel, name).__module__ == PACKAGE_FUNCTIONS[name]
+    for name, module in PACKAGE_FUNCTIONS.items():
+        assert getattr(yarvel, name).__module__ == module
 
 
 def test_only_sqp_solver_declares_a_python_base():

@@ -143,6 +143,15 @@ def reachability(robot: yarvel.Robot, folder: pathlib.Path) -> float:
     return float(index[0]) + complete
 
 
+def look_at(robot: yarvel.Robot, target: yarvel.Transform) -> float:
+    with yarvel.view(robot, end="tool", port=0) as viewer:
+        viewer.set_q(np.zeros(robot.dof))
+        result: yarvel.RobustIKResult = viewer.show_target(target)
+        q: NDArray[np.float64] = viewer.q
+        url: str = viewer.url
+    return float(q.sum()) + result.position_error + len(url)
+
+
 def main() -> None:
     yarvel.set_log_level("warning")
     level: str = yarvel.get_log_level()
@@ -158,6 +167,7 @@ def main() -> None:
     targets = np.array([fk.compute(np.full(robot.dof, 0.1 * i)).as_matrix() for i in range(3)])
     print(inverse_kinematics(robot, targets), yarvel.__version__)
     print(reachability(robot, pathlib.Path(".")))
+    print(look_at(robot, fk.compute(np.full(robot.dof, 0.2))))
 
 
 if __name__ == "__main__":
