@@ -259,6 +259,7 @@ ERROR_CASES = [
     (["reach", "arm7", "--end", "tool", "-o", "{tmp}/not_a_map.npz", "--resume"], 1, "not a reachability map"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--ray"], 2, "--ray solves the batch of --targets"),
     (["bench", "arm7", "--end", "tool", "--path", "--ray"], 2, "--ray runs the IK benchmark of targets"),
+    (["bench", "arm7", "--end", "tool", "--batch", "--ray"], 2, "--ray runs the IK benchmark of targets"),
 ]  # fmt: skip
 
 
