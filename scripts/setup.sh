@@ -20,7 +20,7 @@ for option in "$@"; do
 done
 
 APT_PACKAGES=(g++ cmake make ninja-build libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev
-              libgtest-dev libbenchmark-dev python3-dev python3-venv ccache
+              libgtest-dev libbenchmark-dev python3-dev python3-venv ccache libhwy-dev
               locales)  # locale sources: the tests build a comma-decimal locale with localedef
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
