@@ -23,7 +23,7 @@ for option in "$@"; do
 done
 
 APT_PACKAGES=(g++ cmake make ninja-build libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev
-              libgtest-dev libbenchmark-dev python3-dev python3-venv ccache
+              libgtest-dev libbenchmark-dev python3-dev python3-venv ccache libhwy-dev
               libxsimd-dev  # the SIMD batch kinematics (yarvel::batch)
               locales)  # locale sources: the tests build a comma-decimal locale with localedef
 SUDO=""

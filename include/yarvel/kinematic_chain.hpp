@@ -29,6 +29,9 @@ struct JointSnapshot {
   std::optional<JointLimits> limits;
   bool rotates_origin = false;     ///< origin rotation differs from the identity
   bool translates_origin = false;  ///< origin translation differs from zero
+  /// 0, 1 or 2 when the origin rotation turns about that coordinate axis only
+  /// (exact 1 on it, exact zeros beside it), else -1: it then mixes two columns.
+  int origin_axis_index = -1;
   /// 0, 1 or 2 when the axis is exactly plus or minus that unit vector, else -1.
   int axis_index = -1;
   bool axis_negative = false;

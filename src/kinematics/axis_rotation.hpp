@@ -5,15 +5,17 @@
 
 namespace yarvel::detail {
 
-/// Rotation by `angle` about `axis`, the axis used as stored (not normalised):
-/// a non-unit axis gives a scaled, non-orthonormal block, which is passed on
-/// unchanged. An axis of exactly (0, 0, 1), the common case in URDF, skips the
-/// general formula and has exactly 1 on the axis, where t + c may round below it.
+/// Rotation about `axis` by the angle whose cosine and sine are `c` and `s`, the
+/// axis used as stored (not normalised): a non-unit axis gives a scaled,
+/// non-orthonormal block, which is passed on unchanged. An axis of exactly
+/// (0, 0, 1), the common case in URDF, skips the general formula and has exactly
+/// 1 on the axis, where t + c may round below it.
 ///
 /// Joint::getTransform and the composed end poses both take their rotations
-/// from here, so that the two agree bit for bit.
-inline Eigen::Matrix3d axisRotation(const Eigen::Vector3d& axis, double angle) {
-  const double c = std::cos(angle), s = std::sin(angle);
+/// from here, so that given the same sine and cosine the two agree bit for bit
+/// (the end poses take theirs from sinCos, a few units in the last place from
+/// std::sin and std::cos).
+inline Eigen::Matrix3d axisRotation(const Eigen::Vector3d& axis, double c, double s) {
   Eigen::Matrix3d r;
   if (axis.x() == 0.0 && axis.y() == 0.0 && axis.z() == 1.0) {
     r << c, -s, 0, s, c, 0, 0, 0, 1;
@@ -24,6 +26,11 @@ inline Eigen::Matrix3d axisRotation(const Eigen::Vector3d& axis, double angle) {
       t * x * y + s * z, t * y * y + c, t * y * z - s * x,   //
       t * x * z - s * y, t * y * z + s * x, t * z * z + c;
   return r;
+}
+
+/// The same from the angle itself.
+inline Eigen::Matrix3d axisRotation(const Eigen::Vector3d& axis, double angle) {
+  return axisRotation(axis, std::cos(angle), std::sin(angle));
 }
 
 }  // namespace yarvel::detail

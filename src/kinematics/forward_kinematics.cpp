@@ -198,13 +198,13 @@ void ForwardKinematics::computeAllLinkPoses(const Eigen::VectorXd& joint_angles,
   // as compute(), so a link of the chain gets bit for bit the pose that
   // compute() and computeToLink() give it. Entry 0 is the base.
   poses[0] = Transform();
-  for (std::size_t i = 1; i < tree_links_.size(); ++i) {
-    const JointSnapshot& joint = tree_joints_[i];
-    PoseAccumulator pose(poses[tree_parents_[i]]);
-    pose.appendOrigin(joint);
-    if (joint.value_index >= 0) pose.appendMotion(joint, joint.valueIn(joint_angles));
-    poses[i] = pose.toTransform();
-  }
+  detail::forEachJoint(tree_joints_, 1, tree_links_.size(), joint_angles,
+                       [&](std::size_t i, const JointSnapshot& joint, double c, double s) {
+                         PoseAccumulator pose(poses[tree_parents_[i]]);
+                         pose.appendOrigin(joint);
+                         if (joint.value_index >= 0) pose.appendMotion(joint, joint_angles, c, s);
+                         poses[i] = pose.toTransform();
+                       });
 }
 
 std::unordered_map<std::string, Transform> ForwardKinematics::computeAllLinkTransforms(

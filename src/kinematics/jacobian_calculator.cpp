@@ -45,31 +45,32 @@ double smallestSingularValue(const Eigen::VectorXd& values) {
                                               JacobianCalculator::JointFrameCache* cache,
                                               JacobianType type) {
   jacobian.setZero();
-  for (const JointSnapshot& joint : joints) {
-    pose.appendOrigin(joint);
-    if (joint.value_index < 0) continue;
-    auto column = jacobian.col(joint.value_index);
-    const Eigen::Vector3d z = pose.axisInFrame(joint);
-    const double rate = joint.mimics ? joint.multiplier : 1.0;
-    switch (joint.type) {
-      case JointType::Prismatic:
-        column.head<3>() += rate * z;
-        break;
-      case JointType::Revolute:
-      case JointType::Continuous:
-        column.head<3>() -= rate * z.cross(pose.translation);
-        column.tail<3>() += rate * z;
-        break;
-      default:
-        // Forward kinematics moves these as the identity: no velocity either.
-        break;
-    }
-    if (cache) {
-      cache->joint_positions[joint.value_index] = pose.translation;
-      cache->joint_axes[joint.value_index] = z;
-    }
-    pose.appendMotion(joint, joint.valueIn(q));
-  }
+  detail::forEachJoint(joints, 0, joints.size(), q,
+                       [&](std::size_t, const JointSnapshot& joint, double c, double s) {
+                         pose.appendOrigin(joint);
+                         if (joint.value_index < 0) return;
+                         auto column = jacobian.col(joint.value_index);
+                         const Eigen::Vector3d z = pose.axisInFrame(joint);
+                         const double rate = joint.mimics ? joint.multiplier : 1.0;
+                         switch (joint.type) {
+                           case JointType::Prismatic:
+                             column.head<3>() += rate * z;
+                             break;
+                           case JointType::Revolute:
+                           case JointType::Continuous:
+                             column.head<3>() -= rate * z.cross(pose.translation);
+                             column.tail<3>() += rate * z;
+                             break;
+                           default:
+                             // Forward kinematics moves these as the identity: no velocity either.
+                             break;
+                         }
+                         if (cache) {
+                           cache->joint_positions[joint.value_index] = pose.translation;
+                           cache->joint_axes[joint.value_index] = z;
+                         }
+                         pose.appendMotion(joint, q, c, s);
+                       });
   const Eigen::Vector3d end = pose.translation;
   if (cache) cache->end_position = end;
   const Eigen::Matrix3d to_end_frame = pose.rotation.transpose();
@@ -101,14 +102,15 @@ void walkJacobian(const std::vector<JointSnapshot>& joints, bool has_mimics,
     walkJacobianWithMimics(joints, q, jacobian, pose, cache, type);
     return;
   }
-  for (const JointSnapshot& joint : joints) {
-    pose.appendOrigin(joint);
-    if (joint.value_index < 0) continue;
-    auto column = jacobian.col(joint.value_index);
-    column.head<3>() = pose.translation;
-    column.tail<3>() = pose.axisInFrame(joint);
-    pose.appendMotion(joint, q[joint.value_index]);
-  }
+  detail::forEachJoint(joints, 0, joints.size(), q,
+                       [&](std::size_t, const JointSnapshot& joint, double c, double s) {
+                         pose.appendOrigin(joint);
+                         if (joint.value_index < 0) return;
+                         auto column = jacobian.col(joint.value_index);
+                         column.head<3>() = pose.translation;
+                         column.tail<3>() = pose.axisInFrame(joint);
+                         pose.appendMotion(joint, q, c, s);
+                       });
   // The pose now includes trailing fixed joints: this is the target link's origin.
   const Eigen::Vector3d end = pose.translation;
   if (cache) cache->end_position = end;

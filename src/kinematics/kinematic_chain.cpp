@@ -22,6 +22,18 @@ std::optional<JointLimits> unboundedIfContinuous(const Joint& joint) {
   return joint.getLimits();
 }
 
+// The coordinate axis k a rotation turns about (row and column k those of the
+// identity, exactly), or -1.
+int coordinateAxisOf(const Eigen::Matrix3d& rotation) {
+  for (int k = 0; k < 3; ++k) {
+    if (rotation.row(k) == Eigen::RowVector3d::Unit(k) &&
+        rotation.col(k) == Eigen::Vector3d::Unit(k)) {
+      return k;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 namespace detail {
@@ -45,6 +57,7 @@ JointSnapshot JointSnapshot::of(const Joint& joint, int value_index) {
       snapshot.axis_negative = snapshot.axis[i] < 0;
     }
   }
+  if (snapshot.rotates_origin) snapshot.origin_axis_index = coordinateAxisOf(origin.rotation());
   snapshot.value_index = value_index;
   return snapshot;
 }

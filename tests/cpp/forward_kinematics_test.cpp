@@ -7,13 +7,16 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/example_robots.hpp"
 #include "support/log_capture.hpp"
+#include "support/robot_files.hpp"
 #include "support/test_robots.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/logger.hpp"
+#include "yarvel/urdf_parser.hpp"
 
 namespace yarvel {
 namespace {
@@ -222,6 +225,36 @@ TEST_P(JointMotion, MatchesTheJointsOwnTransform) {
   }
 }
 
+// Sines are computed a block of joints at a time, within +-39000 by a vector
+// form and beyond it by std::sin: on both sides of that edge, and along a chain
+// longer than one block, every joint must get its own angle's motion.
+TEST(ForwardKinematics, FarTurnsAndLongChainsMatchTheJointsOwnTransforms) {
+  auto robot = std::make_shared<Robot>("long");
+  robot->addLink(std::make_shared<Link>("l0"));
+  robot->setRootLink("l0");
+  std::vector<std::string> path;
+  const Vector3d axes[] = {Vector3d::UnitZ(), -Vector3d::UnitY(), Vector3d(0.6, 0, 0.8)};
+  for (int i = 1; i <= 20; ++i) {
+    const std::string link = "l" + std::to_string(i);
+    robot->addLink(std::make_shared<Link>(link));
+    path.push_back("j" + std::to_string(i));
+    auto joint =
+        std::make_shared<Joint>(path.back(), i % 4 == 0 ? JointType::Fixed : JointType::Continuous);
+    joint->setParentLink("l" + std::to_string(i - 1));
+    joint->setChildLink(link);
+    joint->setOrigin(Transform::fromPositionRPY(Vector3d(0.01 * i, 0, 0.02),
+                                                Vector3d(i % 2 ? 0.1 * i : 0, 0, 0)));
+    joint->setAxis(axes[i % 3]);
+    robot->addJoint(joint);
+  }
+  const ForwardKinematics fk(robot, "l20", "");
+  const double angles[] = {38999.5, -39000.5, 1e6, -0.3, 1e12, 2.0};
+  VectorXd q(static_cast<Eigen::Index>(fk.getNumJoints()));
+  for (Eigen::Index i = 0; i < q.size(); ++i) q[i] = angles[i % 6] + static_cast<double>(i);
+  const Transform expected = referencePose(*robot, path, q);
+  EXPECT_LT((fk.compute(q).asMatrix() - expected.asMatrix()).cwiseAbs().maxCoeff(), 1e-14);
+}
+
 const Vector3d kQuarterRoll(M_PI / 2, 0, 0);
 const Vector3d kOblique(0.4, -0.7, 1.1);
 
@@ -241,12 +274,13 @@ INSTANTIATE_TEST_SUITE_P(Axes, JointMotion, ::testing::ValuesIn(kMotionCases),
 
 class JointMotionBits : public ::testing::TestWithParam<MotionCase> {};
 
-// The end pose takes shortcuts for coordinate axes and for identity origins,
-// and promises the bits of the plain products all the same. Each joint here has
-// either an origin or a motion, never both, so that the product of the joints'
-// own transforms groups the factors as the end pose does and must agree with it
-// exactly: base -fixed(turned)-> m -rev(tilted axis)-> a -fixed(origin under
-// test)-> o -joint under test-> b -fixed-> tool.
+// The end pose takes shortcuts for coordinate axes, for origins turned about
+// one, and for identity origins, and promises the plain products all the same
+// up to its sines, which come from a vectorised call (a few units in the last
+// place from std::sin). Each joint here has either an origin or a motion, never
+// both, so that the product of the joints' own transforms groups the factors as
+// the end pose does: base -fixed(turned)-> m -rev(tilted axis)-> a -fixed(origin
+// under test)-> o -joint under test-> b -fixed-> tool.
 TEST_P(JointMotionBits, EqualsProductOfTheJointsOwnTransforms) {
   const auto& c = GetParam();
   const auto robot = makeRobot(
@@ -265,9 +299,28 @@ TEST_P(JointMotionBits, EqualsProductOfTheJointsOwnTransforms) {
     const Eigen::Matrix4d expected =
         referencePose(*robot, {"mount", "tilt", "offset", "j", "fix"}, q).asMatrix();
     const Eigen::Matrix4d actual = fk.compute(q).asMatrix();
-    EXPECT_EQ(actual, expected) << "q " << q.transpose() << "\nactual - expected\n"
-                                << actual - expected;
+    EXPECT_LE((actual - expected).cwiseAbs().maxCoeff(), 4 * std::numeric_limits<double>::epsilon())
+        << "q " << q.transpose() << "\nactual - expected\n"
+        << actual - expected;
   }
+}
+
+// At zero every joint's motion is the identity, its sine exactly 0 and its
+// cosine exactly 1: the pose is, to the last bit, that of the same chain with
+// every joint fixed, which has no motion to apply.
+TEST_P(JointMotionBits, ZeroGivesExactlyTheOrigins) {
+  const auto& c = GetParam();
+  const auto chain = [&](JointType tilt, JointType joint) {
+    return makeRobot({"base", "a", "b", "tool"},
+                     {{"tilt", tilt, "base", "a", Vector3d(0.1, 0, 0.2), Vector3d(0, 0.6, 0.8),
+                       Vector3d(0.3, -0.2, 0.5)},
+                      {"j", joint, "a", "b", Vector3d(0, 0.4, 0), c.axis, c.origin_rpy},
+                      {"fix", JointType::Fixed, "b", "tool", Vector3d(0.3, 0.2, 0.1),
+                       Vector3d::UnitZ(), kOblique}});
+  };
+  const ForwardKinematics fk(chain(JointType::Revolute, c.type), "tool", "");
+  const ForwardKinematics fixed(chain(JointType::Fixed, JointType::Fixed), "tool", "");
+  EXPECT_EQ(fk.compute(VectorXd::Zero(2)).asMatrix(), fixed.compute(VectorXd()).asMatrix());
 }
 
 INSTANTIATE_TEST_SUITE_P(Axes, JointMotionBits, ::testing::ValuesIn(kMotionCases),
@@ -309,6 +362,32 @@ TEST(ForwardKinematics, InPlaceAndFlatFormsGiveTheSameValues) {
     EXPECT_EQ(all.at(link).asMatrix(), fk.computeToLink(q, link).asMatrix()) << link;
   }
   EXPECT_EQ(all.at("tool").asMatrix(), pose.asMatrix());
+}
+
+// The robot of `urdf` with every moving joint made fixed.
+std::shared_ptr<Robot> withJointsFixed(std::string urdf) {
+  for (const std::string type : {"\"revolute\"", "\"continuous\"", "\"prismatic\""}) {
+    for (auto at = urdf.find(type); at != std::string::npos; at = urdf.find(type, at)) {
+      urdf.replace(at, type.size(), "\"fixed\"");
+    }
+  }
+  return URDFParser().parseString(urdf);
+}
+
+TEST(ForwardKinematics, ZeroGivesExactlyTheOriginsOfEveryBundledArm) {
+  for (const auto& example : testing::exampleRobots()) {
+    const auto robot = testing::loadExampleRobot(example.name);
+    const ForwardKinematics fk(robot, example.end_link, "");
+    const ForwardKinematics fixed(withJointsFixed(testing::robotText(example.name)),
+                                  example.end_link, "");
+    const Eigen::Matrix4d origins = fixed.compute(VectorXd()).asMatrix();
+    const VectorXd zero = VectorXd::Zero(static_cast<Eigen::Index>(fk.getNumJoints()));
+    EXPECT_EQ(fk.compute(zero).asMatrix(), origins) << example.name;
+    Transform pose;
+    Eigen::MatrixXd jacobian;
+    JacobianCalculator(robot, example.end_link, "").computePoseAndJacobian(zero, pose, jacobian);
+    EXPECT_EQ(pose.asMatrix(), origins) << example.name;
+  }
 }
 
 TEST(ForwardKinematics, JointChangedAfterConstructionChangesNoComputation) {

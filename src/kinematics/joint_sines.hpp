@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+namespace yarvel::detail {
+
+/// The most angles sinCos takes at once. A multiple of every SIMD width it may
+/// run at, so that the angles are always computed whole vectors at a time.
+constexpr std::size_t kSineBlock = 16;
+
+/// sines[i] = sin(angles[i]) and cosines[i] = cos(angles[i]) for i < count (at
+/// most kSineBlock), several angles per instruction on the widest SIMD unit the
+/// CPU has (chosen at run time). All three arrays hold kSineBlock entries: the
+/// entries from count up to the end of the last vector are computed as well.
+/// Within +-39000 each result is within 3 units in the last place of the exact
+/// one, and sin(0) = 0, cos(0) = 1 exactly; larger and non-finite angles go
+/// through std::sin and std::cos instead. A given angle gets the same result in
+/// every lane, so equal angles give equal bits.
+void sinCos(const double* angles, std::size_t count, double* sines, double* cosines);
+
+}  // namespace yarvel::detail
