@@ -331,7 +331,7 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   void setCollisionAvoidance(CollisionAvoidance avoidance) { collision_avoidance_ = avoidance; }
   CollisionAvoidance getCollisionAvoidance() const { return collision_avoidance_; }
   /// Pairs closer than the safety margin plus this (metres) shape collision-aware steps.
-  static constexpr double kActivationDistance = 0.02;
+  static constexpr double kActivationDistance = 0.05;
   /// Results report clearances under the safety margin plus this (metres).
   static constexpr double kClearanceWindow = 0.05;
 
@@ -414,8 +414,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// notes the verdict for the attempt; true when it may be returned.
   bool acceptedByCollisionCheck();
   /// The near contacts of ws.q as a step's rows; `near_is_current`: the
-  /// pairs of the last check are those of ws.q.
-  const detail::ContactStep& nearContacts(bool near_is_current);
+  /// pairs of the last check are those of ws.q; `within`: ws.q is within the
+  /// tolerances (the step then moves a solution off its contacts).
+  const detail::ContactStep& nearContacts(bool near_is_current, bool within);
   Eigen::VectorXd startVector(const Eigen::VectorXd& initial_guess) const;
   void copySettingsFrom(const RobustIKSolver& other);
 

@@ -26,10 +26,9 @@ int slotOf(const Joint& joint, const KinematicChain& chain) {
 
 // The velocity of point p along n per unit speed of each of the first `slots`
 // slots, added to row `row` of `gradients` with the factor `sign`.
-void addPointRow(const Eigen::Vector3d& p, const Eigen::Vector3d& n, std::size_t slots,
-                 double sign, const ChainMotion& motion,
-                 const JacobianCalculator::JointFrameCache& frames, Eigen::MatrixXd& gradients,
-                 Eigen::Index row) {
+void addPointRow(const Eigen::Vector3d& p, const Eigen::Vector3d& n, std::size_t slots, double sign,
+                 const ChainMotion& motion, const JacobianCalculator::JointFrameCache& frames,
+                 Eigen::MatrixXd& gradients, Eigen::Index row) {
   for (std::size_t k = 0; k < slots; ++k) {
     const Eigen::Vector3d& z = frames.joint_axes[k];
     const double rate = motion.slides(k) ? n.dot(z) : n.dot(z.cross(p - frames.joint_positions[k]));
@@ -69,7 +68,8 @@ ChainMotion::ChainMotion(const Robot& robot, const KinematicChain& chain) {
       if (!parent) break;
       current = parent->getParentLink();
     }
-    const auto found = on_path.count(current) != 0 ? moving_slots_.find(current) : moving_slots_.end();
+    const auto found =
+        on_path.count(current) != 0 ? moving_slots_.find(current) : moving_slots_.end();
     if (found != moving_slots_.end()) moving_slots_[name] = found->second;
   }
 }

@@ -47,6 +47,12 @@ constexpr double kPostureModeWeight = 1.0;
 // pose error, when collision-aware steps repel.
 constexpr double kRepulsionWeight = 1.0;
 
+// How far past the safety margin the contact rows aim, metres.
+constexpr double kContactTarget = 0.01;
+
+// Restarts drawn at most, once solutions collide, for one that is collision-free.
+constexpr std::size_t kFreeRestartDraws = 8;
+
 // A seed for the second search of a path point, different from the first's.
 constexpr std::uint64_t kGuardSeedSalt = 0x6A09E667F3BCC909ULL;
 
@@ -481,7 +487,8 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     }
     const double damping = detail::adaptiveDamping(config, ws.current.jacobian) +
                            kErrorDampingGain * ws.current.norm * ws.current.norm;
-    const detail::ContactStep* contacts = state.avoiding ? &nearContacts(near_is_current) : nullptr;
+    const detail::ContactStep* contacts =
+        state.avoiding ? &nearContacts(near_is_current, within) : nullptr;
     // The objective only from a point within the tolerance: the attempt is the
     // objective-free one until it converges, then alternates a step along the
     // target's solutions with plain steps back within the tolerance.
@@ -503,7 +510,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
          (!checks_collisions || acceptedByCollisionCheck());
 }
 
-const detail::ContactStep& RobustIKSolver::nearContacts(bool near_is_current) {
+const detail::ContactStep& RobustIKSolver::nearContacts(bool near_is_current, bool within) {
   State& state = *state_;
   const Eigen::VectorXd& q = state.buffers().ws.q;
   const double activation = safety_margin_ + kActivationDistance;
@@ -521,9 +528,10 @@ const detail::ContactStep& RobustIKSolver::nearContacts(bool near_is_current) {
   state.contact_step.as_constraints = collision_avoidance_ == CollisionAvoidance::Constraint;
   // The rows aim past the margin: the linearised distance overestimates the
   // real one on curved surfaces.
-  state.contact_step.target = safety_margin_ + 0.5 * kActivationDistance;
+  state.contact_step.target = safety_margin_ + kContactTarget;
   state.contact_step.activation = activation;
   state.contact_step.weight = kRepulsionWeight;
+  state.contact_step.whole_step = within;
   return state.contact_step;
 }
 
@@ -601,6 +609,14 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
       if (!mirrored) {
         detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
                               ws.q);
+        // Once solutions collide, an attempt from a free start, which the
+        // contacts' rows then keep free, finds a free one sooner.
+        for (std::size_t draw = 1; state.avoiding && draw < kFreeRestartDraws &&
+                                   collision_query_->isColliding(ws.q, safety_margin_);
+             ++draw) {
+          detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
+                                ws.q);
+        }
       }
     }
     last_was_mirrored = mirrored;

@@ -149,10 +149,10 @@ std::shared_ptr<SphereQuery> ballBesideElbow(const std::shared_ptr<Robot>& robot
                                              double ball_radius = 0.1) {
   const Vector3d outward = elbow(kColliding[0]);
   const Vector3d centre = outward * (1.0 + kElbowRadius + gap + ball_radius);
-  return std::make_shared<SphereQuery>(robot, "tool",
-                                       std::vector<Sphere>{{"link2", Vector3d::Zero(), kElbowRadius}},
-                                       std::vector<Sphere>{{"ball", centre, ball_radius}},
-                                       std::vector<std::pair<std::string, std::string>>{});
+  return std::make_shared<SphereQuery>(
+      robot, "tool", std::vector<Sphere>{{"link2", Vector3d::Zero(), kElbowRadius}},
+      std::vector<Sphere>{{"ball", centre, ball_radius}},
+      std::vector<std::pair<std::string, std::string>>{});
 }
 
 RobustIKSolver planarSolver(const std::shared_ptr<Robot>& robot) {
@@ -291,7 +291,8 @@ TEST_P(CollisionFreeIK, PushesARedundantArmsSolutionClearWithinTheAttempt) {
   const Vector3d centre = elbow(start[0]) + Vector3d(0.03, -0.04, 0.0);
   auto query = std::make_shared<SphereQuery>(
       robot, "tool", std::vector<Sphere>{{"link2", Vector3d::Zero(), kElbowRadius}},
-      std::vector<Sphere>{{"ball", centre, 0.1}}, std::vector<std::pair<std::string, std::string>>{});
+      std::vector<Sphere>{{"ball", centre, 0.1}},
+      std::vector<std::pair<std::string, std::string>>{});
   RobustIKSolver solver(robot, "tool");
   solver.setPositionOnly(true);
   solver.setTimeBudget(0.0);
