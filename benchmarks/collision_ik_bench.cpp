@@ -148,9 +148,7 @@ class SphereModel : public yarvel::CollisionQuery {
     }
   }
 
-  double tableDistance(std::size_t ball) const {
-    return centres_[ball].z() - g_radius - g_table;
-  }
+  double tableDistance(std::size_t ball) const { return centres_[ball].z() - g_radius - g_table; }
 
   double selfDistance(const std::pair<std::size_t, std::size_t>& pair) const {
     return (centres_[pair.first] - centres_[pair.second]).norm() - 2.0 * g_radius;
