@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "yarvel/collision_query.hpp"
 #include "yarvel/export.hpp"
 #include "yarvel/ik_solver.hpp"
 #include "yarvel/robot.hpp"
@@ -21,6 +23,7 @@ namespace detail {
 enum class Preference;  // which attempt a search returns (private to the solver)
 struct SearchPlan;      // how one search restarts and scores (private to the solver)
 struct TaskRows;        // the rows a task bounds (private to the solver)
+struct ContactStep;     // the near contacts a step keeps away from (private to the solver)
 }  // namespace detail
 
 /// Which of the solutions a search finds it returns.
@@ -72,6 +75,15 @@ struct RobustIKResult {
   /// axis the rotation entries are the tilt's rotation vector and, in the free
   /// axis's entry, the rotation about it); all zero when the solver has none.
   Eigen::Matrix<double, 6, 1> error_components = Eigen::Matrix<double, 6, 1>::Zero();
+  /// With a collision query: whether the solution was checked (false for a
+  /// search that ended before any attempt reached the tolerance), and then
+  /// whether every checked pair is at least the safety margin apart there.
+  bool collision_checked = false;
+  bool collision_free = false;
+  /// With a collision query, the smallest distance between a checked pair at
+  /// the checked solution (metres, negative: penetration) when it is under the
+  /// safety margin plus RobustIKSolver::kClearanceWindow; +infinity otherwise.
+  double clearance = std::numeric_limits<double>::infinity();
 };
 
 /// The clock that a search's time budget counts.
@@ -102,6 +114,19 @@ struct PathIKResult {
   /// max joint jump from the point before, because no continuous solution was
   /// found; empty when the guard is off.
   std::vector<std::size_t> discontinuities;
+};
+
+/// How the steps of a collision-aware attempt keep the chain away from near contacts.
+enum class CollisionAvoidance {
+  /// Each pair closer than the activation distance adds a row to the step's QP:
+  /// its distance, linearised with the closest points' Jacobians, must reach
+  /// the safety margin (a soft constraint, so that a step from inside a
+  /// contact still exists). The default: it gives more collision-free
+  /// solutions per millisecond than the repulsion.
+  Constraint,
+  /// Each such pair adds a quadratic cost on its linearised shortfall below the
+  /// activation distance to the step, weighed against the pose error.
+  Repulsion
 };
 
 /// Called by solvePath after each point with the point's index (in this call)
@@ -299,6 +324,29 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// workers of solveBatch and solvePath among them); null (the default): none.
   void setCancelToken(CancelToken token) { cancel_token_ = std::move(token); }
   const CancelToken& getCancelToken() const { return cancel_token_; }
+  /// Collision-free solutions: with a query, a solution at which a checked
+  /// pair (self-collision or obstacle, as the query decides) is closer than
+  /// `safety_margin` metres is rejected and the search goes on. From the first
+  /// rejection on, the search's attempts are collision-aware: each step reads
+  /// the pairs closer than the margin plus kActivationDistance and is kept
+  /// away from them (see CollisionAvoidance); a rejected solution is first
+  /// pushed on from where it is before the search restarts. The solver uses
+  /// the query given here for its own searches; its copies (the workers of
+  /// solveBatch and solvePath among them) each use a clone. Builds the map
+  /// from the robot's links to the chain joints that move them, reading the
+  /// robot's link tree as the constructor does. A null query turns the check
+  /// off. Throws std::invalid_argument for a negative or non-finite margin.
+  void setCollisionQuery(std::shared_ptr<CollisionQuery> query, double safety_margin = 0.0);
+  const std::shared_ptr<CollisionQuery>& getCollisionQuery() const { return collision_query_; }
+  double getSafetyMargin() const { return safety_margin_; }
+  /// How collision-aware steps avoid contacts (default CollisionAvoidance::Constraint).
+  void setCollisionAvoidance(CollisionAvoidance avoidance) { collision_avoidance_ = avoidance; }
+  CollisionAvoidance getCollisionAvoidance() const { return collision_avoidance_; }
+  /// Pairs closer than the safety margin plus this (metres) shape collision-aware steps.
+  static constexpr double kActivationDistance = 0.05;
+  /// Results report clearances under the safety margin plus this (metres).
+  static constexpr double kClearanceWindow = 0.05;
+
   /// Threads of solveBatch; 0 (the default) means the hardware concurrency.
   void setNumThreads(std::size_t threads) { num_threads_ = threads; }
   std::size_t getNumThreads() const { return num_threads_; }
@@ -382,6 +430,13 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   RobustIKResult notSearched(const Eigen::VectorXd& start) const;
   bool cancelled() const { return cancel_token_ && cancel_token_->load(std::memory_order_relaxed); }
   bool runAttempt(const Transform& target_pose, RobustIKResult& result);
+  /// Checks the attempt's end ws.q against the collision query (when set) and
+  /// notes the verdict for the attempt; true when it may be returned.
+  bool acceptedByCollisionCheck();
+  /// The near contacts of ws.q as a step's rows; `near_is_current`: the
+  /// pairs of the last check are those of ws.q; `within`: ws.q is within the
+  /// tolerances (the step then moves a solution off its contacts).
+  const detail::ContactStep& nearContacts(bool near_is_current, bool within);
   Eigen::VectorXd startVector(const Eigen::VectorXd& initial_guess) const;
   void copySettingsFrom(const RobustIKSolver& other);
 
@@ -403,6 +458,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   std::size_t num_threads_ = 0;
   BudgetClock budget_clock_ = BudgetClock::Automatic;
   CancelToken cancel_token_;
+  std::shared_ptr<CollisionQuery> collision_query_;
+  double safety_margin_ = 0.0;
+  CollisionAvoidance collision_avoidance_ = CollisionAvoidance::Constraint;
   std::unique_ptr<State> state_;
 };
 

@@ -167,4 +167,47 @@ int DaQPSolver::solveQP(const Eigen::MatrixXd& hessian, const Eigen::VectorXd& l
   return flag;
 }
 
+int DaQPSolver::solveQP(const Eigen::MatrixXd& hessian, const Eigen::VectorXd& linear,
+                        const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                        const Eigen::MatrixXd& rows, const Eigen::VectorXd& row_lower,
+                        const Eigen::VectorXd& row_upper) {
+  const auto n = static_cast<Eigen::Index>(num_variables_);
+  const Eigen::Index k = rows.rows();
+  if (k == 0) return solveQP(hessian, linear, lower, upper);
+  if (lower.size() != n || upper.size() != n || rows.cols() != n || row_lower.size() != k ||
+      row_upper.size() != k) {
+    throw std::invalid_argument("DaQPSolver bounds size mismatch");
+  }
+  primal_buffer_.assign(static_cast<std::size_t>(n), 0.0);
+  if (!hessian.allFinite() || !linear.allFinite() || !rows.allFinite() || lower.hasNaN() ||
+      upper.hasNaN() || row_lower.hasNaN() || row_upper.hasNaN()) {
+    return kRejectedInput;
+  }
+  const auto m = static_cast<std::size_t>(n + k);
+  lower_buffer_.assign(lower.data(), lower.data() + n);
+  lower_buffer_.insert(lower_buffer_.end(), row_lower.data(), row_lower.data() + k);
+  upper_buffer_.assign(upper.data(), upper.data() + n);
+  upper_buffer_.insert(upper_buffer_.end(), row_upper.data(), row_upper.data() + k);
+  dual_buffer_.assign(m, 0.0);
+  // DAQP reads A row by row.
+  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> row_major = rows;
+  std::vector<int> sense(m, 0);
+  for (std::size_t i = static_cast<std::size_t>(n); i < m; ++i) sense[i] = DAQP_SOFT;
+
+  DAQPProblem problem;
+  describeBoundedProblem(problem, num_variables_, const_cast<double*>(hessian.data()),
+                         const_cast<double*>(linear.data()), lower_buffer_.data(),
+                         upper_buffer_.data());
+  problem.m = static_cast<int>(m);
+  problem.A = const_cast<double*>(row_major.data());
+  problem.sense = sense.data();
+  DAQPResult result;
+  std::memset(&result, 0, sizeof(DAQPResult));
+  result.x = primal_buffer_.data();
+  result.lam = dual_buffer_.data();
+  result.exitflag = DAQP_EXIT_ITERLIMIT;
+  daqp_quadprog(&result, &problem, nullptr);
+  return result.exitflag;
+}
+
 }  // namespace yarvel

@@ -36,6 +36,16 @@ class DaQPSolver {
   int solveQP(const Eigen::MatrixXd& hessian, const Eigen::VectorXd& linear,
               const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
+  /// The QP with general rows besides the bounds: row_lower <= rows x <=
+  /// row_upper, each row soft (DAQP may violate it, at a high cost, when the
+  /// rows and bounds leave no feasible point). `rows` is k x num_variables.
+  /// A one-shot solve, which allocates: it serves the few steps that avoid
+  /// collisions, not the plain ones. The same checks and flags as solveQP.
+  int solveQP(const Eigen::MatrixXd& hessian, const Eigen::VectorXd& linear,
+              const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+              const Eigen::MatrixXd& rows, const Eigen::VectorXd& row_lower,
+              const Eigen::VectorXd& row_upper);
+
   /// The primal solution of the last call (num_variables entries).
   const std::vector<double>& getSolution() const { return primal_buffer_; }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "ik/contact_rows.hpp"
 #include "ik/daqp_solver.hpp"
 #include "ik/search_rules.hpp"
 #include "ik/sqp_steps.hpp"
@@ -41,6 +42,16 @@ constexpr double kSettledStep = 1e-4;
 // The posture weight of the posture mode when the caller set none: the
 // objective is what moves a redundant arm's solutions toward the target.
 constexpr double kPostureModeWeight = 1.0;
+
+// Weight of a near contact's squared shortfall against the squared weighted
+// pose error, when collision-aware steps repel.
+constexpr double kRepulsionWeight = 1.0;
+
+// How far past the safety margin the contact rows aim, metres.
+constexpr double kContactTarget = 0.01;
+
+// Restarts drawn at most, once solutions collide, for one that is collision-free.
+constexpr std::size_t kFreeRestartDraws = 8;
 
 // A seed for the second search of a path point, different from the first's.
 constexpr std::uint64_t kGuardSeedSalt = 0x6A09E667F3BCC909ULL;
@@ -148,7 +159,10 @@ struct RobustIKSolver::State {
   // Copies the kinematics (the chain snapshots), not the buffers: the copy
   // reads nothing of the robot, and makes its own buffers when it first searches.
   State(const State& other)
-      : fk(other.fk), jacobian(other.jacobian), restart_ranges(other.restart_ranges) {}
+      : fk(other.fk),
+        jacobian(other.jacobian),
+        restart_ranges(other.restart_ranges),
+        motion(other.motion) {}
 
   /// The QP and the step buffers of a search.
   struct Buffers {
@@ -173,6 +187,21 @@ struct RobustIKSolver::State {
   detail::SecondaryObjective secondary;              // of the running search, if active
   bool secondary_active = false;
   Eigen::VectorXd settled_q;  // the converged point of the attempt with the lowest secondary cost
+
+  /// What the collision check said of the end of the running attempt.
+  struct Verdict {
+    bool checked = false;
+    bool free = false;
+    double clearance = std::numeric_limits<double>::infinity();
+  };
+  detail::ChainMotion motion;  // which slots move each link, for the contact rows
+  bool avoiding = false;       // the search's steps keep away from near contacts
+  Verdict verdict;
+  std::vector<Proximity> near;  // the pairs near the last joint vector checked
+  detail::ContactRows contact_rows;
+  detail::ContactStep contact_step;
+  JacobianCalculator::JointFrameCache frames;
+  Eigen::MatrixXd frames_jacobian;  // the chain pass that fills `frames` writes it too
 
  private:
   std::optional<Buffers> buffers_;
@@ -313,6 +342,38 @@ void RobustIKSolver::copySettingsFrom(const RobustIKSolver& other) {
   task_tolerances_ = other.task_tolerances_;
   free_rotation_axis_ = other.free_rotation_axis_;
   cone_ = other.cone_;
+  // A copy may run on another thread: it asks a clone of its own.
+  collision_query_ = other.collision_query_
+                         ? std::shared_ptr<CollisionQuery>(other.collision_query_->clone())
+                         : nullptr;
+  safety_margin_ = other.safety_margin_;
+  collision_avoidance_ = other.collision_avoidance_;
+}
+
+void RobustIKSolver::setCollisionQuery(std::shared_ptr<CollisionQuery> query,
+                                       double safety_margin) {
+  if (!(safety_margin >= 0.0) || !std::isfinite(safety_margin)) {
+    throw std::invalid_argument("Safety margin must be finite and not negative");
+  }
+  if (query && !collision_query_) {
+    state_->motion = detail::ChainMotion(*robot_, state_->fk.getChain());
+  }
+  collision_query_ = std::move(query);
+  safety_margin_ = safety_margin;
+}
+
+bool RobustIKSolver::acceptedByCollisionCheck() {
+  State& state = *state_;
+  state.near =
+      collision_query_->proximities(state.buffers().ws.q, safety_margin_ + kClearanceWindow);
+  State::Verdict& verdict = state.verdict;
+  verdict.checked = true;
+  verdict.clearance =
+      state.near.empty() ? std::numeric_limits<double>::infinity() : state.near.front().distance;
+  // As CollisionQuery::isColliding: closer than the margin, touching when it is 0.
+  verdict.free =
+      safety_margin_ > 0.0 ? !(verdict.clearance < safety_margin_) : verdict.clearance > 0.0;
+  return verdict.free;
 }
 
 namespace {
@@ -401,20 +462,39 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
   const detail::Tolerances tolerances{position_tolerance_, orientation_tolerance_, position_only_,
                                       orientation_only_, task};
   state.history.clear();
+  state.verdict = State::Verdict{};
   detail::SecondaryObjective* secondary = state.secondary_active ? &state.secondary : nullptr;
+  const bool checks_collisions = collision_query_ != nullptr;
   // With a secondary objective, the converged point of lowest cost so far: the
   // attempt ends there, whatever the steps after it did.
   double settled_cost = std::numeric_limits<double>::infinity();
   double last_step = std::numeric_limits<double>::infinity();
   bool current_is_valid = false;
-  for (std::size_t iteration = 0; iteration < config.max_iterations; ++iteration) {
+  std::size_t iteration_limit = config.max_iterations;
+  bool repairing = false;
+  for (std::size_t iteration = 0; iteration < iteration_limit; ++iteration) {
     if (cancelled()) break;
     if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
     current_is_valid = true;
     state.history.push_back(ws.current.norm);
     ++result.status.iterations;
     const bool within = detail::withinTolerance(ws.current, tolerances);
-    if (within) {
+    bool accepted = within;
+    // state.near holds the pairs at ws.q once it was checked in this iteration.
+    bool near_is_current = false;
+    if (within && checks_collisions) {
+      accepted = acceptedByCollisionCheck();
+      near_is_current = true;
+      if (!accepted && !repairing) {
+        // A solution in collision: push it away from its contacts, from where
+        // it is, before the search restarts elsewhere; the stall rule starts afresh.
+        repairing = true;
+        state.avoiding = true;
+        iteration_limit = iteration + config.max_iterations;
+        state.history.assign(1, ws.current.norm);
+      }
+    }
+    if (accepted) {
       if (secondary == nullptr) return true;
       const double cost = secondary->cost(ws.q);
       if (cost < settled_cost) {
@@ -427,15 +507,17 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     }
     const double damping = detail::adaptiveDamping(config, ws.current.jacobian) +
                            kErrorDampingGain * ws.current.norm * ws.current.norm;
+    const detail::ContactStep* contacts =
+        state.avoiding ? &nearContacts(near_is_current, within) : nullptr;
     // The objective only from a point within the tolerance: the attempt is the
     // objective-free one until it converges, then alternates a step along the
     // target's solutions with plain steps back within the tolerance.
     const detail::StepOutcome step =
         detail::takeStep(ws, &buffers.qp, config, weights, damping, state.jacobian, target_pose,
-                         within ? secondary : nullptr);
+                         accepted ? secondary : nullptr, contacts);
     result.status.qp_status = step.qp_status;
     result.status.final_step_norm = step.step_norm;
-    if (within) last_step = step.step_norm;
+    if (accepted) last_step = step.step_norm;
     current_is_valid = step.accepted;
     if (!step.moved) break;
   }
@@ -444,7 +526,33 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     current_is_valid = false;
   }
   if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
-  return detail::withinTolerance(ws.current, tolerances);
+  return detail::withinTolerance(ws.current, tolerances) &&
+         (!checks_collisions || acceptedByCollisionCheck());
+}
+
+const detail::ContactStep& RobustIKSolver::nearContacts(bool near_is_current, bool within) {
+  State& state = *state_;
+  const Eigen::VectorXd& q = state.buffers().ws.q;
+  const double activation = safety_margin_ + kActivationDistance;
+  if (!near_is_current) state.near = collision_query_->proximities(q, activation);
+  const auto dof = static_cast<Eigen::Index>(getNumJoints());
+  if (state.frames.joint_axes.size() != static_cast<std::size_t>(dof)) {
+    state.frames.joint_axes.resize(static_cast<std::size_t>(dof));
+    state.frames.joint_positions.resize(static_cast<std::size_t>(dof));
+    state.frames_jacobian.resize(6, dof);
+  }
+  state.jacobian.computeAnalyticalJacobian(q, state.fk.getChain(), state.frames,
+                                           state.frames_jacobian);
+  detail::contactRows(state.near, activation, state.motion, state.frames, state.contact_rows);
+  state.contact_step.rows = &state.contact_rows;
+  state.contact_step.as_constraints = collision_avoidance_ == CollisionAvoidance::Constraint;
+  // The rows aim past the margin: the linearised distance overestimates the
+  // real one on curved surfaces.
+  state.contact_step.target = safety_margin_ + kContactTarget;
+  state.contact_step.activation = activation;
+  state.contact_step.weight = kRepulsionWeight;
+  state.contact_step.whole_step = within;
+  return state.contact_step;
 }
 
 RobustIKResult RobustIKSolver::notSearched(const Eigen::VectorXd& start) const {
@@ -494,6 +602,7 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
     return result;
   }
 
+  state.avoiding = false;
   std::mt19937_64 generator(random_seed_);
   detail::BestAttempt best;
   detail::Vector6d best_error = detail::Vector6d::Zero();
@@ -520,6 +629,14 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
       if (!mirrored) {
         detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
                               ws.q);
+        // Once solutions collide, an attempt from a free start, which the
+        // contacts' rows then keep free, finds a free one sooner.
+        for (std::size_t draw = 1; state.avoiding && draw < kFreeRestartDraws &&
+                                   collision_query_->isColliding(ws.q, safety_margin_);
+             ++draw) {
+          detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
+                                ws.q);
+        }
       }
     }
     last_was_mirrored = mirrored;
@@ -531,6 +648,9 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
     if (best.offer(converged, ws.current.norm, score)) {
       best_error = ws.current.error;
       result.solution = ws.q;
+      result.collision_checked = state.verdict.checked;
+      result.collision_free = state.verdict.free;
+      result.clearance = state.verdict.clearance;
       std::swap(state.best_history, state.history);
     }
     if (detail::stopsAfter(plan.preference, converged, attempt) ||
@@ -552,6 +672,9 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
                                       : "Cancelled before any attempt reached the tolerance";
   } else {
     status.message = best.converged() ? "IK converged" : "No attempt reached the tolerance";
+    if (!best.converged() && result.collision_checked && !result.collision_free) {
+      status.message = "No collision-free solution found: the best attempt is in collision";
+    }
   }
   const detail::TaskRows task = taskRows();
   if (task.active) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "ik/contact_rows.hpp"
 #include "ik/daqp_solver.hpp"
 
 namespace yarvel {
@@ -76,6 +77,30 @@ void insensitiveNorm(Rows&& rows, double band) {
   } else {
     rows *= (length - band) / length;
   }
+}
+
+/// The repulsion of the near contacts: for each pair under the activation
+/// distance, weight / 2 (activation - d - g dq)^2 added to the step's QP.
+void addRepulsion(StepWorkspace& ws, const ContactStep& contacts) {
+  const ContactRows& rows = *contacts.rows;
+  for (Eigen::Index i = 0; i < rows.count; ++i) {
+    const double shortfall = contacts.activation - rows.distances[i];
+    if (shortfall <= 0.0) continue;
+    const auto gradient = rows.gradients.row(i);
+    ws.hessian.noalias() += contacts.weight * gradient.transpose() * gradient;
+    ws.linear.noalias() -= contacts.weight * shortfall * gradient.transpose();
+  }
+}
+
+/// The step's QP with each near contact as a soft row: g dq >= target - d.
+int solveWithContactRows(StepWorkspace& ws, DaQPSolver& qp, const ContactStep& contacts) {
+  const ContactRows& rows = *contacts.rows;
+  const Eigen::VectorXd row_lower =
+      Eigen::VectorXd::Constant(rows.count, contacts.target) - rows.distances.head(rows.count);
+  const Eigen::VectorXd row_upper =
+      Eigen::VectorXd::Constant(rows.count, std::numeric_limits<double>::infinity());
+  return qp.solveQP(ws.hessian, ws.linear, ws.step_lower, ws.step_upper,
+                    rows.gradients.topRows(rows.count), row_lower, row_upper);
 }
 
 }  // namespace
@@ -280,8 +305,10 @@ StepWorkspace::StepWorkspace(Eigen::Index dof)
 StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& config,
                      const RowWeights& weights, double damping,
                      const JacobianCalculator& kinematics, const Transform& target,
-                     SecondaryObjective* secondary) {
+                     SecondaryObjective* secondary, const ContactStep* contacts) {
   StepOutcome outcome;
+  const bool near_contacts = contacts != nullptr && contacts->rows->count > 0;
+  const bool contact_rows = near_contacts && contacts->as_constraints;
   const Eigen::Index dof = ws.q.size();
   weightedJacobian(weights, target, ws.current, ws.weighted_jacobian);
 
@@ -289,13 +316,15 @@ StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& conf
   ws.hessian.diagonal().array() += damping;
   ws.linear.noalias() = -ws.weighted_jacobian.transpose() * ws.current.weighted;
   if (secondary != nullptr) addSecondaryObjective(ws, *secondary);
+  if (near_contacts && !contact_rows) addRepulsion(ws, *contacts);
   // The QP's variable is the step, so its bounds are the joint bounds relative to q.
   ws.step_lower = ws.lower - ws.q;
   ws.step_upper = ws.upper - ws.q;
 
   int qp_flag = 0;
   if (qp != nullptr && qp->getNumVariables() != 0) {
-    qp_flag = qp->solveQP(ws.hessian, ws.linear, ws.step_lower, ws.step_upper);
+    qp_flag = contact_rows ? solveWithContactRows(ws, *qp, *contacts)
+                           : qp->solveQP(ws.hessian, ws.linear, ws.step_lower, ws.step_upper);
     outcome.qp_status = qp_flag;
     if (qp_flag > 0) {
       ws.step = Eigen::Map<const Eigen::VectorXd>(qp->getSolution().data(), dof);
@@ -324,7 +353,7 @@ StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& conf
 
   double alpha = 1.0;
   const double error = ws.current.norm;
-  for (std::size_t trial = 0; trial < config.max_line_search_steps; ++trial) {
+  for (std::size_t trial = 0; trial < (near_contacts ? 0 : config.max_line_search_steps); ++trial) {
     if (alpha < config.line_search_min_alpha) break;
     clampedStep(ws.q, alpha, ws.step, ws.lower, ws.upper, ws.trial);
     evaluate(kinematics, target, weights, ws.trial, ws.candidate);

@@ -163,6 +163,24 @@ struct SecondaryObjective {
   double cost(const Eigen::VectorXd& q) const;
 };
 
+struct ContactRows;
+
+/// The near contacts that a collision-aware step keeps away from.
+struct ContactStep {
+  const ContactRows* rows = nullptr;
+  /// True: each pair is a soft row of the QP, its linearised distance at least
+  /// `target`; false: a cost of `weight` / 2 times the square of its linearised
+  /// shortfall below `activation`.
+  bool as_constraints = true;
+  double target = 0.0;
+  double activation = 0.0;
+  double weight = 1.0;
+  /// True: the step is taken whole, without the line search, which measures
+  /// the pose error alone and would shorten a push away from a contact that
+  /// leaves the pose where it is (a solution being moved off a contact).
+  bool whole_step = false;
+};
+
 /// What one step did.
 struct StepOutcome {
   int qp_status = 0;       ///< DAQP's exit flag, or kFallbackStepStatus
@@ -176,11 +194,14 @@ struct StepOutcome {
 /// DAQP (the unconstrained minimiser when DAQP fails), limits the step length,
 /// line-searches, and moves ws.q. When no trial is accepted the full step is
 /// taken and ws.current is stale (outcome.accepted false). `secondary`, when
-/// given, adds its objective in the task's null space.
+/// given, adds its objective in the task's null space. `contacts`, when given
+/// with rows, shapes the step (see ContactStep), which is then taken whole:
+/// the line search measures the pose error alone and would shorten the push away.
 StepOutcome takeStep(StepWorkspace& ws, DaQPSolver* qp, const SolverConfig& config,
                      const RowWeights& weights, double damping,
                      const JacobianCalculator& kinematics, const Transform& target,
-                     SecondaryObjective* secondary = nullptr);
+                     SecondaryObjective* secondary = nullptr,
+                     const ContactStep* contacts = nullptr);
 
 }  // namespace detail
 }  // namespace yarvel

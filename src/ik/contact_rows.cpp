@@ -1,0 +1,112 @@
+// Contact rows of collision-aware IK steps.
+#include "ik/contact_rows.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+namespace yarvel {
+namespace detail {
+namespace {
+
+// Closest points nearer each other than this give no usable direction.
+constexpr double kSmallestSeparation = 1e-9;
+
+// The slot that drives `joint` in `chain`, or -1: the joint's own slot, or
+// that of the joint it mimics.
+int slotOf(const Joint& joint, const KinematicChain& chain) {
+  const auto& slots = chain.getJoints();
+  const std::string* name = &joint.getName();
+  if (joint.getMimic()) name = &joint.getMimic()->joint;
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    if (slots[slot]->getName() == *name) return static_cast<int>(slot);
+  }
+  return -1;
+}
+
+// The velocity of point p along n per unit speed of each of the first `slots`
+// slots, added to row `row` of `gradients` with the factor `sign`.
+void addPointRow(const Eigen::Vector3d& p, const Eigen::Vector3d& n, std::size_t slots, double sign,
+                 const ChainMotion& motion, const JacobianCalculator::JointFrameCache& frames,
+                 Eigen::MatrixXd& gradients, Eigen::Index row) {
+  for (std::size_t k = 0; k < slots; ++k) {
+    const Eigen::Vector3d& z = frames.joint_axes[k];
+    const double rate = motion.slides(k) ? n.dot(z) : n.dot(z.cross(p - frames.joint_positions[k]));
+    gradients(row, static_cast<Eigen::Index>(k)) += sign * rate;
+  }
+}
+
+}  // namespace
+
+ChainMotion::ChainMotion(const Robot& robot, const KinematicChain& chain) {
+  const auto& slots = chain.getJoints();
+  sliding_.resize(slots.size());
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    sliding_[k] = slots[k]->getType() == JointType::Prismatic ? 1 : 0;
+  }
+  // The links of the path: each moves with every slot before it.
+  const auto& path_links = chain.getLinkNames();
+  const auto& path_joints = chain.getAllJoints();
+  std::size_t moving = 0;
+  for (std::size_t i = 0; i < path_links.size(); ++i) {
+    if (i > 0) {
+      const int slot = slotOf(*path_joints[i - 1], chain);
+      if (slot >= 0) moving = std::max(moving, static_cast<std::size_t>(slot) + 1);
+    }
+    moving_slots_[path_links[i]] = moving;
+  }
+  // Any other link takes the count of the first path link above it; a link
+  // whose walk up ends without meeting the path does not move.
+  const std::unordered_set<std::string> on_path(path_links.begin(), path_links.end());
+  for (const auto& link : robot.getLinks()) {
+    const std::string& name = link->getName();
+    if (on_path.count(name) != 0) continue;
+    std::string current = name;
+    std::size_t steps = 0;
+    while (on_path.count(current) == 0 && steps++ <= robot.getJoints().size()) {
+      const auto parent = robot.getParentJoint(current);
+      if (!parent) break;
+      current = parent->getParentLink();
+    }
+    const auto found =
+        on_path.count(current) != 0 ? moving_slots_.find(current) : moving_slots_.end();
+    if (found != moving_slots_.end()) moving_slots_[name] = found->second;
+  }
+}
+
+std::size_t ChainMotion::movingSlots(const std::string& link) const {
+  const auto found = moving_slots_.find(link);
+  return found == moving_slots_.end() ? 0 : found->second;
+}
+
+void contactRows(const std::vector<Proximity>& near, double within, const ChainMotion& motion,
+                 const JacobianCalculator::JointFrameCache& frames, ContactRows& rows) {
+  const auto dof = static_cast<Eigen::Index>(frames.joint_axes.size());
+  if (rows.gradients.rows() != static_cast<Eigen::Index>(kMaxContactRows) ||
+      rows.gradients.cols() != dof) {
+    rows.gradients.resize(static_cast<Eigen::Index>(kMaxContactRows), dof);
+    rows.distances.resize(static_cast<Eigen::Index>(kMaxContactRows));
+  }
+  rows.count = 0;
+  for (const Proximity& pair : near) {
+    if (rows.count == static_cast<Eigen::Index>(kMaxContactRows) || !(pair.distance < within)) {
+      break;
+    }
+    const Eigen::Vector3d between = pair.point_b - pair.point_a;
+    const double length = between.norm();
+    if (length < kSmallestSeparation) continue;
+    const Eigen::Vector3d n = (pair.distance < 0.0 ? -1.0 : 1.0) / length * between;
+    rows.gradients.row(rows.count).setZero();
+    addPointRow(pair.point_a, n, motion.movingSlots(pair.link_a), -1.0, motion, frames,
+                rows.gradients, rows.count);
+    if (!pair.b_is_obstacle) {
+      addPointRow(pair.point_b, n, motion.movingSlots(pair.link_b), 1.0, motion, frames,
+                  rows.gradients, rows.count);
+    }
+    rows.distances[rows.count] = pair.distance;
+    ++rows.count;
+  }
+}
+
+}  // namespace detail
+}  // namespace yarvel
