@@ -112,4 +112,7 @@ NB_MODULE(_yarvel, m) {
   bind_urdf(m);
   bind_kinematics(m);
   bind_ik(m);
+#ifdef YARVEL_WITH_COLLISION
+  bind_collision(m);
+#endif
 }
