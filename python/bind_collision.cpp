@@ -310,6 +310,8 @@ void bindMatrix(nb::module_& m) {
       },
       nb::arg("path"), nb::arg("robot_name"), nb::arg("pairs"),
       "Writes the pairs as an SRDF file of <disable_collisions> elements.");
+  m.def("srdf_text", &yarvel::srdfText, nb::arg("robot_name"), nb::arg("pairs"),
+        "The SRDF document write_srdf writes, as text.");
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ if hasattr(_yarvel, "CollisionChecker"):
         Proximity,
         compute_disabled_collisions,
         read_srdf,
+        srdf_text,
         write_srdf,
     )
 
@@ -122,5 +123,6 @@ if hasattr(_yarvel, "CollisionChecker"):
         "Proximity",
         "compute_disabled_collisions",
         "read_srdf",
+        "srdf_text",
         "write_srdf",
     ]
