@@ -33,6 +33,9 @@ if(NOT coal_FOUND)
   return()
 endif()
 set(YARVEL_HAVE_COLLISION ON)
+# The prefix coal was found in (lib/cmake/coal below it), where its Boost is too:
+# the installed package files look there first.
+get_filename_component(YARVEL_COAL_PREFIX "${coal_DIR}/../../.." ABSOLUTE)
 message(STATUS "yarvel: collision component with coal ${coal_VERSION} from ${coal_DIR}")
 
 file(GLOB YARVEL_COLLISION_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/collision/*.cpp)
