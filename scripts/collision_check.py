@@ -54,7 +54,10 @@ def pinocchio_side(pin, coal, urdf, share, checked_pairs):
             for b in pieces[link_b]:
                 geometry.addCollisionPair(pin.CollisionPair(a, b))
                 pair_links.append((link_a, link_b))
-    return model, model.createData(), geometry, pin.GeometryData(geometry), pair_links
+    geometry_data = pin.GeometryData(geometry)
+    for request in geometry_data.distanceRequests:
+        request.gjk_tolerance = 1e-9  # as yarvel's: exact to well below the compared 1e-6 m
+    return model, model.createData(), geometry, geometry_data, pair_links
 
 
 def pinocchio_vector(pin, model, robot, names, q):

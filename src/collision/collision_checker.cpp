@@ -182,7 +182,11 @@ Proximity CollisionChecker::Impl::pairDistance(BodyPair& pair) {
   nearest.link_b = body_b.name;
   nearest.b_is_obstacle = body_b.link < 0;
   nearest.distance = std::numeric_limits<double>::infinity();
-  const coal::DistanceRequest request(true, true);
+  coal::DistanceRequest request(true, true);
+  // GJK stops at a relative duality gap: coal's default (1e-6) leaves a
+  // micrometre or two on pairs half a metre apart, more than callers that
+  // compare distances expect; the tighter gap costs about a tenth more time.
+  request.gjk_tolerance = 1e-9;
   for (PiecePair& pieces : pair.pieces) {
     const Piece& a = body_a.pieces[static_cast<std::size_t>(pieces.piece_a)];
     const Piece& b = body_b.pieces[static_cast<std::size_t>(pieces.piece_b)];

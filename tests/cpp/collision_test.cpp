@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -135,10 +136,11 @@ TEST(CollisionChecker, ObstacleIsMetWhenTheArmSweepsThroughItAndFollowsItsMovesA
   ASSERT_TRUE(nearest.has_value());
   EXPECT_EQ(nearest->link_a, "base");  // the hand ball, 0.75 from the post, is nearer
   const auto close = checker.proximities(joints(0.0, 0.0), 0.86);
-  const auto arm = std::find_if(close.begin(), close.end(),
-                                [](const Proximity& p) { return p.link_b == "table"; });
+  // The post faces the box across the same 0.85 m gap.
+  const auto arm = std::find_if(close.begin(), close.end(), [](const Proximity& p) {
+    return p.link_a == "upper" && p.link_b == "table";
+  });
   ASSERT_NE(arm, close.end());
-  EXPECT_EQ(arm->link_a, "upper");
   EXPECT_TRUE(arm->b_is_obstacle);
   EXPECT_NEAR(arm->distance, 0.85, kTolerance);
   EXPECT_NEAR(arm->point_a.y(), 0.05, kTolerance);
@@ -238,6 +240,56 @@ TEST(AllowedCollisions, SrdfRoundTripKeepsPairsAndReasons) {
   EXPECT_THROW(parseSrdfDisabledCollisions("<robot><disable_collisions link1='a'/></robot>"),
                std::runtime_error);
   EXPECT_THROW(parseSrdfDisabledCollisions("<robot"), std::runtime_error);
+}
+
+// An ASCII STL of the unit cube [0, 1]^3 (two triangles a face), written where the test says.
+void writeUnitCubeStl(const std::filesystem::path& path) {
+  const int faces[6][4][3] = {
+      {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}},
+      {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}, {{0, 1, 0}, {1, 1, 0}, {1, 1, 1}, {0, 1, 1}},
+      {{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {0, 0, 1}}, {{1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}}};
+  std::ofstream file(path);
+  file << "solid cube\n";
+  for (const auto& face : faces) {
+    for (const auto& triangle : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}}) {
+      file << "facet normal 0 0 0\nouter loop\n";
+      for (const int corner : triangle) {
+        file << "vertex " << face[corner][0] << ' ' << face[corner][1] << ' ' << face[corner][2]
+             << "\n";
+      }
+      file << "endloop\nendfacet\n";
+    }
+  }
+  file << "endsolid cube\n";
+}
+
+TEST(CollisionChecker, MeshIsScaledAndMovedByItsOriginAndObstacleMeshesWorkToo) {
+  const auto folder = std::filesystem::temp_directory_path() / "yarvel_collision_mesh_test";
+  std::filesystem::create_directories(folder);
+  writeUnitCubeStl(folder / "cube.stl");
+  // The cube scaled to 0.2 x 0.2 x 0.4, its corner at (0.5, -0.1, 0) in the link.
+  const auto robot = URDFParser().parseString(
+      "<robot name='block'><link name='base'/><link name='slider'><collision>"
+      "<origin xyz='0.5 -0.1 0'/><geometry><mesh filename='" +
+      (folder / "cube.stl").string() +
+      "' scale='0.2 0.2 0.4'/></geometry></collision></link>"
+      "<joint name='slide' type='prismatic'><parent link='base'/><child link='slider'/>"
+      "<axis xyz='1 0 0'/><limit lower='-1' upper='1' effort='1' velocity='1'/></joint></robot>");
+  CollisionChecker checker(robot);
+  Obstacle ball{"ball", {}, Transform::fromPositionRPY(Vector3d(0, 0, 0.2), Vector3d::Zero())};
+  ball.geometry.type = GeometryType::Mesh;
+  ball.geometry.mesh_filename = (folder / "cube.stl").string();
+  ball.geometry.mesh_scale = Vector3d(0.1, 0.1, 0.1);
+  checker.addObstacle(ball);
+  // The obstacle cube spans x in [0, 0.1]; the slider's near face is at x = 0.5 + q.
+  const auto nearest = checker.minimumDistance(VectorXd::Constant(1, 0.1));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(nearest.has_value());
+  EXPECT_EQ(nearest->link_b, "ball");
+  EXPECT_NEAR(nearest->distance, 0.5, kTolerance);
+  EXPECT_NEAR(nearest->point_a.x(), 0.6, kTolerance);
+  EXPECT_NEAR(nearest->point_b.x(), 0.1, kTolerance);
+  EXPECT_TRUE(checker.isColliding(VectorXd::Constant(1, -0.45)));
 }
 
 TEST(CollisionChecker, UncheckableRobotsGiveClearMessages) {
