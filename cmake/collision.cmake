@@ -9,6 +9,10 @@ if(NOT YARVEL_BUILD_COLLISION)
   return()
 endif()
 
+# coal's package finds its Boost through CMake's FindBoost module.
+if(POLICY CMP0167)
+  cmake_policy(SET CMP0167 OLD)
+endif()
 find_package(coal CONFIG QUIET)
 if(NOT coal_FOUND)
   set(collision_python "${Python_EXECUTABLE}")

@@ -94,7 +94,7 @@ class YARVEL_API CollisionChecker {
 
   /// True when a checked pair (self or obstacle) is closer than `margin` metres
   /// at q (0: touching or penetrating); stops at the first one. Throws
-  /// std::invalid_argument for a q of the wrong size.
+  /// std::invalid_argument for a q of the wrong size or with a non-finite value.
   bool isColliding(const Eigen::VectorXd& q, double margin = 0.0);
   /// The nearest checked pair at q with its closest points; empty when no pair
   /// is checked. Skips pairs whose bounding spheres show them farther apart.
@@ -108,7 +108,8 @@ class YARVEL_API CollisionChecker {
   /// an empty name or a shape with a non-positive size; std::runtime_error for
   /// a mesh that cannot be read.
   void addObstacle(const Obstacle& obstacle);
-  /// Moves an obstacle; throws std::invalid_argument for an unknown name.
+  /// Moves an obstacle; throws std::invalid_argument for an unknown name or a
+  /// non-finite pose (as addObstacle does for its pose).
   void moveObstacle(const std::string& name, const Transform& pose);
   /// Removes an obstacle; throws std::invalid_argument for an unknown name.
   void removeObstacle(const std::string& name);

@@ -134,6 +134,8 @@ void CollisionChecker::Impl::rebuildObstaclePairs() {
 }
 
 void CollisionChecker::Impl::update(const Eigen::VectorXd& q) {
+  // GJK on a NaN pose gives an answer that means nothing, silently.
+  if (!q.allFinite()) throw std::invalid_argument("joint vector holds a non-finite value");
   tree->compute(q, link_poses);
   for (std::size_t i = 0; i < link_bodies; ++i) {
     Body& body = bodies[i];
@@ -304,6 +306,9 @@ std::vector<Proximity> CollisionChecker::proximities(const Eigen::VectorXd& q, d
 
 void CollisionChecker::addObstacle(const Obstacle& obstacle) {
   if (obstacle.name.empty()) throw std::invalid_argument("an obstacle needs a name");
+  if (!obstacle.pose.rotation().allFinite() || !obstacle.pose.translation().allFinite()) {
+    throw std::invalid_argument("obstacle '" + obstacle.name + "': pose holds a non-finite value");
+  }
   for (const Obstacle& existing : impl_->obstacles) {
     if (existing.name == obstacle.name) {
       throw std::invalid_argument("there is already an obstacle named '" + obstacle.name + "'");
@@ -332,6 +337,9 @@ std::size_t obstacleIndex(const std::vector<Obstacle>& obstacles, const std::str
 
 void CollisionChecker::moveObstacle(const std::string& name, const Transform& pose) {
   const std::size_t index = obstacleIndex(impl_->obstacles, name);
+  if (!pose.rotation().allFinite() || !pose.translation().allFinite()) {
+    throw std::invalid_argument("obstacle '" + name + "': pose holds a non-finite value");
+  }
   impl_->obstacles[index].pose = pose;
   Eigen::Isometry3d isometry = Eigen::Isometry3d::Identity();
   isometry.linear() = pose.rotation();
@@ -426,7 +434,7 @@ std::unique_ptr<CollisionQuery> CollisionChecker::forChain(const std::string& ba
     const auto found = std::find(joints.begin(), joints.end(), joint->getName());
     slots.push_back(static_cast<int>(found - joints.begin()));
   }
-  const int base = impl_->tree->indexOf(chain.getBaseLink());
+  const int base = std::max(0, impl_->tree->indexOf(chain.getBaseLink()));
   return std::make_unique<ChainQuery>(*impl_, std::move(slots), base, std::move(full));
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,10 @@ TEST(CollisionChecker, ObstacleErrorsNameTheProblem) {
   flat.geometry.sphere_radius = 0.0;
   EXPECT_THROW(checker.addObstacle(flat), std::invalid_argument);
   EXPECT_THROW(checker.isColliding(VectorXd::Zero(2)), std::invalid_argument);
+  EXPECT_THROW(checker.minimumDistance(joints(0.0, std::nan(""))), std::invalid_argument);
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(checker.moveObstacle("ball", Transform::fromPositionRPY(Vector3d(inf, 0, 0), {})),
+               std::invalid_argument);
 }
 
 TEST(CollisionChecker, ChainQueryKeepsTheOtherJointsAndGivesPointsInTheChainBase) {
