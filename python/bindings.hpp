@@ -30,6 +30,9 @@ void bind_kinematics(nb::module_& m);
 void bind_batch(nb::module_& m);
 /// SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver, RobustIKSolver and its results.
 void bind_ik(nb::module_& m);
+/// Proximity, DisabledCollision, CollisionQuery, CollisionChecker and the
+/// allowed-collision matrix functions (only when the collision component is built).
+void bind_collision(nb::module_& m);
 
 /// What a pose given from outside does with a non-finite entry: refused, or
 /// passed on to the solvers, which report such a target as not converged.

@@ -6,6 +6,7 @@ the usual way in. Importing it also makes robots, transforms, records and
 solvers picklable (see ``yarvel._pickling``).
 """
 
+import _yarvel
 from _yarvel import (
     Analytic,
     BatchIKResult,
@@ -105,3 +106,28 @@ __all__ = [
     "set_log_level",
     "view",
 ]
+
+# The collision component is built only where coal was found (pip install
+# 'yarvel[collision]' brings it); without it these names are missing.
+if hasattr(_yarvel, "CollisionChecker"):
+    from _yarvel import (
+        CollisionChecker,
+        CollisionQuery,
+        DisabledCollision,
+        Proximity,
+        compute_disabled_collisions,
+        read_srdf,
+        srdf_text,
+        write_srdf,
+    )
+
+    __all__ += [
+        "CollisionChecker",
+        "CollisionQuery",
+        "DisabledCollision",
+        "Proximity",
+        "compute_disabled_collisions",
+        "read_srdf",
+        "srdf_text",
+        "write_srdf",
+    ]

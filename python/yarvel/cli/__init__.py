@@ -14,14 +14,14 @@ import os
 import sys
 
 import yarvel
-from yarvel.cli import bench, demo, fk, ik, info, jacobian, reach, show, view
+from yarvel.cli import bench, check, collisions, demo, fk, ik, info, jacobian, reach, show, view
 from yarvel.cli._errors import (EXIT_CLOSED_PIPE, EXIT_CODES_HELP, EXIT_INPUT_ERROR, EXIT_INTERRUPTED, EXIT_OK,
                                 EXIT_UNSOLVED, EXIT_USAGE, InputError, UnsolvedTargets,
                                 UsageError)  # fmt: skip
 from yarvel.cli._output import library_log_on_stderr
 
 LOG_LEVELS = ["trace", "debug", "info", "warning", "error", "critical", "off"]
-SUBCOMMANDS = [info, fk, jacobian, ik, bench, reach, show, view, demo]
+SUBCOMMANDS = [info, fk, jacobian, ik, bench, reach, show, view, demo, check, collisions]
 
 
 class YarvelArgumentParser(argparse.ArgumentParser):

@@ -8,6 +8,7 @@ becomes a type error here. Keep it a plausible program, not a list of calls.
 import copy
 import pathlib
 import pickle
+import tempfile
 
 import numpy as np
 from numpy.typing import NDArray
@@ -152,6 +153,31 @@ def look_at(robot: yarvel.Robot, target: yarvel.Transform) -> float:
     return float(q.sum()) + result.position_error + len(url)
 
 
+def collisions(tmp: pathlib.Path) -> float:
+    robot = yarvel.load_robot("tests/python/data/collision_arm.urdf")
+    matrix: list[yarvel.DisabledCollision] = yarvel.compute_disabled_collisions(robot, 100, seed=1)
+    yarvel.write_srdf(tmp / "arm.srdf", robot.get_name(), matrix)
+    text: str = yarvel.srdf_text(robot.get_name(), yarvel.read_srdf(tmp / "arm.srdf"))
+    checker = yarvel.CollisionChecker(robot, srdf=tmp / "arm.srdf", package_dirs=["."])
+    names: list[str] = checker.joint_names
+    q = np.zeros(len(names))
+    geometry = yarvel.Geometry()
+    geometry.type = yarvel.GeometryType.Sphere
+    geometry.sphere_radius = 0.1
+    checker.add_obstacle("ball", geometry, yarvel.Transform.from_position_rpy(np.array([0.0, 1, 0]), np.zeros(3)))
+    checker.move_obstacle("ball", np.eye(4))
+    colliding: bool = checker.is_colliding(q, margin=0.01)
+    nearest: yarvel.Proximity | None = checker.minimum_distance(q)
+    every: list[yarvel.Proximity] = checker.distances(q)
+    point: NDArray[np.float64] = every[0].point_a
+    query: yarvel.CollisionQuery = checker.for_chain("", "hand").clone()
+    close: list[yarvel.Proximity] = query.proximities(q, 0.5)
+    pairs: list[tuple[str, str]] = checker.copy().checked_pairs
+    checker.remove_obstacle("ball")
+    return (float(point[0]) + len(close) + len(pairs) + len(text) + int(colliding)
+            + (nearest.distance if nearest else 0.0) + int(query.is_colliding(q)))  # fmt: skip
+
+
 def main() -> None:
     yarvel.set_log_level("warning")
     level: str = yarvel.get_log_level()
@@ -168,6 +194,8 @@ def main() -> None:
     print(inverse_kinematics(robot, targets), yarvel.__version__)
     print(reachability(robot, pathlib.Path(".")))
     print(look_at(robot, fk.compute(np.full(robot.dof, 0.2))))
+    with tempfile.TemporaryDirectory() as folder:
+        print(collisions(pathlib.Path(folder)))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,328 @@
+// CollisionChecker on a fixture arm of primitive shapes whose distances are
+// worked out by hand (tests/python/data/collision_arm.urdf): verdicts around
+// the folding angle, distances and closest points, obstacles added, moved and
+// removed, the chain view the IK uses, clones on several threads, the sampled
+// allowed-collision matrix and its SRDF form, and the errors for robots that
+// cannot be checked.
+#include "yarvel/collision.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "yarvel/urdf_parser.hpp"
+
+namespace yarvel {
+namespace {
+
+using Eigen::Vector3d;
+using Eigen::VectorXd;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTolerance = 1e-6;
+
+std::shared_ptr<Robot> fixtureArm() {
+  return URDFParser().parseFile(std::string(YARVEL_TEST_DATA_DIR) + "/collision_arm.urdf");
+}
+
+// The hand always overlaps the arm's end: a real set-up disables that pair.
+const std::vector<DisabledCollision> kHandOnArm = {{"upper", "hand", "Always"}};
+
+CollisionChecker fixtureChecker() { return CollisionChecker(fixtureArm(), kHandOnArm); }
+
+VectorXd joints(double shoulder, double elbow, double wrist = 0.0) {
+  return (VectorXd(3) << shoulder, elbow, wrist).finished();
+}
+
+// Distance between the forearm ball (1 m beyond the elbow) and the post
+// (radius 0.05 about the z axis), shoulder at 0: the ball centre is
+// 2 |cos(elbow / 2)| from the axis.
+double ballToPost(double elbow) { return 2.0 * std::abs(std::cos(elbow / 2.0)) - 0.15; }
+
+struct VerdictCase {
+  double elbow;
+  bool colliding;
+};
+
+class FoldingElbow : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(FoldingElbow, VerdictAndDistanceFollowTheBallToPostGap) {
+  CollisionChecker checker = fixtureChecker();
+  const VectorXd q = joints(0.0, GetParam().elbow);
+  EXPECT_EQ(checker.isColliding(q), GetParam().colliding);
+  const std::vector<Proximity> found = checker.distances(q);
+  const auto pair = std::find_if(found.begin(), found.end(), [](const Proximity& p) {
+    return p.link_a == "base" && p.link_b == "fore";
+  });
+  ASSERT_NE(pair, found.end());
+  EXPECT_NEAR(pair->distance, ballToPost(GetParam().elbow), kTolerance);
+}
+
+// The ball meets the post at 2 acos(0.075) = 2.99141 rad.
+INSTANTIATE_TEST_SUITE_P(Angles, FoldingElbow,
+                         ::testing::Values(VerdictCase{0.0, false}, VerdictCase{2.5, false},
+                                           VerdictCase{2.99, false}, VerdictCase{2.993, true},
+                                           VerdictCase{kPi, true}, VerdictCase{-3.0, true}));
+
+TEST(CollisionChecker, PairsLeaveOutAdjacentLinksThroughFixedJointsAndDisabledOnes) {
+  const CollisionChecker checker = fixtureChecker();
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(
+      checker.getCheckedPairs(),
+      (std::vector<Pair>{{"base", "fore"}, {"base", "hand"}, {"cap", "fore"}, {"cap", "hand"}}));
+  std::vector<Pair> adjacent;
+  for (const auto& pair : checker.getAdjacentPairs()) adjacent.emplace_back(pair.link1, pair.link2);
+  // The cap is fixed to the base, so the shoulder joins it to the arm as well.
+  EXPECT_EQ(adjacent, (std::vector<Pair>{{"base", "cap"},
+                                         {"base", "upper"},
+                                         {"cap", "upper"},
+                                         {"upper", "fore"},
+                                         {"fore", "hand"}}));
+  EXPECT_EQ(checker.getJointNames(), (std::vector<std::string>{"shoulder", "elbow", "wrist"}));
+}
+
+TEST(CollisionChecker, MinimumDistanceGivesTheNearestPairAndItsPoints) {
+  CollisionChecker checker = fixtureChecker();
+  // Shoulder at 90 degrees: the hand ball (radius 0.2) is at (0, 1, 0.2),
+  // 0.75 m from the post's surface; every other pair is farther apart.
+  const auto nearest = checker.minimumDistance(joints(kPi / 2, 0.0));
+  ASSERT_TRUE(nearest.has_value());
+  EXPECT_EQ(nearest->link_a, "base");
+  EXPECT_EQ(nearest->link_b, "hand");
+  EXPECT_FALSE(nearest->b_is_obstacle);
+  EXPECT_NEAR(nearest->distance, 0.75, kTolerance);
+  EXPECT_TRUE(nearest->point_a.isApprox(Vector3d(0, 0.05, 0.2), kTolerance));
+  EXPECT_TRUE(nearest->point_b.isApprox(Vector3d(0, 0.8, 0.2), kTolerance));
+
+  // Folded elbow: the forearm ball sits on the post's axis, 0.15 deep.
+  const auto deepest = checker.minimumDistance(joints(0.0, kPi));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(deepest->link_b, "fore");
+  EXPECT_NEAR(deepest->distance, -0.15, 1e-4);
+}
+
+TEST(CollisionChecker, DistancesCoverEveryCheckedPairNearestFirstAndProximitiesCutAtWithin) {
+  CollisionChecker checker = fixtureChecker();
+  const VectorXd q = joints(0.3, 2.5, 1.0);
+  const auto all = checker.distances(q);
+  ASSERT_EQ(all.size(), checker.getCheckedPairs().size());
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].distance, all[i].distance);
+  EXPECT_NEAR(all.front().distance, ballToPost(2.5), kTolerance);
+  const auto near = checker.proximities(q, 0.5);
+  ASSERT_EQ(near.size(), 1u);
+  EXPECT_EQ(near.front().link_b, "fore");
+  EXPECT_TRUE(checker.isColliding(q, 0.5));
+  EXPECT_FALSE(checker.isColliding(q, 0.45));
+}
+
+TEST(CollisionChecker, ObstacleIsMetWhenTheArmSweepsThroughItAndFollowsItsMovesAndRemoval) {
+  CollisionChecker checker = fixtureChecker();
+  Obstacle table{"table", {}, Transform::fromPositionRPY(Vector3d(0, 1.0, 0.2), Vector3d::Zero())};
+  table.geometry.type = GeometryType::Box;
+  table.geometry.box_size = Vector3d(0.2, 0.2, 0.2);
+  checker.addObstacle(table);
+
+  EXPECT_TRUE(checker.isColliding(joints(kPi / 2, 0.0)));
+  // Shoulder at 0: the arm's side (y = 0.05) faces the box's (y = 0.9).
+  const auto nearest = checker.minimumDistance(joints(0.0, 0.0));
+  ASSERT_TRUE(nearest.has_value());
+  EXPECT_EQ(nearest->link_a, "base");  // the hand ball, 0.75 from the post, is nearer
+  const auto close = checker.proximities(joints(0.0, 0.0), 0.86);
+  // The post faces the box across the same 0.85 m gap.
+  const auto arm = std::find_if(close.begin(), close.end(), [](const Proximity& p) {
+    return p.link_a == "upper" && p.link_b == "table";
+  });
+  ASSERT_NE(arm, close.end());
+  EXPECT_TRUE(arm->b_is_obstacle);
+  EXPECT_NEAR(arm->distance, 0.85, kTolerance);
+  EXPECT_NEAR(arm->point_a.y(), 0.05, kTolerance);
+  EXPECT_NEAR(arm->point_b.y(), 0.9, kTolerance);
+
+  checker.moveObstacle("table", Transform::fromPositionRPY(Vector3d(0, -1.0, 0.2), {0, 0, 0}));
+  EXPECT_FALSE(checker.isColliding(joints(kPi / 2, 0.0)));
+  EXPECT_TRUE(checker.isColliding(joints(-kPi / 2, 0.0)));
+  checker.removeObstacle("table");
+  EXPECT_FALSE(checker.isColliding(joints(-kPi / 2, 0.0)));
+  EXPECT_TRUE(checker.getObstacles().empty());
+}
+
+TEST(CollisionChecker, ObstacleErrorsNameTheProblem) {
+  CollisionChecker checker = fixtureChecker();
+  Obstacle ball{"ball", {}, Transform()};
+  ball.geometry.type = GeometryType::Sphere;
+  ball.geometry.sphere_radius = 0.1;
+  checker.addObstacle(ball);
+  EXPECT_THROW(checker.addObstacle(ball), std::invalid_argument);
+  EXPECT_THROW(checker.moveObstacle("nothing", Transform()), std::invalid_argument);
+  EXPECT_THROW(checker.removeObstacle("nothing"), std::invalid_argument);
+  Obstacle flat{"flat", {}, Transform()};
+  flat.geometry.type = GeometryType::Sphere;
+  flat.geometry.sphere_radius = 0.0;
+  EXPECT_THROW(checker.addObstacle(flat), std::invalid_argument);
+  EXPECT_THROW(checker.isColliding(VectorXd::Zero(2)), std::invalid_argument);
+  EXPECT_THROW(checker.minimumDistance(joints(0.0, std::nan(""))), std::invalid_argument);
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(checker.moveObstacle("ball", Transform::fromPositionRPY(Vector3d(inf, 0, 0), {})),
+               std::invalid_argument);
+}
+
+TEST(CollisionChecker, ChainQueryKeepsTheOtherJointsAndGivesPointsInTheChainBase) {
+  const CollisionChecker checker = fixtureChecker();
+  // The chain from the arm to the hand: elbow and wrist; the shoulder stays at 90 degrees.
+  const auto query = checker.forChain("upper", "hand", joints(kPi / 2, 0.0));
+  EXPECT_FALSE(query->isColliding(VectorXd::Zero(2), 0.0));
+  EXPECT_TRUE(query->isColliding((VectorXd(2) << kPi, 0.0).finished(), 0.0));
+  const auto near = query->proximities(VectorXd::Zero(2), 0.77);
+  ASSERT_EQ(near.size(), 1u);
+  EXPECT_EQ(near.front().link_b, "hand");
+  // In the arm's frame (turned 90 degrees, 0.2 up) the post's near side is at x = 0.05.
+  EXPECT_TRUE(near.front().point_a.isApprox(Vector3d(0.05, 0, 0), kTolerance));
+  EXPECT_TRUE(near.front().point_b.isApprox(Vector3d(0.8, 0, 0), kTolerance));
+  EXPECT_THROW(query->isColliding(VectorXd::Zero(3), 0.0), std::invalid_argument);
+  EXPECT_THROW(checker.forChain("upper", "hand", VectorXd::Zero(2)), std::invalid_argument);
+  EXPECT_THROW(checker.forChain("upper", "nowhere"), std::invalid_argument);
+}
+
+TEST(CollisionChecker, ClonesOnSeveralThreadsAgreeWithOneThread) {
+  const CollisionChecker checker = fixtureChecker();
+  const auto query = checker.forChain("", "hand");
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> angle(-kPi, kPi);
+  std::vector<VectorXd> samples(400);
+  for (auto& q : samples) q = joints(angle(random), angle(random), angle(random));
+  std::vector<double> expected;
+  for (const auto& q : samples) {
+    const auto near = query->proximities(q, 1e9);
+    expected.push_back(near.front().distance);
+  }
+  constexpr int kThreads = 4;
+  std::vector<std::vector<double>> found(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t, clone = query->clone()] {
+      for (const auto& q : samples) found[t].push_back(clone->proximities(q, 1e9).front().distance);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  for (const auto& distances : found) EXPECT_EQ(distances, expected);
+}
+
+TEST(AllowedCollisions, SamplingFindsAdjacentAlwaysAndNeverPairs) {
+  const auto disabled = computeDisabledCollisions(fixtureArm(), {2000, 3});
+  std::vector<std::string> found;
+  for (const auto& pair : disabled)
+    found.push_back(pair.reason + " " + pair.link1 + " " + pair.link2);
+  // base-fore meets in about 5 % of the samples, so it stays checked.
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "Adjacent base cap", "Adjacent base upper", "Adjacent cap upper",
+                       "Adjacent fore hand", "Adjacent upper fore", "Always upper hand",
+                       "Never base hand", "Never cap fore", "Never cap hand"}));
+}
+
+TEST(AllowedCollisions, SrdfRoundTripKeepsPairsAndReasons) {
+  const std::vector<DisabledCollision> pairs = {
+      {"base", "cap", "Adjacent"}, {"upper", "hand", "Always"}, {"cap & co", "fore", "Never"}};
+  const auto path = std::filesystem::temp_directory_path() / "yarvel_collision_test.srdf";
+  writeSrdf(path.string(), "collision_arm", pairs);
+  const auto read = readSrdfDisabledCollisions(path.string());
+  std::filesystem::remove(path);
+  ASSERT_EQ(read.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(read[i].link1, pairs[i].link1);
+    EXPECT_EQ(read[i].link2, pairs[i].link2);
+    EXPECT_EQ(read[i].reason, pairs[i].reason);
+  }
+  EXPECT_THROW(readSrdfDisabledCollisions(path.string()), std::runtime_error);
+  EXPECT_THROW(parseSrdfDisabledCollisions("<robot><disable_collisions link1='a'/></robot>"),
+               std::runtime_error);
+  EXPECT_THROW(parseSrdfDisabledCollisions("<robot"), std::runtime_error);
+}
+
+// An ASCII STL of the unit cube [0, 1]^3 (two triangles a face), written where the test says.
+void writeUnitCubeStl(const std::filesystem::path& path) {
+  const int faces[6][4][3] = {
+      {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}},
+      {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}, {{0, 1, 0}, {1, 1, 0}, {1, 1, 1}, {0, 1, 1}},
+      {{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {0, 0, 1}}, {{1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}}};
+  std::ofstream file(path);
+  file << "solid cube\n";
+  for (const auto& face : faces) {
+    for (const auto& triangle : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}}) {
+      file << "facet normal 0 0 0\nouter loop\n";
+      for (const int corner : triangle) {
+        file << "vertex " << face[corner][0] << ' ' << face[corner][1] << ' ' << face[corner][2]
+             << "\n";
+      }
+      file << "endloop\nendfacet\n";
+    }
+  }
+  file << "endsolid cube\n";
+}
+
+TEST(CollisionChecker, MeshIsScaledAndMovedByItsOriginAndObstacleMeshesWorkToo) {
+  const auto folder = std::filesystem::temp_directory_path() / "yarvel_collision_mesh_test";
+  std::filesystem::create_directories(folder);
+  writeUnitCubeStl(folder / "cube.stl");
+  // The cube scaled to 0.2 x 0.2 x 0.4, its corner at (0.5, -0.1, 0) in the link.
+  const auto robot = URDFParser().parseString(
+      "<robot name='block'><link name='base'/><link name='slider'><collision>"
+      "<origin xyz='0.5 -0.1 0'/><geometry><mesh filename='" +
+      (folder / "cube.stl").string() +
+      "' scale='0.2 0.2 0.4'/></geometry></collision></link>"
+      "<joint name='slide' type='prismatic'><parent link='base'/><child link='slider'/>"
+      "<axis xyz='1 0 0'/><limit lower='-1' upper='1' effort='1' velocity='1'/></joint></robot>");
+  CollisionChecker checker(robot);
+  Obstacle ball{"ball", {}, Transform::fromPositionRPY(Vector3d(0, 0, 0.2), Vector3d::Zero())};
+  ball.geometry.type = GeometryType::Mesh;
+  ball.geometry.mesh_filename = (folder / "cube.stl").string();
+  ball.geometry.mesh_scale = Vector3d(0.1, 0.1, 0.1);
+  checker.addObstacle(ball);
+  // The obstacle cube spans x in [0, 0.1]; the slider's near face is at x = 0.5 + q.
+  const auto nearest = checker.minimumDistance(VectorXd::Constant(1, 0.1));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(nearest.has_value());
+  EXPECT_EQ(nearest->link_b, "ball");
+  EXPECT_NEAR(nearest->distance, 0.5, kTolerance);
+  EXPECT_NEAR(nearest->point_a.x(), 0.6, kTolerance);
+  EXPECT_NEAR(nearest->point_b.x(), 0.1, kTolerance);
+  EXPECT_TRUE(checker.isColliding(VectorXd::Constant(1, -0.45)));
+}
+
+TEST(CollisionChecker, UncheckableRobotsGiveClearMessages) {
+  const auto bare = URDFParser().parseString(
+      "<robot name='bare'><link name='a'/><link name='b'/>"
+      "<joint name='j' type='revolute'><parent link='a'/><child link='b'/>"
+      "<limit lower='-1' upper='1' effort='1' velocity='1'/></joint></robot>");
+  try {
+    CollisionChecker checker(bare);
+    FAIL() << "a robot without collision elements was accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(),
+                 "robot 'bare' has no collision geometry (no link has a <collision> element)");
+  }
+  const auto missing = URDFParser().parseString(
+      "<robot name='missing'><link name='a'><collision><geometry>"
+      "<mesh filename='/nonexistent/part.stl'/></geometry></collision></link></robot>");
+  try {
+    CollisionChecker checker(missing);
+    FAIL() << "a missing mesh was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "link 'a': mesh file '/nonexistent/part.stl' not found (from "
+                 "'/nonexistent/part.stl')");
+  }
+  EXPECT_THROW(CollisionChecker(fixtureArm(), {{"base", "elsewhere", "Never"}}),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace yarvel
