@@ -13,7 +13,7 @@ const SinCosKernel* avx2SinCos() { return nullptr; }
 
 void sinCos(const double* angles, std::size_t count, double* sines, double* cosines) {
   static const SinCosKernel& kernel = bestKernels(baselineSinCos(), avx2SinCos());
-  kernel.run(angles, count, sines, cosines);
+  if (kernel.run(angles, count, sines, cosines)) return;
   for (std::size_t i = 0; i < count; ++i) {
     if (!(std::abs(angles[i]) <= kVectorRange)) {
       sines[i] = std::sin(angles[i]);

@@ -10,10 +10,10 @@
 
 namespace yarvel::detail {
 
-/// sines[i] and cosines[i] for i < count rounded up to whole vectors, every
-/// angle within +-kVectorRange.
+/// sines[i] and cosines[i] for i < count rounded up to whole vectors, those
+/// of angles beyond +-kVectorRange left to the caller: false if there are any.
 struct SinCosKernel {
-  void (*run)(const double* angles, std::size_t count, double* sines, double* cosines);
+  bool (*run)(const double* angles, std::size_t count, double* sines, double* cosines);
 };
 
 /// Beyond this the vector form reduces an angle differently (with more terms
