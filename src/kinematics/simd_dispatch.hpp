@@ -12,12 +12,12 @@
 namespace yarvel::detail {
 
 /// `avx2` (null where the library was built without it) when this processor
-/// has AVX2 and FMA, `baseline` otherwise. YARVEL_BATCH_SIMD=baseline keeps
+/// has AVX2 and FMA, `baseline` otherwise. YARVEL_SIMD=baseline keeps
 /// every caller to the baseline on any processor, to compare the two or to
 /// test the baseline on a machine that has more.
 template <class Kernels>
 const Kernels& bestKernels(const Kernels& baseline, const Kernels* avx2) {
-  const char* wanted = std::getenv("YARVEL_BATCH_SIMD");
+  const char* wanted = std::getenv("YARVEL_SIMD");
   if (wanted != nullptr && std::strcmp(wanted, "baseline") == 0) return baseline;
   if (avx2 != nullptr && xsimd::available_architectures().fma3_avx2) return *avx2;
   return baseline;
