@@ -238,6 +238,17 @@ def test_viewer_colours_the_links_in_contact(checker):
     assert _colliding_links(checker, {}) == {"fore"}
 
 
+def test_the_viewers_checker_leaves_out_the_pairs_always_in_contact():
+    from types import SimpleNamespace
+
+    from yarvel.viewer import Viewer
+
+    viewer = SimpleNamespace(_robot=yarvel.load_robot(ARM), _package_dirs=None, _urdf_path=None)
+    pairs = set(Viewer._collision_checker(viewer, yarvel.CollisionChecker).checked_pairs)
+    always = {p[:2] for p in HAND_ON_ARM}
+    assert pairs and not (pairs & (always | {p[::-1] for p in always}))
+
+
 def test_cli_ik_collision_free(cli, tmp_path):
     import json
 

@@ -38,6 +38,9 @@ SINGULARITY_THRESHOLD = 1e-2
 # Colours of the ball at the handle: reached, and left unreachable (RGB 0-255).
 HANDLE_COLOUR = (40, 160, 255)
 UNREACHABLE_COLOUR = (230, 30, 30)
+# Random configurations that find the pairs always in contact, which the
+# colouring of links in collision leaves out.
+COLLISION_SAMPLES = 1000
 # Time for one IK solve while dragging: distance mode searches all of it.
 FOLLOW_TIME_BUDGET = 0.005
 logger = logging.getLogger("yarvel")
@@ -126,10 +129,9 @@ class Viewer:
             self._home = dict(self._values)
         self._last_result: _yarvel.RobustIKResult | None = None
         self._materials = {name: tuple(map(float, c)) for name, c in (materials or {}).items()}
-        self._meshes = _shapes.MeshLoader(
-            [os.fspath(p) for p in package_dirs] if package_dirs else None,
-            os.fspath(urdf_path) if urdf_path is not None else None,
-        )
+        self._package_dirs = [os.fspath(p) for p in package_dirs] if package_dirs else None
+        self._urdf_path = os.fspath(urdf_path) if urdf_path is not None else None
+        self._meshes = _shapes.MeshLoader(self._package_dirs, self._urdf_path)
 
         with _quiet():  # viser prints a banner; the caller says where the page is
             self.server: viser.ViserServer = viser.ViserServer(host=host, port=port, verbose=False)
@@ -374,9 +376,18 @@ class Viewer:
             self._add_toggle("stick figure", False, self._show_sticks)
             checker_class = getattr(_yarvel_package(), "CollisionChecker", None)
             if checker_class is not None and self._collision_nodes:
-                self._checker = checker_class(self._robot)
+                self._checker = self._collision_checker(checker_class)
                 self._add_toggle("collision geometry", False, self._show_collisions)
                 self._add_toggle("colour links in collision", False, self._colour_contacts)
+
+    def _collision_checker(self, checker_class: Any) -> Any:
+        """A checker of the robot's own meshes that leaves out the pairs always in
+        contact (found by sampling, as set-up tools do): they would always be red."""
+        yarvel = _yarvel_package()
+        paths = {"package_dirs": self._package_dirs, "urdf_path": self._urdf_path}
+        sampled = yarvel.compute_disabled_collisions(self._robot, COLLISION_SAMPLES, **paths)
+        always = [pair for pair in sampled if pair.reason == "Always"]
+        return checker_class(self._robot, disabled=always, **paths)
 
     def _add_toggle(self, label: str, value: bool, apply: Any) -> None:
         checkbox = self.server.gui.add_checkbox(label, initial_value=value)
