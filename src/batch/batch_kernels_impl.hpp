@@ -33,7 +33,7 @@ void setIdentity(Poses& pose) {
 
 /// R v for a constant vector v.
 void rotateConstant(const Poses& pose, const double* v, Vec* out) {
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     out[i] = xsimd::fma(pose.r[3 * i], Vec(v[0]),
                         xsimd::fma(pose.r[3 * i + 1], Vec(v[1]), pose.r[3 * i + 2] * Vec(v[2])));
   }
@@ -41,9 +41,9 @@ void rotateConstant(const Poses& pose, const double* v, Vec* out) {
 
 /// R = R M for a rotation M of one value per lane (row-major).
 void multiplyRotation(Poses& pose, const Vec* m) {
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const Vec a = pose.r[3 * i], b = pose.r[3 * i + 1], c = pose.r[3 * i + 2];
-    for (int j = 0; j < 3; ++j) {
+    for (std::size_t j = 0; j < 3; ++j) {
       pose.r[3 * i + j] = xsimd::fma(a, m[j], xsimd::fma(b, m[3 + j], c * m[6 + j]));
     }
   }
@@ -118,7 +118,7 @@ void appendMotion(Poses& pose, const BatchJoint& joint, const Vec& value) {
     }
     case Motion::Prismatic: {
       const double* a = joint.axis;
-      for (int i = 0; i < 3; ++i) {
+      for (std::size_t i = 0; i < 3; ++i) {
         pose.p[i] +=
             (pose.r[3 * i] * a[0] + pose.r[3 * i + 1] * a[1] + pose.r[3 * i + 2] * a[2]) * value;
       }

@@ -17,6 +17,8 @@ namespace yarvel::detail {
 /// test the baseline on a machine that has more.
 template <class Kernels>
 const Kernels& bestKernels(const Kernels& baseline, const Kernels* avx2) {
+  // getenv races only with a setenv at the same time, which the library never calls.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* wanted = std::getenv("YARVEL_SIMD");
   if (wanted != nullptr && std::strcmp(wanted, "baseline") == 0) return baseline;
   if (avx2 != nullptr && xsimd::available_architectures().fma3_avx2) return *avx2;
