@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs benchmarks/collision_ik_bench's real-model benchmarks (the panda and the
+# UR5 of example-robot-data over a table), then scripts/collision_ik_check.py on
+# their solutions in the corpus check's venv (made by scripts/collision_check.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+solutions=$(mktemp)
+trap 'rm -f "$solutions"' EXIT
+build/benchmarks/collision_ik_bench --benchmark_filter=collision_free_real "--targets=${1:-2000}" \
+  "--solutions=$solutions"
+build/corpus-venv/bin/python scripts/collision_ik_check.py "$solutions"
