@@ -278,6 +278,9 @@ struct BatchIKResult {
   Eigen::VectorXd orientation_errors;
   IndexVector attempts;
   Eigen::VectorXd elapsed;
+  BoolVector collision_checked;
+  BoolVector collision_free;
+  Eigen::VectorXd clearances;
 };
 
 /// The arrays of solve_path plus the joint jumps between consecutive solutions.
@@ -346,6 +349,9 @@ BatchIKResult toArrays(const std::vector<RobustIKResult>& results, std::size_t d
   arrays.orientation_errors.resize(count);
   arrays.attempts.resize(count);
   arrays.elapsed.resize(count);
+  arrays.collision_checked.resize(count);
+  arrays.collision_free.resize(count);
+  arrays.clearances.resize(count);
   for (Eigen::Index n = 0; n < count; ++n) {
     const RobustIKResult& result = results[static_cast<std::size_t>(n)];
     arrays.solutions.row(n) = result.solution.transpose();
@@ -354,6 +360,9 @@ BatchIKResult toArrays(const std::vector<RobustIKResult>& results, std::size_t d
     arrays.orientation_errors[n] = result.orientation_error;
     arrays.attempts[n] = static_cast<std::int64_t>(result.attempts);
     arrays.elapsed[n] = result.elapsed;
+    arrays.collision_checked[n] = result.collision_checked;
+    arrays.collision_free[n] = result.collision_free;
+    arrays.clearances[n] = result.clearance;
   }
   return arrays;
 }
@@ -558,7 +567,24 @@ void defBatchArrays(nb::class_<Result>& cls, Get points) {
       .def_prop_ro(
           "elapsed",
           [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).elapsed)); },
-          nb::rv_policy::move, "Per pose: wall time of the search, seconds, shape (N,).");
+          nb::rv_policy::move, "Per pose: wall time of the search, seconds, shape (N,).")
+      .def_prop_ro(
+          "collision_checked",
+          [points](const Result& r) { return toArray(BoolVector(points(r).collision_checked)); },
+          nb::rv_policy::move,
+          "Per pose: the solution was checked for collisions (False without a checker or "
+          "when not converged), shape (N,), bool.")
+      .def_prop_ro(
+          "collision_free",
+          [points](const Result& r) { return toArray(BoolVector(points(r).collision_free)); },
+          nb::rv_policy::move,
+          "Per pose: every checked pair is at least the safety margin apart, shape (N,), bool.")
+      .def_prop_ro(
+          "clearances",
+          [points](const Result& r) { return toArray(Eigen::VectorXd(points(r).clearances)); },
+          nb::rv_policy::move,
+          "Per pose: smallest distance of a checked pair, metres (inf when none is within the "
+          "safety margin plus RobustIKSolver.clearance_window), shape (N,).");
 }
 
 void bindRobustResults(nb::module_& m) {
@@ -585,6 +611,14 @@ void bindRobustResults(nb::module_& m) {
       .def_prop_ro(
           "converged", [](const RobustIKResult& r) { return r.status.converged; },
           "Shortcut for status.converged.")
+      .def_ro("collision_checked", &RobustIKResult::collision_checked,
+              "The solution was checked for collisions (False without a checker or when not "
+              "converged).")
+      .def_ro("collision_free", &RobustIKResult::collision_free,
+              "Every checked pair is at least the safety margin apart at the solution.")
+      .def_ro("clearance", &RobustIKResult::clearance,
+              "Smallest distance of a checked pair at the solution, metres (inf when none is "
+              "within the safety margin plus RobustIKSolver.clearance_window).")
       .def("__repr__", &robustResultRepr);
 
   auto batch = nb::class_<BatchIKResult>(m, "BatchIKResult",
@@ -741,6 +775,62 @@ std::string solutionModeName(SolutionMode mode) {
   return "speed";
 }
 
+// ---- Collision-free solutions -------------------------------------------------------------
+//
+// The checker is a yarvel.CollisionChecker, which exists only where the collision component is
+// built; this file reaches it through its for_chain() only, so it builds without it. The solver
+// object keeps the checker and q_rest as attributes, for the property and for pickling.
+
+constexpr const char* kCheckerAttribute = "_collision_checker";
+constexpr const char* kRestAttribute = "_collision_q_rest";
+
+/// The chain query `checker` (None: no checking) gives for `solver`'s chain.
+std::shared_ptr<CollisionQuery> queryFromChecker(const RobustIKSolver& solver, nb::handle checker,
+                                                 nb::handle q_rest) {
+  if (checker.is_none()) return nullptr;
+  if (!nb::hasattr(checker, "for_chain")) {
+    throw nb::type_error("collision_checker must be a yarvel.CollisionChecker or None");
+  }
+  const nb::object made =
+      checker.attr("for_chain")(solver.getBaseLink(), solver.getEndLink(), q_rest);
+  std::shared_ptr<CollisionQuery> query;
+  if (!nb::try_cast(made, query) || !query) {
+    throw nb::type_error("collision_checker.for_chain() did not return a CollisionQuery");
+  }
+  return query;
+}
+
+void setCheckerOf(nb::handle self, nb::handle checker, nb::handle q_rest) {
+  auto& solver = nb::cast<RobustIKSolver&>(self);
+  refuseWhileSolving(solver);
+  solver.setCollisionQuery(queryFromChecker(solver, checker, q_rest), solver.getSafetyMargin());
+  nb::setattr(self, kCheckerAttribute, checker);
+  nb::setattr(self, kRestAttribute, q_rest);
+}
+
+nb::object attributeOr(nb::handle self, const char* name) {
+  return nb::hasattr(self, name) ? nb::getattr(self, name) : nb::none();
+}
+
+void setSafetyMargin(RobustIKSolver& solver, double margin) {
+  refuseWhileSolving(solver);
+  if (!std::isfinite(margin) || margin < 0.0) {
+    throw nb::value_error("safety_margin must be finite and >= 0");
+  }
+  solver.setCollisionQuery(solver.getCollisionQuery(), margin);
+}
+
+CollisionAvoidance avoidanceFromName(const std::string& name) {
+  if (name == "constraint") return CollisionAvoidance::Constraint;
+  if (name == "repulsion") return CollisionAvoidance::Repulsion;
+  throw nb::value_error(
+      ("collision_avoidance must be 'constraint' or 'repulsion', got '" + name + "'").c_str());
+}
+
+std::string avoidanceName(CollisionAvoidance avoidance) {
+  return avoidance == CollisionAvoidance::Repulsion ? "repulsion" : "constraint";
+}
+
 /// A solver with every setting given by keyword (the defaults are the solver's own).
 void constructRobustSolver(
     RobustIKSolver* solver, std::shared_ptr<const Robot> robot, const std::string& end_link,
@@ -751,7 +841,8 @@ void constructRobustSolver(
     const std::optional<std::vector<double>>& position_tolerances,
     const std::optional<std::vector<double>>& rotation_tolerances,
     const std::string& tolerance_frame, const std::optional<std::string>& free_rotation_axis,
-    const std::optional<double>& cone) {
+    const std::optional<double>& cone, nb::handle collision_checker, double safety_margin,
+    const std::string& collision_avoidance, nb::handle collision_q_rest) {
   RobustIKSolver built(std::move(robot), end_link, base_link);
   built.setTimeBudget(time_budget);
   built.setMaxAttempts(max_attempts);
@@ -767,12 +858,19 @@ void constructRobustSolver(
   setTolerances(built, position_tolerances, rotation_tolerances, tolerance_frame);
   if (free_rotation_axis) setFreeAxis(built, free_rotation_axis);
   if (cone) setConeAngle(built, cone);
+  setSafetyMargin(built, safety_margin);
+  built.setCollisionAvoidance(avoidanceFromName(collision_avoidance));
+  built.setCollisionQuery(queryFromChecker(built, collision_checker, collision_q_rest),
+                          safety_margin);
   new (solver) RobustIKSolver(std::move(built));
+  const nb::handle self = nb::find(solver);
+  nb::setattr(self, kCheckerAttribute, collision_checker);
+  nb::setattr(self, kRestAttribute, collision_q_rest);
 }
 
 void bindRobustIKSolver(nb::module_& m) {
   nb::class_<RobustIKSolver, IKSolver>(
-      m, "RobustIKSolver",
+      m, "RobustIKSolver", nb::dynamic_attr(),
       "IK that solves nearly every reachable target: damped SQP attempts with restarts from "
       "random configurations within the joint limits, inside a time and an attempt budget. "
       "Solutions never leave the joint limits.")
@@ -787,13 +885,47 @@ void bindRobustIKSolver(nb::module_& m) {
            nb::arg("max_joint_jump") = RobustIKSolver::kDefaultMaxJointJump,
            nb::arg("position_tolerances") = nb::none(), nb::arg("rotation_tolerances") = nb::none(),
            nb::arg("tolerance_frame") = "target", nb::arg("free_rotation_axis") = nb::none(),
-           nb::arg("cone") = nb::none(),
+           nb::arg("cone") = nb::none(), nb::arg("collision_checker") = nb::none(),
+           nb::arg("safety_margin") = 0.0, nb::arg("collision_avoidance") = "constraint",
+           nb::arg("collision_q_rest") = nb::none(),
            "Solver for the chain from base_link (empty: the root) to end_link; the keywords\n"
            "set the properties of the same names (solver_config None: the per-attempt\n"
            "defaults); position_tolerances, rotation_tolerances and tolerance_frame are\n"
            "set_tolerances(position=..., rotation=..., frame=...). Raises ValueError for a\n"
            "link not in the robot, a negative time budget or a tolerance set_tolerances,\n"
-           "free_rotation_axis or cone refuses.")
+           "free_rotation_axis or cone refuses.\n"
+           "collision_checker (a yarvel.CollisionChecker) makes the solver reject solutions\n"
+           "in collision: it asks the checker for its chain's query, the other joints at\n"
+           "collision_q_rest (a whole-robot vector, default zeros), as set_collision_checker.")
+      .def(
+          "set_collision_checker",
+          [](nb::handle self, nb::handle checker, nb::handle q_rest) {
+            setCheckerOf(self, checker, q_rest);
+          },
+          nb::arg("checker").none(), nb::arg("q_rest") = nb::none(),
+          "Solutions closer than safety_margin to a collision (self-collision or an obstacle of\n"
+          "the checker) are rejected and the search goes on; None turns checking off. The\n"
+          "joints outside the chain stay at q_rest (a whole-robot vector in\n"
+          "checker.joint_names order, default zeros). The obstacles are copied as they are\n"
+          "now: call again after changing them.")
+      .def_prop_ro(
+          "collision_checker", [](nb::handle self) { return attributeOr(self, kCheckerAttribute); },
+          "The CollisionChecker given to the solver, or None.")
+      .def_prop_ro(
+          "collision_q_rest", [](nb::handle self) { return attributeOr(self, kRestAttribute); },
+          "The whole-robot joint values of the joints outside the chain, or None (zeros).")
+      .def_prop_rw("safety_margin", &RobustIKSolver::getSafetyMargin, &setSafetyMargin,
+                   "Smallest accepted distance of a checked pair, metres (default 0).")
+      .def_prop_rw(
+          "collision_avoidance",
+          [](const RobustIKSolver& s) { return avoidanceName(s.getCollisionAvoidance()); },
+          [](RobustIKSolver& s, const std::string& name) {
+            refuseWhileSolving(s);
+            s.setCollisionAvoidance(avoidanceFromName(name));
+          },
+          "How collision-aware steps avoid contacts: 'constraint' (default) or 'repulsion'.")
+      .def_ro_static("clearance_window", &RobustIKSolver::kClearanceWindow,
+                     "Results report clearances under safety_margin plus this, metres.")
       .def_prop_rw("position_tolerance", &RobustIKSolver::getPositionTolerance,
                    whenIdle(&RobustIKSolver::setPositionTolerance),
                    "Largest accepted distance to the target, metres (default 1e-5).")

@@ -23,8 +23,8 @@ for option in "$@"; do
 done
 
 APT_PACKAGES=(g++ cmake make ninja-build libeigen3-dev libpugixml-dev libspdlog-dev libfmt-dev
-              libgtest-dev libbenchmark-dev python3-dev python3-venv ccache libhwy-dev
-              libxsimd-dev  # the SIMD batch kinematics (yarvel::batch)
+              libgtest-dev libbenchmark-dev python3-dev python3-venv ccache
+              libxsimd-dev  # SIMD: the joints' sines, the batch kinematics (yarvel::batch)
               locales)  # locale sources: the tests build a comma-decimal locale with localedef
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo

@@ -45,7 +45,7 @@ struct JointMatrixView {
 
 /// The instruction set the batch computations use on this processor, as xsimd
 /// names it ("fma3+avx2", "sse2", ...): the best one the library was built for,
-/// or the baseline when the environment variable YARVEL_BATCH_SIMD is
+/// or the baseline when the environment variable YARVEL_SIMD is
 /// "baseline" at the first batch call. Defined in yarvel::batch.
 YARVEL_API const char* batchInstructionSet();
 

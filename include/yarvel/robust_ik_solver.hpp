@@ -330,7 +330,9 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// rejection on, the search's attempts are collision-aware: each step reads
   /// the pairs closer than the margin plus kActivationDistance and is kept
   /// away from them (see CollisionAvoidance); a rejected solution is first
-  /// pushed on from where it is before the search restarts. The solver uses
+  /// pushed on from where it is before the search restarts. When no solution
+  /// found is free, the search returns (not converged, collision_free false)
+  /// the one within the tolerances with the largest clearance, if any. The solver uses
   /// the query given here for its own searches; its copies (the workers of
   /// solveBatch and solvePath among them) each use a clone. Builds the map
   /// from the robot's links to the chain joints that move them, reading the
@@ -433,6 +435,8 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// Checks the attempt's end ws.q against the collision query (when set) and
   /// notes the verdict for the attempt; true when it may be returned.
   bool acceptedByCollisionCheck();
+  /// Keeps the solution just rejected for a collision if it collides least so far.
+  void keepIfLeastColliding();
   /// The near contacts of ws.q as a step's rows; `near_is_current`: the
   /// pairs of the last check are those of ws.q; `within`: ws.q is within the
   /// tolerances (the step then moves a solution off its contacts).

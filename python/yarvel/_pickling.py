@@ -42,7 +42,8 @@ RECORD_FIELDS: Dict[type, Tuple[str, ...]] = {
 ROBUST_SETTINGS = ("time_budget", "max_attempts", "position_tolerance", "orientation_tolerance",
                    "random_seed", "num_threads", "solution_mode", "max_joint_jump",
                    "budget_clock", "posture_target", "posture_weight", "limit_avoidance_weight",
-                   "path_limit_avoidance", "path_tracks")  # fmt: skip
+                   "path_limit_avoidance", "path_tracks", "safety_margin",
+                   "collision_avoidance")  # fmt: skip
 
 Reduced = Tuple[Callable[..., Any], Tuple[Any, ...]]
 
@@ -149,6 +150,10 @@ def rebuild_robust_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
 
 
 def reduce_robust_solver(solver: _yarvel.RobustIKSolver) -> Reduced:
+    if solver.collision_checker is not None:
+        # The checker holds coal geometry (meshes read from files) that does not travel.
+        raise TypeError("a RobustIKSolver with a collision_checker cannot be pickled: pickle it "
+                        "without one and call set_collision_checker() where it is unpickled")
     settings = {name: getattr(solver, name) for name in ROBUST_SETTINGS}
     tolerances = solver.tolerances  # the task: per-axis tolerances, free axis and cone
     task = {"position_tolerances": tolerances["position"],

@@ -361,14 +361,17 @@ class ReachabilityJob:
             reach_map.bits.reshape(-1, self.per_voxel)[voxels] = reached
 
 
+COLLISION_SAMPLES = 10000  # configurations that find the pairs never or always in contact
+
+
 def configure_collisions(solver, robot):
-    """Hook for `collision_free`: makes `solver` refuse configurations in collision.
-    Wired once yarvel has a collision checker (yarvel.CollisionChecker)."""
+    """For `collision_free`: makes `solver` refuse self-colliding configurations, the
+    pairs never checked sampled with a fixed seed so that the map is reproducible."""
     if not hasattr(yarvel, "CollisionChecker"):
         raise ValueError("collision_free needs yarvel's collision checker, which this build "
                          "lacks")  # fmt: skip
-    raise NotImplementedError("collision_free: connect yarvel.CollisionChecker to the robust "
-                              "solver here")  # fmt: skip
+    disabled = yarvel.compute_disabled_collisions(robot, COLLISION_SAMPLES, 0)
+    solver.set_collision_checker(yarvel.CollisionChecker(robot, disabled=disabled))
 
 
 def map_solver(robot, end, base, settings, threads):

@@ -7,32 +7,23 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <xsimd/xsimd.hpp>
 
 #include "batch/batch_kernels.hpp"
+#include "kinematics/simd_dispatch.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 
 namespace yarvel {
 namespace batch {
 
-// YARVEL_BATCH_SIMD=baseline keeps to the baseline kernels on any processor
-// (to compare them, or to test them on a machine that has more).
 const Kernels& bestKernels() {
-  static const Kernels& best = []() -> const Kernels& {
-    const char* wanted = std::getenv("YARVEL_BATCH_SIMD");
-    if (wanted != nullptr && std::string(wanted) == "baseline") return baselineKernels();
-    const Kernels* avx2 = avx2Kernels();
-    if (avx2 != nullptr && xsimd::available_architectures().fma3_avx2) return *avx2;
-    return baselineKernels();
-  }();
+  static const Kernels& best = detail::bestKernels(baselineKernels(), avx2Kernels());
   return best;
 }
 

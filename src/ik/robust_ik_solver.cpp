@@ -197,6 +197,15 @@ struct RobustIKSolver::State {
   detail::ChainMotion motion;  // which slots move each link, for the contact rows
   bool avoiding = false;       // the search's steps keep away from near contacts
   Verdict verdict;
+  // The solution within the tolerances that collides least, of a search none
+  // of whose solutions is free: what it returns then, marked as in collision.
+  struct CollidingSolution {
+    bool found = false;
+    Eigen::VectorXd q;
+    double norm = 0.0;
+    detail::Vector6d error = detail::Vector6d::Zero();
+    Verdict verdict;
+  } colliding;
   std::vector<Proximity> near;  // the pairs near the last joint vector checked
   detail::ContactRows contact_rows;
   detail::ContactStep contact_step;
@@ -362,6 +371,18 @@ void RobustIKSolver::setCollisionQuery(std::shared_ptr<CollisionQuery> query,
   safety_margin_ = safety_margin;
 }
 
+void RobustIKSolver::keepIfLeastColliding() {
+  State& state = *state_;
+  State::CollidingSolution& colliding = state.colliding;
+  if (colliding.found && !(state.verdict.clearance > colliding.verdict.clearance)) return;
+  const detail::StepWorkspace& ws = state.buffers().ws;
+  colliding.found = true;
+  colliding.q = ws.q;
+  colliding.norm = ws.current.norm;
+  colliding.error = ws.current.error;
+  colliding.verdict = state.verdict;
+}
+
 bool RobustIKSolver::acceptedByCollisionCheck() {
   State& state = *state_;
   state.near =
@@ -485,6 +506,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     if (within && checks_collisions) {
       accepted = acceptedByCollisionCheck();
       near_is_current = true;
+      if (!accepted) keepIfLeastColliding();
       if (!accepted && !repairing) {
         // A solution in collision: push it away from its contacts, from where
         // it is, before the search restarts elsewhere; the stall rule starts afresh.
@@ -603,6 +625,7 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   }
 
   state.avoiding = false;
+  state.colliding.found = false;
   std::mt19937_64 generator(random_seed_);
   detail::BestAttempt best;
   detail::Vector6d best_error = detail::Vector6d::Zero();
@@ -667,6 +690,17 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   status.converged = best.converged();
   status.final_error_norm = best.errorNorm();
   status.error_history = state.best_history;
+  if (!best.converged() && state.colliding.found) {
+    // Every solution found collides: the one that collides least, rather
+    // than an attempt that never reached the target.
+    const State::CollidingSolution& colliding = state.colliding;
+    result.solution = colliding.q;
+    best_error = colliding.error;
+    status.final_error_norm = colliding.norm;
+    result.collision_checked = colliding.verdict.checked;
+    result.collision_free = colliding.verdict.free;
+    result.clearance = colliding.verdict.clearance;
+  }
   if (result.cancelled) {
     status.message = best.converged() ? "Cancelled; the best solution found so far is returned"
                                       : "Cancelled before any attempt reached the tolerance";

@@ -196,15 +196,20 @@ void ForwardKinematics::computeAllLinkPoses(const Eigen::VectorXd& joint_angles,
   poses.resize(tree_links_.size());
   // Each link's pose continues its parent's with the same joint-by-joint steps
   // as compute(), so a link of the chain gets bit for bit the pose that
-  // compute() and computeToLink() give it. Entry 0 is the base.
+  // compute() and computeToLink() give it (sinCos gives an angle the same bits
+  // in any block). Entry 0 is the base. The sines come one vector at a time:
+  // each link waits for its parent, and a whole block of sines computed first
+  // would delay the first link instead of overlapping the chain (arm7 about
+  // 300 -> 205 ns).
   poses[0] = Transform();
-  detail::forEachJoint(tree_joints_, 1, tree_links_.size(), joint_angles,
-                       [&](std::size_t i, const JointSnapshot& joint, double c, double s) {
-                         PoseAccumulator pose(poses[tree_parents_[i]]);
-                         pose.appendOrigin(joint);
-                         if (joint.value_index >= 0) pose.appendMotion(joint, joint_angles, c, s);
-                         poses[i] = pose.toTransform();
-                       });
+  detail::forEachJoint<detail::kSineLanes>(
+      tree_joints_, 1, tree_links_.size(), joint_angles,
+      [&](std::size_t i, const JointSnapshot& joint, double c, double s) {
+        PoseAccumulator pose(poses[tree_parents_[i]]);
+        pose.appendOrigin(joint);
+        if (joint.value_index >= 0) pose.appendMotion(joint, joint_angles, c, s);
+        poses[i] = pose.toTransform();
+      });
 }
 
 std::unordered_map<std::string, Transform> ForwardKinematics::computeAllLinkTransforms(

@@ -115,21 +115,24 @@ struct PoseAccumulator {
 
 /// Calls step(i, joints[i], c, s) for i in [begin, end), with c and s the
 /// cosine and sine of a turning joint's value in `q` (1 and 0 for any other
-/// joint). The sines of a block of joints come from one vectorised call, which
-/// costs about what one scalar sine and cosine do.
-template <class Step>
+/// joint). The sines of a block of joints (kBlock, a multiple of kSineLanes)
+/// come from one vectorised call, which costs about what one scalar sine and
+/// cosine do; the bits do not depend on the block.
+template <std::size_t kBlock = kSineBlock, class Step>
 void forEachJoint(const std::vector<JointSnapshot>& joints, std::size_t begin, std::size_t end,
                   const Eigen::VectorXd& q, Step&& step) {
-  alignas(64) double angles[kSineBlock], sines[kSineBlock], cosines[kSineBlock];
-  for (std::size_t start = begin; start < end; start += kSineBlock) {
-    const std::size_t count = std::min(kSineBlock, end - start);
+  static_assert(kBlock % kSineLanes == 0 && kBlock <= kSineBlock, "whole vectors");
+  alignas(64) double angles[kBlock], sines[kBlock], cosines[kBlock];
+  for (std::size_t start = begin; start < end; start += kBlock) {
+    const std::size_t count = std::min(kBlock, end - start);
     for (std::size_t i = 0; i < count; ++i) {
       const JointSnapshot& joint = joints[start + i];
       const bool turns = joint.value_index >= 0 &&
                          (joint.type == JointType::Revolute || joint.type == JointType::Continuous);
       angles[i] = turns ? joint.valueIn(q) : 0.0;
     }
-    std::fill(angles + count, angles + kSineBlock, 0.0);
+    // Only up to the end of the last vector: a whole block is mostly padding.
+    for (std::size_t i = count; i % kSineLanes != 0; ++i) angles[i] = 0.0;
     sinCos(angles, count, sines, cosines);
     for (std::size_t i = 0; i < count; ++i) {
       step(start + i, joints[start + i], cosines[i], sines[i]);

@@ -1,7 +1,7 @@
 // Batch kinematics (yarvel::batch) against the single calls: every bundled arm
 // and a fixture with every kind of joint the kernels treat apart, batch sizes
 // around the vector width, strided input, threads. The test runs once more with
-// YARVEL_BATCH_SIMD=baseline (see CMakeLists.txt), so that both kernel builds
+// YARVEL_SIMD=baseline (see CMakeLists.txt), so that both kernel builds
 // are checked on a machine that has AVX2.
 
 #include "yarvel/batch_kinematics.hpp"
@@ -249,7 +249,7 @@ TEST(BatchKinematicsErrors, RefusesAWrongShapeOrAMissingArray) {
 TEST(BatchKinematicsErrors, NamesItsInstructionSet) {
   const std::string name = batchInstructionSet();
   EXPECT_FALSE(name.empty());
-  const char* forced = std::getenv("YARVEL_BATCH_SIMD");
+  const char* forced = std::getenv("YARVEL_SIMD");
   if (forced != nullptr && std::string(forced) == "baseline") {
     EXPECT_EQ(name.find("avx"), std::string::npos);
   }

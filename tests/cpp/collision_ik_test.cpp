@@ -256,6 +256,8 @@ TEST(CollisionFreeIKFailure, WhenEverySolutionCollidesTheBestAttemptIsMarked) {
   EXPECT_TRUE(result.collision_checked);
   EXPECT_FALSE(result.collision_free);
   EXPECT_LT(result.clearance, 0.0);
+  // What comes back reaches the target, colliding, rather than an attempt that never got there.
+  EXPECT_LT(result.position_error, solver.getPositionTolerance());
 }
 
 TEST(CollisionFreeIKSettings, RejectsABadSafetyMargin) {

@@ -130,3 +130,139 @@ def test_robots_that_cannot_be_checked(tmp_path):
         yarvel.CollisionChecker(missing, package_dirs=[tmp_path])
     with pytest.raises(RuntimeError, match="cannot read SRDF file"):
         yarvel.CollisionChecker(yarvel.load_robot(ARM), srdf=tmp_path / "none.srdf")
+
+
+# ---- Collision-free IK ----------------------------------------------------------------------
+#
+# The hand of the fixture sits at the elbow, 1 m from the shoulder, so a position-only target
+# for it leaves the elbow free: folded past 2.99 rad the forearm ball meets the post, a
+# solution the solver without a checker happily returns when the guess starts there.
+
+HAND_AT_REST = yarvel.Transform.from_position_rpy(np.array([1.0, 0, 0.2]), np.zeros(3))
+FOLDED = np.array([0.0, 3.1, 0.0])
+
+
+def hand_solver(**keywords):
+    solver = yarvel.RobustIKSolver(yarvel.load_robot(ARM), "hand", random_seed=1, **keywords)
+    solver.set_position_only(True)
+    return solver
+
+
+def folding_clearance(elbow):
+    return 2 * abs(math.cos(elbow / 2)) - 0.15
+
+
+@pytest.mark.parametrize("avoidance", ["constraint", "repulsion"])
+def test_solver_rejects_the_folded_solution_and_finds_a_free_one(checker, avoidance):
+    unchecked = hand_solver().solve(HAND_AT_REST, FOLDED)
+    assert unchecked.converged and not unchecked.collision_checked
+    assert checker.is_colliding(unchecked.solution)
+
+    solver = hand_solver(collision_checker=checker, safety_margin=0.01, collision_avoidance=avoidance)
+    result = solver.solve(HAND_AT_REST, FOLDED)
+    assert result.converged and result.collision_checked and result.collision_free
+    assert not checker.is_colliding(result.solution, 0.01)
+    assert result.clearance >= 0.01
+    assert result.clearance == pytest.approx(folding_clearance(result.solution[1]), abs=1e-6)
+
+
+def test_checker_settings_as_properties(checker):
+    solver = hand_solver()
+    assert (solver.collision_checker, solver.safety_margin, solver.collision_avoidance) == (None, 0.0, "constraint")
+    solver.set_collision_checker(checker, q_rest=np.zeros(3))
+    solver.safety_margin = 0.02
+    solver.collision_avoidance = "repulsion"
+    assert solver.collision_checker is checker and solver.collision_q_rest.shape == (3,)
+    assert (solver.safety_margin, solver.collision_avoidance) == (0.02, "repulsion")
+    assert solver.solve(HAND_AT_REST, FOLDED).clearance >= 0.02
+    solver.set_collision_checker(None)
+    assert not solver.solve(HAND_AT_REST, FOLDED).collision_checked
+
+
+@pytest.mark.parametrize("keywords, error, text", [
+    ({"collision_avoidance": "dodge"}, ValueError, "'constraint' or 'repulsion'"),
+    ({"safety_margin": -0.1}, ValueError, "safety_margin must be finite and >= 0"),
+    ({"safety_margin": math.inf}, ValueError, "safety_margin must be finite and >= 0"),
+    ({"collision_checker": "robot.srdf"}, TypeError, "must be a yarvel.CollisionChecker"),
+])  # fmt: skip
+def test_bad_collision_settings_are_refused(keywords, error, text):
+    with pytest.raises(error, match=text):
+        hand_solver(**keywords)
+
+
+def test_batch_and_path_report_collisions_per_pose(checker):
+    solver = hand_solver(collision_checker=checker, num_threads=2)
+    targets = np.stack([HAND_AT_REST.as_matrix()] * 8)
+    batch = solver.solve_batch(targets, FOLDED)
+    assert batch.converged.all() and batch.collision_checked.all() and batch.collision_free.all()
+    assert not any(checker.is_colliding(q) for q in batch.solutions)
+    assert (batch.clearances >= 0).all()
+    path = solver.solve_path(targets[:3], FOLDED)
+    assert path.collision_free.all() and path.clearances.shape == (3,)
+    unchecked = hand_solver().solve_batch(targets[:2], FOLDED)
+    assert not unchecked.collision_checked.any() and np.isinf(unchecked.clearances).all()
+
+
+def test_pickling_keeps_the_collision_settings_and_refuses_a_checker(checker):
+    import pickle
+
+    solver = hand_solver(safety_margin=0.03, collision_avoidance="repulsion")
+    copy = pickle.loads(pickle.dumps(solver))
+    assert (copy.safety_margin, copy.collision_avoidance) == (0.03, "repulsion")
+    solver.set_collision_checker(checker)
+    with pytest.raises(TypeError, match="set_collision_checker"):
+        pickle.dumps(solver)
+
+
+@pytest.mark.parametrize("elbow", [3.0, 3.05, -3.05])
+def test_penetration_points_are_the_deepest_points(checker, elbow):
+    # The contact rows of the IK read point_b - point_a = distance * (unit direction from a
+    # to b): for the post (a) and the forearm ball (b), b's centre seen from the post's axis.
+    shoulder = 0.3
+    pair = next(p for p in checker.distances(np.array([shoulder, elbow, 0.0])) if p.link_b == "fore")
+    assert pair.link_a == "base" and pair.distance < 0
+    centre = np.array([math.cos(shoulder) + math.cos(shoulder + elbow),
+                       math.sin(shoulder) + math.sin(shoulder + elbow)])  # fmt: skip
+    outward = centre / np.linalg.norm(centre)
+    np.testing.assert_allclose((pair.point_b - pair.point_a)[:2], pair.distance * outward, atol=1e-6)
+    np.testing.assert_allclose(pair.point_a[:2], 0.05 * outward, atol=1e-6)
+
+
+def test_viewer_colours_the_links_in_contact(checker):
+    from yarvel.viewer import _colliding_links
+
+    assert _colliding_links(checker, {"elbow": math.pi}) == {"base", "fore"}
+    assert _colliding_links(checker, {"shoulder": 1.0, "elbow": 0.5}) == set()
+    checker.add_obstacle("block", box([0.2, 0.2, 0.2]),
+                         yarvel.Transform.from_position_rpy(np.array([2.0, 0, 0.2]), np.zeros(3)))
+    assert _colliding_links(checker, {}) == {"fore"}
+
+
+def test_cli_ik_collision_free(cli, tmp_path):
+    import json
+
+    scene = tmp_path / "scene.json"
+    scene.write_text(json.dumps({"obstacles": [{"name": "ball", "type": "sphere", "radius": 0.1,
+                                                "xyz": [2, 0, 0.2]}]}))  # fmt: skip
+    common = [str(ARM), "--end", "hand", "--position-only", "--pose", "1", "0", "0.2",
+              "--guess", "0", "0", "0", "--sample", "300"]  # fmt: skip
+    free = cli.run_json("ik", *common, "--collision-free", "--obstacles", scene,
+                        "--safety-margin", "0.01")["results"][0]  # fmt: skip
+    assert free["collision_free"] is True
+    assert free["clearance"] is None or free["clearance"] >= 0.01
+    assert abs(free["solution"][1]) > 0.1
+    plain = cli.run_json("ik", *common)["results"][0]
+    assert "collision_free" not in plain and plain["solution"][1] == pytest.approx(0)
+    text = cli.run("ik", *common, "--collision-free").stdout
+    assert "collision-free" in text
+    cli.run("ik", *common, "--obstacles", scene, check_code=2)
+
+
+
+def test_reachability_map_solver_refuses_self_collisions():
+    from yarvel import reachability
+
+    settings = reachability.checked_settings(0.4, 1, True, 20, 0, None, None, True)
+    solver = reachability.map_solver(yarvel.load_robot(ARM), "hand", None, settings, 1)
+    result = solver.solve(HAND_AT_REST, FOLDED)
+    assert result.converged and result.collision_checked and result.collision_free

@@ -131,15 +131,16 @@ def require_collision_component():
                          "found): pip install 'yarvel[collision]', then build yarvel again")  # fmt: skip
 
 
-def add_collision_arguments(parser, obstacles=True):
-    """--srdf, --sample, --seed and (with `obstacles`) --obstacles."""
+def add_collision_arguments(parser, obstacles=True, seed_flag="--seed"):
+    """--srdf, --sample, --seed (named `seed_flag` where --seed means something else) and
+    (with `obstacles`) --obstacles."""
     parser.add_argument("--srdf", metavar="FILE",
                         help="pairs never checked, from the file's <disable_collisions> (e.g. "
                              "written by 'yarvel collisions'); default: sampled with --sample")  # fmt: skip
     parser.add_argument("--sample", type=int, default=10000, metavar="N",
                         help="without --srdf: random configurations that find the pairs never "
                              "or always in contact (default: 10000)")  # fmt: skip
-    parser.add_argument("--seed", type=int, default=0, metavar="N",
+    parser.add_argument(seed_flag, type=int, default=0, metavar="N", dest="seed",
                         help="seed of the sampling (default: 0)")
     if obstacles:
         parser.add_argument("--obstacles", metavar="SCENE.json",

@@ -7,7 +7,7 @@ import types
 import numpy as np
 
 from yarvel import _ray_jobs
-from yarvel.cli import _targets
+from yarvel.cli import _scene, _targets
 from yarvel.cli._errors import InputError, UnsolvedTargets, UsageError
 from yarvel.cli._output import (add_json_argument, check_output_path, finite_or_none, fmt,
                                 library_warnings_muted, make_console, print_json, print_titled,
@@ -89,6 +89,13 @@ def add_parser(subparsers):
                          "whose joints jump over 0.2 with no continuous solution are listed "
                          "and the exit status is 3")  # fmt: skip
     add_path_tracks_argument(ik)
+    ik.add_argument("--collision-free", action="store_true",
+                    help="reject solutions in self-collision or touching --obstacles; the "
+                         "output gives each solution's clearance (needs the collision "
+                         "component)")  # fmt: skip
+    ik.add_argument("--safety-margin", type=float, default=0.0, metavar="M",
+                    help="with --collision-free: smallest accepted distance, metres (default 0)")
+    _scene.add_collision_arguments(ik, seed_flag="--sample-seed")
     ik.add_argument("--out", metavar="FILE",
                     help="write the solutions (.csv or .npy; '-': standard output)")
     _ray_jobs.add_ray_argument(ik)
@@ -142,7 +149,20 @@ def configure_solver(robot, args):
         if args.distance and args.mode != "distance":
             raise UsageError("--distance and --mode " + args.mode + " ask for different solutions")
         solver.solution_mode = args.mode
+    configure_collisions(solver, robot, args)
     return solver
+
+
+def configure_collisions(solver, robot, args):
+    """--collision-free with its checker's options and --safety-margin."""
+    if not args.collision_free:
+        if args.obstacles or args.srdf:
+            raise UsageError("--obstacles and --srdf need --collision-free")
+        return
+    if not (np.isfinite(args.safety_margin) and args.safety_margin >= 0):
+        raise InputError("--safety-margin must be 0 or more")
+    solver.set_collision_checker(_scene.collision_checker(robot, args))
+    solver.safety_margin = args.safety_margin
 
 
 def configure_task(solver, args):
@@ -182,7 +202,7 @@ def far_apart_share(targets):
 
 # The per-target fields of a batch or path result, kept for the whole run.
 RESULT_FIELDS = ("solutions", "converged", "position_errors", "orientation_errors", "attempts",
-                 "elapsed")  # fmt: skip
+                 "elapsed", "collision_checked", "collision_free", "clearances")  # fmt: skip
 
 
 def result_arrays(count, dof):
@@ -192,6 +212,10 @@ def result_arrays(count, dof):
     solved = {field: np.empty(count) for field in RESULT_FIELDS}
     solved["solutions"] = np.empty((count, dof))
     solved["converged"] = np.empty(count, bool)
+    # Ray workers send no collision fields: their rows stay unchecked.
+    solved["collision_checked"] = np.zeros(count, bool)
+    solved["collision_free"] = np.zeros(count, bool)
+    solved["clearances"] = np.full(count, np.inf)
     solved["max_joint_jump"] = None
     solved["discontinuities"] = []
     return solved
@@ -201,7 +225,8 @@ def store(solved, part, start):
     """Copies the per-target fields of `part`, the results from target `start` on."""
     end = start + len(part.converged)
     for field in RESULT_FIELDS:
-        solved[field][start:end] = getattr(part, field)
+        if hasattr(part, field):
+            solved[field][start:end] = getattr(part, field)
 
 
 def solve_batch(solver, targets, guess, solved, progress, task, pool=None):
@@ -258,6 +283,8 @@ def ik_summary(chain, solved, wall_time):
         "median_time_ms": float(np.median(solved["elapsed"]) * 1e3),
         "wall_time_s": wall_time,
     }  # fmt: skip
+    if solved["collision_checked"].any():
+        data["collision_free"] = int(solved["collision_free"].sum())
     if solved["max_joint_jump"] is not None:
         data["max_joint_jump"] = solved["max_joint_jump"]
         data["discontinuities"] = solved["discontinuities"]
@@ -265,7 +292,7 @@ def ik_summary(chain, solved, wall_time):
 
 
 def json_results(solved):
-    return [
+    results = [
         {"converged": bool(converged), "solution": rounded(solution, 12),
          "position_error": finite_or_none(position_error),
          "orientation_error": finite_or_none(orientation_error), "attempts": int(attempts)}
@@ -273,6 +300,21 @@ def json_results(solved):
             solved["converged"], solved["solutions"], solved["position_errors"],
             solved["orientation_errors"], solved["attempts"])
     ]  # fmt: skip
+    checked = solved.get("collision_checked", ())
+    for index in np.flatnonzero(checked):
+        result = results[index]
+        result["collision_free"] = bool(solved["collision_free"][index])
+        result["clearance"] = finite_or_none(solved["clearances"][index])
+    return results
+
+
+def collision_text(solved, index):
+    """', collision-free (clearance 0.0123 m)' for a checked solution, else ''."""
+    if not solved["collision_checked"][index]:
+        return ""
+    state = "collision-free" if solved["collision_free"][index] else "[red]in collision[/]"
+    clearance = solved["clearances"][index]
+    return f", {state} (clearance {fmt(clearance) + ' m' if np.isfinite(clearance) else 'clear'})"
 
 
 def error_text(value):
@@ -287,7 +329,8 @@ def print_ik(console, out, data, solved, out_path):
         console.print(f"{status} after {int(solved['attempts'][0])} attempt(s) in "
                       f"{data['mean_time_ms']:.3f} ms  (position error "
                       f"{error_text(solved['position_errors'][0])} m, orientation error "
-                      f"{error_text(solved['orientation_errors'][0])} rad)")  # fmt: skip
+                      f"{error_text(solved['orientation_errors'][0])} rad)"
+                      + collision_text(solved, 0))  # fmt: skip
         table = Table()
         table.add_column("joint")
         table.add_column("value", justify="right")
@@ -300,6 +343,8 @@ def print_ik(console, out, data, solved, out_path):
             f"time per target: mean {data['mean_time_ms']:.3f} ms, "
             f"median {data['median_time_ms']:.3f} ms; wall {data['wall_time_s']:.2f} s"
         )
+        if "collision_free" in data:
+            console.print(f"collision-free: {data['collision_free']} of {data['solved']} solutions")
         if "max_joint_jump" in data:
             console.print(f"largest joint jump between consecutive rows: "
                           f"{data['max_joint_jump']:.4f}")

@@ -403,10 +403,11 @@ class Viewer:
     def _colour_contacts(self, on: bool) -> None:
         with self._lock:
             self._contacts_shown = on
-            self._show_contacts(self.q)
+            self._show_contacts()
 
-    def _show_contacts(self, q: np.ndarray) -> None:
-        colliding = _colliding_links(self._checker, q) if self._contacts_shown else set()
+    def _show_contacts(self) -> None:
+        colliding = (_colliding_links(self._checker, self._values) if self._contacts_shown
+                     else set())  # fmt: skip
         for link, node in self._contact_nodes:
             node.visible = link in colliding
 
@@ -519,7 +520,7 @@ class Viewer:
                 self._q_text.value = " ".join(f"{value:.6g}" for value in q)
                 self._show_readouts(end_pose, q, reached)
                 if self._contacts_shown:
-                    self._show_contacts(q)
+                    self._show_contacts()
         finally:
             self._syncing.on = False
 
@@ -538,11 +539,13 @@ class Viewer:
         self._status.content = "\n\n".join(lines)
 
 
-def _colliding_links(checker: Any, q: np.ndarray) -> set[str]:
-    """The links in contact at the chain's joint vector `q`, from the collision
-    checker's distances of its enabled pairs."""
+def _colliding_links(checker: Any, values: dict[str, float]) -> set[str]:
+    """The links in contact at the joint values `values` (by joint name; the checker
+    reads every independent joint of the robot, missing ones at 0), from the collision
+    checker's distances of its enabled pairs (an obstacle is no link of the robot)."""
+    q = np.array([values.get(name, 0.0) for name in checker.joint_names], dtype=float)
     return {link for pair in checker.distances(q) if pair.distance <= 0.0
-            for link in (pair.link1, pair.link2)}  # fmt: skip
+            for link in (pair.link_a, pair.link_b)} - set(checker.obstacles)  # fmt: skip
 
 
 def _yarvel_package() -> Any:

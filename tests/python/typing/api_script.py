@@ -173,6 +173,17 @@ def collisions(tmp: pathlib.Path) -> float:
     query: yarvel.CollisionQuery = checker.for_chain("", "hand").clone()
     close: list[yarvel.Proximity] = query.proximities(q, 0.5)
     pairs: list[tuple[str, str]] = checker.copy().checked_pairs
+    solver = yarvel.RobustIKSolver(robot, "hand", collision_checker=checker, safety_margin=0.01,
+                                   collision_avoidance="repulsion", collision_q_rest=q)
+    solver.set_collision_checker(checker, q_rest=None)
+    solver.safety_margin = solver.safety_margin + yarvel.RobustIKSolver.clearance_window
+    solver.collision_avoidance = "constraint"
+    solved = solver.solve(np.eye(4), np.zeros(solver.num_joints))
+    batch = solver.solve_batch(np.eye(4)[np.newaxis], np.zeros(solver.num_joints))
+    free: NDArray[np.bool_] = batch.collision_free
+    margins: NDArray[np.float64] = batch.clearances
+    if solved.collision_checked and solved.collision_free and solver.collision_checker is not None:
+        point = point + solved.clearance + float(margins[0]) + int(free[0]) + int(batch.collision_checked[0])
     checker.remove_obstacle("ball")
     return (float(point[0]) + len(close) + len(pairs) + len(text) + int(colliding)
             + (nearest.distance if nearest else 0.0) + int(query.is_colliding(q)))  # fmt: skip
