@@ -100,8 +100,12 @@ def main():
         if str(p).endswith("panda_description/urdf/panda.urdf")
     )
     share = urdf.parents[4]
+    runs = read_runs(args.solutions)
+    if not runs:
+        print(f"collision_ik_check: no robot in {args.solutions} (did the benchmark find them?)")
+        sys.exit(1)
     problems = []
-    for run in read_runs(args.solutions):
+    for run in runs:
         problems += check_run(pin, coal, share, run)
     for problem in problems[:20]:
         print("  " + problem)
