@@ -15,7 +15,18 @@
 // target, so load changes hit them alike. Counters: success_rate,
 // time_median_us, time_mean_us, time_p99_us, attempts_mean, and
 // success_per_ms (successes per millisecond of solving).
-//   collision_ik_bench [--targets=N] [--radius=R] [--table=Z] [--margin=M] [benchmark flags]
+//
+// Real model (benchmarks collision_free_real/*): yarvel's CollisionChecker on
+// the panda and the UR5 of example-robot-data (collision meshes as convex
+// hulls, the allowed-collision matrix sampled from 10,000 configurations), a
+// table (a 2 x 2 x 0.1 m box whose top is 1 cm below the base's foot, --table
+// does not move it) as an obstacle. The robots come from the corpus check's
+// venv (build/corpus-venv, made by scripts/corpus_check.sh) or from the folder
+// of YARVEL_ROBOT_DATA_SHARE. --solutions=FILE writes the checked pairs, the
+// table and every solve (variant, target, joint vector) for
+// scripts/collision_ik_check.py, which verifies them with Pinocchio + coal.
+//   collision_ik_bench [--targets=N] [--radius=R] [--table=Z] [--margin=M] [--solutions=FILE]
+//                      [benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,11 +34,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "yarvel/collision.hpp"
 #include "yarvel/collision_query.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/logger.hpp"
@@ -45,6 +60,7 @@ std::size_t g_targets = 2000;
 double g_radius = 0.06;
 double g_table = 0.0;
 double g_margin = 0.0;
+std::string g_solutions;  // file for the real model's solutions, "" for none
 
 struct Ball {
   std::size_t link;  // index into the query's link names
@@ -179,41 +195,57 @@ struct Tally {
   std::size_t attempts = 0;
 };
 
-void BM_CollisionFree(benchmark::State& state, const Arm& arm) {
-  yarvel::getLogger()->set_level(spdlog::level::err);
-  const auto robot = yarvel::URDFParser().parseFile(arm.path);
-  const yarvel::ForwardKinematics fk(robot, arm.end_link, "");
-  const auto dof = static_cast<Eigen::Index>(fk.getNumJoints());
-  VectorXd lower(dof);
-  VectorXd upper(dof);
-  for (Eigen::Index i = 0; i < dof; ++i) {
-    const auto& limits = fk.getChain().getJointLimits(static_cast<std::size_t>(i));
-    lower[i] = limits ? limits->lower : -3.14159;
-    upper[i] = limits ? limits->upper : 3.14159;
-  }
-  std::mt19937 rng(20261216);
-  const auto draw = [&]() {
-    VectorXd q(dof);
+// Random in-limit joint vectors of a chain (continuous joints in [-pi, pi]).
+class Sampler {
+ public:
+  explicit Sampler(const yarvel::ForwardKinematics& fk) {
+    const auto dof = static_cast<Eigen::Index>(fk.getNumJoints());
+    lower_.resize(dof);
+    upper_.resize(dof);
     for (Eigen::Index i = 0; i < dof; ++i) {
-      q[i] = std::uniform_real_distribution<double>(lower[i], upper[i])(rng);
+      const auto& limits = fk.getChain().getJointLimits(static_cast<std::size_t>(i));
+      lower_[i] = limits ? limits->lower : -3.14159;
+      upper_[i] = limits ? limits->upper : 3.14159;
+    }
+  }
+  VectorXd draw() {
+    VectorXd q(lower_.size());
+    for (Eigen::Index i = 0; i < q.size(); ++i) {
+      q[i] = std::uniform_real_distribution<double>(lower_[i], upper_[i])(rng_);
     }
     return q;
-  };
-  auto model = std::make_shared<SphereModel>(robot, arm.end_link);
-  std::vector<VectorXd> samples;
-  for (int i = 0; i < 2000; ++i) samples.push_back(draw());
-  model->disableUsualContacts(samples);
+  }
+  VectorXd middle() const { return 0.5 * (lower_ + upper_); }
+
+ private:
+  VectorXd lower_;
+  VectorXd upper_;
+  std::mt19937 rng_{20261216};
+};
+
+// Solves collision-free targets without a query, with Constraint and with
+// Repulsion, alternating per target, and reports the counters listed on top.
+// `log`, when given, receives a line per solve: variant, success, target
+// (position, quaternion x y z w) and the solution.
+void compareVariants(benchmark::State& state, const std::shared_ptr<const yarvel::Robot>& robot,
+                     const std::string& end_link, Sampler& sampler,
+                     const std::shared_ptr<yarvel::CollisionQuery>& model, std::ostream* log) {
+  const yarvel::ForwardKinematics fk(robot, end_link, "");
   std::vector<Transform> targets;
   std::size_t drawn = 0;
   while (targets.size() < g_targets) {
-    const VectorXd q = draw();
+    const VectorXd q = sampler.draw();
     ++drawn;
     if (!model->isColliding(q, g_margin)) targets.push_back(fk.compute(q));
+    if (drawn > 1000 * (targets.size() + 10)) {
+      state.SkipWithError("hardly any collision-free configuration: is the table too high?");
+      return;
+    }
   }
-  const VectorXd start = 0.5 * (lower + upper);
+  const VectorXd start = sampler.middle();
 
   const char* labels[] = {"plain", "constraint", "repulsion"};
-  std::vector<yarvel::RobustIKSolver> solvers(3, yarvel::RobustIKSolver(robot, arm.end_link));
+  std::vector<yarvel::RobustIKSolver> solvers(3, yarvel::RobustIKSolver(robot, end_link));
   solvers[1].setCollisionQuery(model, g_margin);
   solvers[1].setCollisionAvoidance(yarvel::CollisionAvoidance::Constraint);
   solvers[2].setCollisionQuery(model->clone(), g_margin);
@@ -232,9 +264,13 @@ void BM_CollisionFree(benchmark::State& state, const Arm& arm) {
         const bool reached_target =
             (reached.translation() - target.translation()).norm() < 1e-5 &&
             Eigen::AngleAxisd(reached.rotation().transpose() * target.rotation()).angle() < 1e-5;
-        if (result.status.converged && reached_target &&
-            !model->isColliding(result.solution, g_margin)) {
-          ++tally.successes;
+        const bool success = result.status.converged && reached_target &&
+                             !model->isColliding(result.solution, g_margin);
+        tally.successes += success ? 1 : 0;
+        if (log != nullptr) {
+          const auto [position, quaternion] = target.asPositionQuaternion();
+          *log << "solve " << labels[v] << ' ' << success << ' ' << position.transpose() << ' '
+               << quaternion.coeffs().transpose() << ' ' << result.solution.transpose() << '\n';
         }
       }
     }
@@ -254,6 +290,86 @@ void BM_CollisionFree(benchmark::State& state, const Arm& arm) {
   }
   state.counters["free_share_of_draws"] =
       static_cast<double>(targets.size()) / static_cast<double>(drawn);
+}
+
+void BM_CollisionFree(benchmark::State& state, const Arm& arm) {
+  yarvel::getLogger()->set_level(spdlog::level::err);
+  const auto robot = yarvel::URDFParser().parseFile(arm.path);
+  Sampler sampler(yarvel::ForwardKinematics(robot, arm.end_link, ""));
+  auto model = std::make_shared<SphereModel>(robot, arm.end_link);
+  std::vector<VectorXd> samples;
+  for (int i = 0; i < 2000; ++i) samples.push_back(sampler.draw());
+  model->disableUsualContacts(samples);
+  compareVariants(state, robot, arm.end_link, sampler, model, nullptr);
+  yarvel::getLogger()->set_level(spdlog::level::info);
+}
+
+std::string robotDataShare() {
+  if (const char* share = std::getenv("YARVEL_ROBOT_DATA_SHARE")) return share;
+  return YARVEL_CORPUS_SHARE;
+}
+
+// The real checker on an example-robot-data arm over a table. The table's top
+// is 1 cm below the robot's lowest point at zero (the foot of its base), which
+// the checker finds from a probe box far below.
+void BM_CollisionFreeReal(benchmark::State& state, const Arm& arm) {
+  const std::string share = robotDataShare();
+  const std::string urdf = share + "/example-robot-data/robots/" + arm.path;
+  if (share.empty() || !std::filesystem::exists(urdf)) {
+    state.SkipWithError(("no robot at '" + urdf + "' (run scripts/corpus_check.sh once)").c_str());
+    return;
+  }
+  yarvel::getLogger()->set_level(spdlog::level::err);
+  yarvel::ResourceOptions resources;
+  resources.package_dirs = {share};
+  const auto robot = yarvel::URDFParser().parseFile(urdf);
+  const auto matrix = yarvel::computeDisabledCollisions(robot, {10000, 0}, resources);
+  yarvel::CollisionChecker checker(robot, matrix, resources);
+  yarvel::Obstacle table{"table", {}, Transform()};
+  table.geometry.type = yarvel::GeometryType::Box;
+  table.geometry.box_size = Vector3d(2.0, 2.0, 0.1);
+  const double probe_top = -10.0;
+  table.pose = Transform::fromPositionQuaternion(Vector3d(0, 0, probe_top - 0.05),
+                                                 Eigen::Quaterniond::Identity());
+  checker.addObstacle(table);
+  // Joints off the chain (the panda's fingers) rest in the middle of their ranges: closed
+  // fingers touch each other.
+  VectorXd rest = VectorXd::Zero(static_cast<Eigen::Index>(checker.getJointNames().size()));
+  for (std::size_t j = 0; j < checker.getJointNames().size(); ++j) {
+    const auto& limits = robot->getJoint(checker.getJointNames()[j])->getLimits();
+    if (limits) rest[static_cast<Eigen::Index>(j)] = 0.5 * (limits->lower + limits->upper);
+  }
+  double foot = 0.0;  // the lowest point of the robot at zero, its base's foot on these arms
+  for (const Proximity& p : checker.distances(rest)) {
+    if (p.b_is_obstacle) foot = std::min(foot, p.point_a.z());
+  }
+  table.pose = Transform::fromPositionQuaternion(Vector3d(0, 0, foot - 0.01 - 0.05),
+                                                 Eigen::Quaterniond::Identity());
+  checker.moveObstacle("table", table.pose);
+  std::shared_ptr<yarvel::CollisionQuery> model = checker.forChain("", arm.end_link, rest);
+  Sampler sampler(yarvel::ForwardKinematics(robot, arm.end_link, ""));
+
+  std::ofstream file;
+  if (!g_solutions.empty()) {
+    file.open(g_solutions, std::ios::app);
+    file.precision(17);
+    file << "robot " << arm.label << ' ' << arm.path << ' ' << arm.end_link << '\n';
+    file << "joints";
+    const yarvel::ForwardKinematics fk(robot, arm.end_link, "");
+    for (const auto& joint : fk.getChain().getJoints()) {
+      file << ' ' << joint->getName();
+    }
+    file << "\nrest";
+    for (std::size_t j = 0; j < checker.getJointNames().size(); ++j) {
+      file << ' ' << checker.getJointNames()[j] << ' ' << rest[static_cast<Eigen::Index>(j)];
+    }
+    file << "\ntable " << table.geometry.box_size.transpose() << ' '
+         << table.pose.translation().transpose() << '\n';
+    for (const auto& [a, b] : checker.getCheckedPairs()) file << "pair " << a << ' ' << b << '\n';
+  }
+  compareVariants(state, robot, arm.end_link, sampler, model, file.is_open() ? &file : nullptr);
+  state.counters["checked_pairs"] = static_cast<double>(checker.getCheckedPairs().size());
+  state.counters["table_top_z"] = foot - 0.01;
   yarvel::getLogger()->set_level(spdlog::level::info);
 }
 
@@ -274,6 +390,8 @@ int main(int argc, char** argv) {
       g_table = std::strtod(z, nullptr);
     } else if (const char* m = value("--margin=")) {
       g_margin = std::strtod(m, nullptr);
+    } else if (const char* f = value("--solutions=")) {
+      g_solutions = f;
     } else {
       rest.push_back(argv[i]);
     }
@@ -286,6 +404,15 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
+  static const Arm real_arms[] = {{"panda", "panda_description/urdf/panda.urdf", "panda_hand"},
+                                  {"ur5", "ur_description/urdf/ur5_robot.urdf", "tool0"}};
+  for (const Arm& arm : real_arms) {
+    benchmark::RegisterBenchmark(("collision_free_real/" + arm.label).c_str(), BM_CollisionFreeReal,
+                                 arm)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  if (!g_solutions.empty()) std::ofstream(g_solutions, std::ios::trunc);
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -1,8 +1,12 @@
 """yarvel show against the installed package."""
 
+import json
+import pathlib
 import sys
 
 import pytest
+
+import yarvel
 
 from conftest import ARM7_Q, VENDOR, VENDOR_Q, check_error_case, error_cases, png_size
 
@@ -59,9 +63,44 @@ def test_show_without_matplotlib_says_so_in_one_line(cli, tmp_path, monkeypatch)
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["show", "arm7", "--q", "0", "-o", "{tmp}/x.png"], 2, "--q needs --end"),
+    (["show", "arm7", "--obstacles", "s.json", "-o", "{tmp}/x.png"], 2, "--obstacles needs --collision"),
 ]  # fmt: skip
 
 
 @error_cases(ERROR_CASES)
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
     check_error_case(cli, tmp_path, args, code, text)
+
+
+COLLISION_ARM = str(pathlib.Path(__file__).parent / "data" / "collision_arm.urdf")
+
+
+@pytest.mark.skipif(not hasattr(yarvel, "CollisionChecker"), reason="no collision component")
+@pytest.mark.parametrize(
+    "ball_xyz, red",
+    [
+        ([0, 0, -1], 0),  # clear of the arm: every wire in its own colour
+        ([0, 0, 0.05], 2),  # in the base's cylinder: the base and the ball in red
+    ],
+)
+def test_show_collision_draws_each_element_and_obstacle_red_when_in_contact(
+        cli, tmp_path, monkeypatch, ball_xyz, red):
+    from yarvel import _picture
+
+    drawn = []
+    draw = _picture.draw_robot
+
+    def recorded(*arguments):
+        drawn.extend(arguments[-1])
+        return draw(*arguments)
+
+    monkeypatch.setattr(_picture, "draw_robot", recorded)
+    scene = tmp_path / "scene.json"
+    scene.write_text(json.dumps({"obstacles": [
+        {"name": "ball", "type": "sphere", "radius": 0.05, "xyz": ball_xyz}]}))
+    cli.run("show", COLLISION_ARM, "--collision", "--sample", "0", "--obstacles", scene,
+            "-o", tmp_path / "arm.png")
+    assert len(drawn) == 6  # five links with one element each, and the ball
+    assert all(edges.ndim == 3 and edges.shape[1:] == (2, 3) for edges, _ in drawn)
+    assert sum(colour == _picture.COLLIDING_COLOUR for _, colour in drawn) == red
+    assert png_size(tmp_path / "arm.png") == (1200, 900)
