@@ -9,21 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-yarvel_python=${YARVEL_PYTHON:-.venv/bin/python}
-venv=build/corpus-venv
-requirements=scripts/corpus-requirements.txt
-if [ ! -x "$venv/bin/python" ]; then
-  echo "corpus_check: creating $venv"
-  # The interpreter yarvel's module was built for, so that the venv can import it.
-  "$yarvel_python" -m venv "$venv"
-fi
-stamp=$venv/.requirements.sha256
-wanted=$(sha256sum "$requirements" | cut -d' ' -f1)
-if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
-  echo "corpus_check: installing $requirements into $venv"
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r "$requirements"
-  echo "$wanted" > "$stamp"
-fi
+source scripts/corpus_venv.sh
 
 yarvel_site=$("$yarvel_python" -c 'import os, _yarvel; print(os.path.dirname(_yarvel.__file__))')
 exec "$venv/bin/python" scripts/corpus_check.py --yarvel-site "$yarvel_site" "$@"
