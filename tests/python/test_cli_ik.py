@@ -48,7 +48,8 @@ def test_ik_targets_file_round_trip(cli, tmp_path, out_name):
     targets_file = tmp_path / "targets.csv"
     write_targets_csv(targets_file, targets)
     out = tmp_path / out_name
-    summary = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets_file, "--out", out)
+    summary = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets_file, "--out", out,
+                           *ATTEMPTS_ONLY)
     assert (summary["targets"], summary["solved"], summary["failed"]) == (3, 3, 0)
     if out.suffix == ".csv":
         rows, solutions = read_solutions_csv(out)
@@ -283,7 +284,7 @@ def test_dev_full_gives_an_error_and_stays_a_device(cli):
 
 @needs_robust_solver
 def test_stdin_targets_and_stdout_solutions():
-    process = subprocess.run([str(YARVEL), "ik", "arm7", "--end", "tool", "--targets", "-", "--out", "-"],
+    process = subprocess.run([str(YARVEL), "ik", "arm7", "--end", "tool", "--targets", "-", "--out", "-", *ATTEMPTS_ONLY],
                              input=text([RPY_ROW, RPY_ROW]), capture_output=True, text=True, timeout=60)  # fmt: skip
     assert process.returncode == 0, process.stderr
     lines = process.stdout.splitlines()
@@ -295,7 +296,7 @@ def test_stdin_targets_and_stdout_solutions():
 def test_without_out_the_solutions_are_printed(cli, tmp_path):
     targets = tmp_path / "t.csv"
     targets.write_text(text([RPY_ROW] * 3))
-    process = cli.run("ik", "arm7", "--end", "tool", "--targets", targets)
+    process = cli.run("ik", "arm7", "--end", "tool", "--targets", targets, *ATTEMPTS_ONLY)
     assert process.stdout.count("converged") == 3
     assert process.stderr == ""  # no progress bar without a terminal
 
