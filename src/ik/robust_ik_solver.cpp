@@ -1146,16 +1146,20 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
     };
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const std::uint64_t seed = targetSeed(random_seed_, first_index + i);
-      const std::vector<TrackLayers::Node> before =
-          i == 0 ? std::vector<TrackLayers::Node>() : layers.newest();
+      // The followed solutions of the point before (only their joint values:
+      // the layer's results, histories and all, stay where they are).
+      std::vector<Eigen::VectorXd> before;
+      if (i > 0) {
+        for (const TrackLayers::Node& node : layers.newest()) before.push_back(node.point.solution);
+      }
       layers.beginLayer();
       if (cancelled()) {
-        layers.offer(notSearched(before.empty() ? start : before.front().point.solution));
+        layers.offer(notSearched(before.empty() ? start : before.front()));
       } else if (before.empty()) {
         layers.offer(solvePoint(i, start, start, seed, first_index > 0));
       }
       for (std::size_t k = 0; k < before.size() && !cancelled(); ++k) {
-        const Eigen::VectorXd& from = before[k].point.solution;
+        const Eigen::VectorXd& from = before[k];
         layers.offer(solvePoint(i, from, from, splitMix64(seed ^ (kTrackSeedSalt * k)), k == 0));
       }
       // The first point's new solutions far around the start, the others' nearer the best.
@@ -1166,8 +1170,7 @@ PathIKResult RobustIKSolver::solvePath(const std::vector<Transform>& targets,
         const Eigen::VectorXd from = near(layers.best().point.solution, radius);
         layers.offer(solver.search(targets[i], from, SearchPlan{}, clock));
       }
-      if (layers.empty())
-        layers.offer(notSearched(before.empty() ? start : before.front().point.solution));
+      if (layers.empty()) layers.offer(notSearched(before.empty() ? start : before.front()));
       if (progress && i >= lag) {
         const std::size_t settled = i - lag;
         if (!progress(settled, layers.settle(settled).point)) {
