@@ -140,23 +140,19 @@ def main():
     timing = {"is_colliding": [0.0, 0.0], "minimum_distance": [0.0, 0.0]}
     chunk = samples[:2000]
     pin_chunk = pin_samples[:2000]
-    for _ in range(args.rounds):
+    def seconds(call, configurations):
         start = time.perf_counter()
-        for q in chunk:
-            checker.is_colliding(q)
-        timing["is_colliding"][0] += time.perf_counter() - start
-        start = time.perf_counter()
-        for q in pin_chunk:
-            pin.computeCollisions(model, data, geometry, geometry_data, q, True)
-        timing["is_colliding"][1] += time.perf_counter() - start
-        start = time.perf_counter()
-        for q in chunk:
-            checker.minimum_distance(q)
-        timing["minimum_distance"][0] += time.perf_counter() - start
-        start = time.perf_counter()
-        for q in pin_chunk:
-            pin.computeDistances(model, data, geometry, geometry_data, q)
-        timing["minimum_distance"][1] += time.perf_counter() - start
+        for q in configurations:
+            call(q)
+        return time.perf_counter() - start
+
+    for _ in range(args.rounds):  # the two sides alternate, so the machine's load hits both
+        timing["is_colliding"][0] += seconds(checker.is_colliding, chunk)
+        timing["is_colliding"][1] += seconds(
+            lambda q: pin.computeCollisions(model, data, geometry, geometry_data, q, True), pin_chunk)
+        timing["minimum_distance"][0] += seconds(checker.minimum_distance, chunk)
+        timing["minimum_distance"][1] += seconds(
+            lambda q: pin.computeDistances(model, data, geometry, geometry_data, q), pin_chunk)
     calls = args.rounds * len(chunk)
     for name, (ours, theirs) in timing.items():
         print(
