@@ -1,7 +1,7 @@
 """Robots by file or by name: ``load_robot`` and ``bundled_robot_names``.
 
 One place decides what a robot argument means, for the package and for the
-command line alike: an existing file is read (a xacro file expanded first), and a
+command line alike: an existing file is read (a .xacro file expanded first), and a
 bare name such as "arm7" or "arm7.urdf" that is no file here is one of the
 robots that travel with the package.
 """
@@ -9,6 +9,7 @@ robots that travel with the package.
 from __future__ import annotations
 
 import difflib
+import io
 import os
 import pathlib
 import stat
@@ -72,19 +73,22 @@ def load_robot(
     *,
     mappings: Mapping[str, str] | None = None,
     package_dirs: Sequence[str | os.PathLike[str]] | None = None,
+    xacro: bool = False,
 ) -> _yarvel.Robot:
     """The robot of a URDF or xacro file, or of a bundled robot given by name.
 
-    A name ending in .xacro is expanded with xacro (`mappings` are its
-    arguments, `package_dirs` where its package look-ups search first); so is a
-    file whose root declares the xacro namespace, which many expanded URDF files
-    still do: such a file is read as plain URDF when xacro is not installed and
-    no `mappings` ask for expansion. A pipe or a device (e.g. /dev/fd/N or
-    /dev/stdin) is read as URDF text.
+    A file whose name ends in .xacro (e.g. .urdf.xacro), or any file with
+    `xacro` true, is expanded with xacro (`mappings` are its arguments,
+    `package_dirs` where its package look-ups search first). A xacro file is a
+    program that can run commands: expand only files from a trusted source. Any
+    other file is read as URDF; one that declares the xacro namespace and still
+    holds ``${...}`` or xacro: elements is refused (UnexpandedXacroError, a
+    RuntimeError) rather than expanded unasked. A pipe or a device (e.g.
+    /dev/fd/N or /dev/stdin) is read as URDF text.
 
     Raises FileNotFoundError for a missing file (with the bundled names and the
     closest one), IsADirectoryError for a folder, ValueError for `mappings` on a
-    plain URDF file, RuntimeError for an invalid description and
+    file read as URDF, RuntimeError for an invalid description and
     yarvel._xacro.XacroMissingError when the file needs xacro and it is not
     installed.
     """
@@ -100,21 +104,16 @@ def load_robot(
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(21, f"not a file: {text} is a folder", text)
     if not stat.S_ISREG(mode):
-        if mappings:
-            raise ValueError(f"xacro arguments need a xacro file; {text} is not a regular file")
-        return _yarvel.Robot.from_urdf_string(_read_stream(path))
-    if not (_xacro.has_xacro_suffix(path) or _xacro.declares_xacro_namespace(path)):
-        if mappings:
-            raise ValueError(f"xacro arguments are for xacro files; {text} is plain URDF")
-        return _yarvel.Robot.from_urdf_file(str(path))
-    try:
+        if mappings or xacro:
+            raise ValueError(f"xacro expansion needs a regular file; {text} is read as plain URDF")
+        description = _read_stream(path)
+        if _xacro.holds_unexpanded_xacro(io.BytesIO(description.encode("utf-8"))):
+            raise _xacro.UnexpandedXacroError(text, "save it to a file and pass xacro=True")
+        return _yarvel.Robot.from_urdf_string(description)
+    if xacro or _xacro.has_xacro_suffix(path):
         return _yarvel.Robot.from_xacro_file(str(path), mappings or None, package_dirs or None)
-    except _xacro.XacroMissingError:
-        if _xacro.has_xacro_suffix(path) or mappings:
-            raise
-    try:
-        return _yarvel.Robot.from_urdf_file(str(path))
-    except RuntimeError as error:
-        raise RuntimeError(
-            f"{error}; expanding it needs the xacro package: {_xacro.INSTALL_HINT}"
-        ) from None
+    if mappings:
+        raise ValueError(f"xacro arguments are for xacro files; {text} is plain URDF")
+    if _xacro.holds_unexpanded_xacro(str(path)):
+        raise _xacro.UnexpandedXacroError(text, "pass xacro=True")
+    return _yarvel.Robot.from_urdf_file(str(path))

@@ -1,6 +1,11 @@
 """Xacro files: expanded with the xacro package (the optional extra
 ``yarvel[xacro]``), then read by the URDF reader.
 
+A xacro file is a program: its ``${...}`` expressions reach enough of Python to
+run commands. A file is therefore expanded only when its name ends in .xacro or
+the caller asks for it; a file read as URDF that still holds xacro is refused
+with a message that says how to ask.
+
 xacro resolves ``$(find PKG)`` through ROS tools that a plain Python set-up
 lacks; while a file is expanded, its package look-ups (``$(find)``,
 ``find()`` in ``$(eval)``, and ``package://`` include names) are pointed at
@@ -56,9 +61,51 @@ def declares_xacro_namespace(path: "str | os.PathLike[str]") -> bool:
     return False
 
 
-def is_xacro_file(path):
-    """A file to expand: its name ends in .xacro, or its root declares the xacro namespace."""
-    return has_xacro_suffix(path) or declares_xacro_namespace(path)
+def _holds_substitution(text):
+    return text is not None and ("${" in text or "$(" in text)
+
+
+def _is_xacro_name(name):
+    return name.startswith("{") and name[1:].partition("}")[0] in XACRO_NAMESPACES
+
+
+def holds_unexpanded_xacro(source) -> bool:
+    """True when the XML at `source` (a path or a binary file object) declares the
+    xacro namespace and still holds xacro: an element or attribute of that namespace,
+    or a ``${...}`` / ``$(...)`` in an attribute or a text. False for a document that
+    is not XML (the reader will say why)."""
+    declared = False
+    try:
+        for event, item in ElementTree.iterparse(source, events=("start-ns", "end")):
+            if event == "start-ns":
+                declared = declared or item[1] in XACRO_NAMESPACES
+            elif declared and (
+                _is_xacro_name(item.tag)
+                or any(_is_xacro_name(name) or _holds_substitution(value)
+                       for name, value in item.attrib.items())
+                or _holds_substitution(item.text)
+                or _holds_substitution(item.tail)
+            ):  # fmt: skip
+                return True
+    except (ElementTree.ParseError, OSError, UnicodeError):
+        return False
+    return False
+
+
+class UnexpandedXacroError(RuntimeError):
+    """A description read as URDF still holds xacro, and no expansion was asked for."""
+
+    def __init__(self, name: str, how: str) -> None:
+        super().__init__(unexpanded_message(name, how))
+        self.filename = name
+
+
+def unexpanded_message(name: str, how: str) -> str:
+    """The one-line error of a description `name` that holds unexpanded xacro; `how`
+    says how to ask for expansion (e.g. "pass xacro=True")."""
+    return (f"{name}: holds unexpanded xacro (${{...}} or xacro: elements), which is expanded "
+            f"only when asked: {how} if the file comes from a trusted source (a xacro file "
+            "is a program that can run commands)")  # fmt: skip
 
 
 def _resolver(path, package_dirs):

@@ -7,6 +7,7 @@ macro twice and places the second segment at the xacro argument ``length``.
 """
 
 import ast
+import io
 import json
 import pathlib
 import sys
@@ -249,13 +250,84 @@ def test_command_without_xacro_says_how_to_install_it_and_reads_plain_urdf(capfd
     code, out, err = run(capfd, "info", vendor, "--json")
     assert (code, err) == (0, "")
     assert json.loads(out)["name"] == "va6"
-    # ... unless it fails to parse: then xacro is what it may need.
-    unexpanded = tree / "robot" / "unexpanded.urdf"
-    unexpanded.write_text(f'<robot name="r" {XACRO_NS}><link name="a"><inertial>'
-                          '<mass value="${m}"/></inertial></link></robot>')  # fmt: skip
-    code, _, err = run(capfd, "info", unexpanded)
-    assert code == 1
-    assert "this looks like a xacro file" in err and "pip install 'yarvel[xacro]'" in err
+
+
+# --- a xacro file is a program: expanded only when asked -----------------------------
+
+# Makes the folder MARKER when expanded: ${...} reaches xacro's module globals
+# through the Python names xacro exposes, and from there `os`.
+PAYLOAD = f"""<?xml version="1.0"?>
+<robot name="r" {XACRO_NS}>
+  <xacro:property name="f" value="${{xacro.load_yaml}}"/>
+  <xacro:property name="d" value="${{python.vars(python.type(f))['__globals__']}}"/>
+  <link name="${{python.vars(python.type(d))['__get__'](d, f)['os'].mkdir('MARKER') or 'base'}}"/>
+  <link name="tip"/>
+  <joint name="fixed" type="fixed"><parent link="base"/><child link="tip"/></joint>
+</robot>
+"""
+
+
+@pytest.fixture
+def payload(tmp_path):
+    """(a .urdf file holding the payload, the marker folder it would make)."""
+    marker = tmp_path / "marker"
+    path = tmp_path / "robot.urdf"
+    path.write_text(PAYLOAD.replace("MARKER", str(marker)))
+    return path, marker
+
+
+@pytest.mark.parametrize("how, text", [
+    ("python", "pass xacro=True if the file comes from a trusted source"),
+    ("command", "add --xacro if the file comes from a trusted source"),
+    ("stdin", "<stdin>: holds unexpanded xacro"),
+    ("viewer", "pass xacro=True"),
+])  # fmt: skip
+def test_a_urdf_file_holding_xacro_is_refused_unexpanded(capfd, monkeypatch, payload, how, text):
+    path, marker = payload
+    if how == "viewer":
+        pytest.importorskip("viser")
+    if how in ("python", "viewer"):
+        load = yarvel.load_robot if how == "python" else yarvel.view
+        with pytest.raises(RuntimeError) as error:
+            load(path)
+        message = str(error.value)
+    else:
+        if how == "stdin":
+            monkeypatch.setattr(sys, "stdin", io.StringIO(path.read_text()))
+        code, out, message = run(capfd, "info", "-" if how == "stdin" else path)
+        assert (code, out) == (1, "")
+        assert message.startswith("yarvel: error: ") and message.count("\n") == 1, message
+    assert text in message and "a xacro file is a program" in message
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("how", ["python", "command", "suffix"])
+def test_a_xacro_file_is_expanded_when_asked_or_named_so(capfd, payload, how):
+    path, marker = payload
+    if how == "python":
+        assert yarvel.load_robot(path, xacro=True).get_root_link() == "base"
+    else:
+        if how == "suffix":
+            path = path.rename(path.with_suffix(".urdf.xacro"))
+        code, out, err = run(capfd, "info", path, "--json", *(["--xacro"] if how == "command" else []))
+        assert (code, err) == (0, ""), err
+    assert marker.is_dir()
+
+
+@pytest.mark.parametrize("text, holds", [
+    (f'<robot name="r" {XACRO_NS}><link name="a"/></robot>', False),
+    (f'<robot name="r" {XACRO_NS}><link name="${{n}}"/></robot>', True),
+    (f'<robot name="r" {XACRO_NS}><link name="$(arg n)"/></robot>', True),
+    (f'<robot name="r" {XACRO_NS}><xacro:include filename="x"/></robot>', True),
+    (f'<robot name="r" {XACRO_NS}><link name="a" xacro:if="1"/></robot>', True),
+    (f'<robot name="r" {XACRO_NS}><link name="a"><!-- ${{n}} --></link></robot>', False),
+    ('<robot name="r"><link name="${n}"/></robot>', False),  # the reader says why
+    ("not xml", False),
+])  # fmt: skip
+def test_holds_unexpanded_xacro(text, holds):
+    from yarvel import _xacro
+
+    assert _xacro.holds_unexpanded_xacro(io.BytesIO(text.encode())) == holds
 
 
 def test_command_prints_the_macro_warning_on_stderr(capfd, tmp_path):

@@ -1,6 +1,7 @@
 """Robots and chains of the command line: loading, links, joint vectors, limits."""
 
 import argparse
+import io
 import sys
 import warnings
 
@@ -23,24 +24,31 @@ def parse_error_cause(message):
     return message.replace("URDF parse error at line ", "line ", 1)
 
 
-def load_robot(text, mappings=None, package_dirs=None):
+def load_robot(text, mappings=None, package_dirs=None, xacro=False):
     """The robot of yarvel.load_robot (a URDF or xacro file, a bundled robot's name),
     or of the URDF text on standard input for "-"; its errors become one line that
     names the file as given. Warnings met on the way are printed on standard error."""
     if text == "-":
-        if mappings:
-            raise InputError("--arg is for xacro files; standard input is read as plain URDF")
+        if mappings or xacro:
+            raise InputError(f"{'--xacro' if xacro else '--arg'} is for xacro files; "
+                             "standard input is read as plain URDF")  # fmt: skip
+        description = sys.stdin.read()
+        if _xacro.holds_unexpanded_xacro(io.BytesIO(description.encode("utf-8"))):
+            raise InputError(_xacro.unexpanded_message(
+                "<stdin>", "save it to a file and pass that with --xacro"))  # fmt: skip
         try:
-            return yarvel.Robot.from_urdf_string(sys.stdin.read())
+            return yarvel.Robot.from_urdf_string(description)
         except RuntimeError as error:
             raise InputError(f"<stdin>: {parse_error_cause(str(error))}") from None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
             return yarvel.load_robot(text, mappings=mappings or None,
-                                     package_dirs=package_dirs or None)  # fmt: skip
+                                     package_dirs=package_dirs or None, xacro=xacro)  # fmt: skip
         except (FileNotFoundError, IsADirectoryError) as error:
             raise InputError(error.strerror) from None
+        except _xacro.UnexpandedXacroError:
+            raise InputError(_xacro.unexpanded_message(text, "add --xacro")) from None
         except _xacro.XacroMissingError as error:
             raise InputError(str(error)) from None
         except ValueError as error:
@@ -54,7 +62,8 @@ def load_robot(text, mappings=None, package_dirs=None):
 
 def robot_of(args):
     """The robot named on the command line, with its xacro arguments and package folders."""
-    return load_robot(args.robot, dict(args.xacro_args or []), args.package_dir)
+    return load_robot(args.robot, dict(args.xacro_args or []), args.package_dir,
+                      getattr(args, "xacro", False))  # fmt: skip
 
 
 def require_link(robot, name, role):
@@ -215,6 +224,9 @@ def add_robot_argument(parser):
     parser.add_argument("--arg", dest="xacro_args", action="append", type=name_value,
                         metavar="NAME=VALUE",
                         help="xacro argument (repeatable; xacro files only)")
+    parser.add_argument("--xacro", action="store_true",
+                        help="expand the robot file with xacro although its name does not end "
+                             "in .xacro (a xacro file is a program: only files you trust)")  # fmt: skip
     parser.add_argument("--package-dir", action="append", metavar="DIR|NAME=DIR",
                         help="where package:// and $(find NAME) look first: a folder of "
                              "packages, or the folder of package NAME (repeatable; then "
