@@ -4,13 +4,18 @@ The page itself (rendering in a real browser) is checked by
 scripts/view_browser_check.py, which .ci/run runs.
 """
 
+import contextlib
+import html
 import logging
 import math
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import time
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -331,3 +336,167 @@ class Stub:
 
 def raise_interrupt(_):
     raise KeyboardInterrupt
+
+
+# --- what a page may do -------------------------------------------------------------
+
+ALLOWED = ["http://myhost:8000"]
+
+
+@pytest.mark.parametrize("host, origin, allowed", [
+    ("127.0.0.1", None, True),  # a program, not a page of a browser
+    ("127.0.0.1", "http://127.0.0.1:{port}", True),
+    ("127.0.0.1", "http://localhost:{port}", True),
+    ("127.0.0.1", "http://[::1]:{port}", True),
+    ("127.0.0.1", "HTTP://LocalHost:{port}/", True),
+    ("localhost", "http://127.0.0.1:{port}", True),
+    ("127.0.0.1", "http://myhost:8000", True),  # allowed by the user
+    ("127.0.0.1", "http://myhost:8001", False),
+    ("127.0.0.1", "http://127.0.0.1:{other}", False),  # another local server's page
+    ("127.0.0.1", "https://127.0.0.1:{port}", False),
+    ("127.0.0.1", "http://evil.example", False),
+    ("127.0.0.1", "http://evil.example:{port}", False),  # a name rebound to this machine
+    ("127.0.0.1", "null", False),  # a local file
+    ("127.0.0.1", "http://127.0.0.1:{port}/page", False),  # no origin
+    ("0.0.0.0", "http://192.168.1.20:{port}", True),  # this machine by an address
+    ("0.0.0.0", "http://localhost:{port}", True),
+    ("0.0.0.0", "http://evil.example:{port}", False),
+    ("192.168.1.20", "http://192.168.1.20:{port}", True),
+    ("192.168.1.20", "http://localhost:{port}", False),
+])  # fmt: skip
+def test_the_origin_policy_accepts_the_viewers_own_pages_and_allowed_ones(host, origin, allowed):
+    from yarvel.viewer import _origins
+
+    policy = _origins.OriginPolicy(host, 8080, ALLOWED)
+    if origin is not None:
+        origin = origin.format(port=8080, other=8081)
+    assert policy.allows(origin) == allowed
+
+
+@pytest.mark.parametrize("origin", ["myhost:8000", "ftp://myhost", "null", "http://"])
+def test_an_allowed_origin_that_is_none_is_refused_before_serving(cli, arm7, origin):
+    with pytest.raises(ValueError, match="not an origin"):
+        viewer_module.Viewer(arm7, "tool", port=0, allow_origins=[origin])
+    result = cli.run("view", "arm7", "--allow-origin", origin, check_code=2)
+    assert "--allow-origin: not an origin" in result.stderr
+
+
+def test_a_page_of_another_origin_is_refused_and_its_messages_ignored(fixture_viewer, caplog):
+    import websockets
+
+    url = fixture_viewer.url
+    with caplog.at_level(logging.WARNING, logger="yarvel"):
+        with _remote.PageClient(url, origin="http://evil.example") as page:
+            with contextlib.suppress(websockets.exceptions.ConnectionClosed):
+                page.drag("/target", [0.1, 0.2, 0.4], [1.0, 0.0, 0.0, 0.0])
+            with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+                page.receive(timeout=10)  # not one message: the scene never leaves
+    assert closed.value.rcvd is not None and closed.value.rcvd.code == 1008
+    assert any("refused a connection from a page of 'http://evil.example'" in r.getMessage()
+               for r in caplog.records)  # fmt: skip
+    # The viewer's own page, by either name of this machine, gets the scene.
+    for origin in (url, url.replace("127.0.0.1", "localhost"), None):
+        with _remote.PageClient(url, origin=origin) as page:
+            page.wait_for_scene()
+    np.testing.assert_allclose(fixture_viewer.q, [0.0, 0.0])  # the foreign drag was dropped
+    with _remote.PageClient(url.replace("127.0.0.1", "localhost"),
+                            origin="http://localhost:1") as page:  # fmt: skip
+        with pytest.raises(websockets.exceptions.ConnectionClosed):
+            page.receive(timeout=10)
+
+
+def test_the_command_admits_the_allowed_origins(monkeypatch, cli):
+    started = []
+    monkeypatch.setattr(viewer_module, "Viewer", lambda *a, **k: started.append(k) or Stub())
+    monkeypatch.setattr(time, "sleep", raise_interrupt)
+    cli.run("view", "arm6", "--allow-origin", "http://a:1", "--allow-origin", "http://b:2")
+    assert started[0]["allow_origins"] == ["http://a:1", "http://b:2"]
+
+
+def markdown_shown(content):
+    """What the panel shows of markdown written by markdown_text: the text itself."""
+    return html.unescape(re.sub(r"\\(.)", r"\1", content))
+
+
+@pytest.mark.parametrize("text", [
+    "<style>body{visibility:hidden}</style>",
+    "<img/src=x/onerror=alert(1)>",
+    "![secret](/etc/passwd).",
+    "**bold**[link](http://evil.example)`code`",
+    "&lt;script&gt;",
+    "line\nbreak",
+])  # fmt: skip
+def test_text_from_a_page_or_a_file_reaches_the_panel_as_text(fixture_viewer, text):
+    escaped = viewer_module.markdown_text(text)
+    assert not set(escaped) & set("<>\n"), escaped
+    assert markdown_shown(escaped) == " ".join(text.split())
+    if "\n" not in text:  # the q text splits at white space
+        fixture_viewer._q_text.value = text
+        content = fixture_viewer._status.content
+        assert content.startswith("**q not set:** "), content
+        shown = content[len("**q not set:** "):]
+        assert not set(shown) & set("<>"), shown
+        assert text in markdown_shown(shown)
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+def wait_until(condition, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < end, "the viewer did not settle"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("value, shown", [(NAN, 0.0), (INF, 0.0), (-INF, 0.0), (100.0, 1.5),
+                                          (-100.0, -1.5), (0.7, 0.7)])  # fmt: skip
+def test_a_slider_value_from_the_page_is_clamped_or_refused(fixture_viewer, value, shown):
+    slider = fixture_viewer.sliders["j1"]
+    with _remote.PageClient(fixture_viewer.url) as page:
+        page.wait_for_scene()
+        page.update_gui(slider._impl.uuid, value=value)
+        wait_until(lambda: slider.value == shown and fixture_viewer.q[0] == shown)
+    fk = yarvel.ForwardKinematics(fixture_viewer.robot, "tip")
+    assert fixture_viewer.show_target(fk.compute(np.array([0.3, 0.2]))).converged
+
+
+@pytest.mark.parametrize("position, wxyz", [
+    ([0.1, 0.2], [1, 0, 0, 0]),
+    ([0.1, 0.2, 0.3, 0.4], [1, 0, 0, 0]),
+    ([NAN, 0, 0.4], [1, 0, 0, 0]),
+    ([0.1, 0, 0.4], [0, 0, 0, 0]),
+    ([0.1, 0, 0.4], [1, 0, 0]),
+    ([0.1, 0, 0.4], [INF, 0, 0, 0]),
+])  # fmt: skip
+def test_a_handle_pose_from_the_page_that_is_no_pose_is_ignored(fixture_viewer, position, wxyz):
+    with _remote.PageClient(fixture_viewer.url) as page:
+        page.wait_for_scene()
+        page.drag("/target", position, wxyz)
+        handle = fixture_viewer.server.scene.get_handle_by_name("/target")
+        wait_until(lambda: np.shape(handle.position) == (3,)  # back on the end link
+                   and np.allclose(handle.position, [0.3, 0.0, 0.5]))  # fmt: skip
+    np.testing.assert_allclose(fixture_viewer.q, [0.0, 0.0])
+    assert_pose(node_pose_of_handle(fixture_viewer), node_pose(fixture_viewer, "tip"))
+    fk = yarvel.ForwardKinematics(fixture_viewer.robot, "tip")
+    target = fk.compute(np.array([0.3, 0.2]))
+    assert fixture_viewer.show_target(target).converged
+    fixture_viewer.set_q([0.1, 0.1])
+    np.testing.assert_allclose(fixture_viewer.q, [0.1, 0.1])
+
+
+def test_the_manipulability_of_a_singular_pose_reads_0(fixture_viewer, monkeypatch):
+    monkeypatch.setattr(fixture_viewer, "_jacobian", SimpleNamespace(
+        get_manipulability=lambda q: -0.0, is_singular=lambda q, threshold: True))  # fmt: skip
+    fixture_viewer.set_q([0.1, 0.2])
+    assert fixture_viewer._manipulability_text.value == "0"
+
+
+def test_ctrl_c_while_the_viewer_starts_closes_it(cli, monkeypatch):
+    monkeypatch.setattr(viewer_module.Viewer, "_build_gui", raise_interrupt)
+    result = cli.run("view", "arm6", "--port", "0", check_code=130)
+    assert result.stdout.startswith("viewing arm6") and result.stdout.endswith("viewer stopped\n")
+    url = result.stdout.split(" at ")[1].split()[0]
+    host, port = url.removeprefix("http://").rsplit(":", 1)
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((host, int(port)), timeout=5).close()

@@ -29,6 +29,9 @@ def add_parser(subparsers):
     view.add_argument("--port", type=int, default=DEFAULT_PORT,
                       help=f"port to listen on (default: {DEFAULT_PORT}; the next free one when "
                            "taken, 0 for any)")  # fmt: skip
+    view.add_argument("--allow-origin", action="append", default=[], metavar="ORIGIN",
+                      help="a web page origin besides the viewer's own address whose pages may "
+                           "connect, e.g. http://myhost:8080 (repeatable); others are refused")  # fmt: skip
     view.set_defaults(run=run)
 
 
@@ -52,6 +55,10 @@ def start_viewer(args, console):
         raise UsageError("--q needs --end (the chain the values belong to)")
     if not 0 <= args.port <= 65535:
         raise UsageError(f"--port must be between 0 and 65535, got {args.port}")
+    for origin in args.allow_origin:
+        if viewer._origins.normalized_origin(origin) is None:
+            raise UsageError(f"--allow-origin: not an origin: '{origin}' "
+                             "(expected e.g. http://myhost:8080)")  # fmt: skip
     robot = robot_of(args)
     end = args.end or viewer.default_end_link(robot, args.base)
     chain = open_chain(robot, end, args.base)
@@ -69,17 +76,24 @@ def start_viewer(args, console):
 
     return viewer.Viewer(robot, end, args.base, q, host=args.host, port=args.port,
                          package_dirs=args.package_dir, urdf_path=path, free_axis=args.free_axis,
-                         materials=materials, on_listening=listening)  # fmt: skip
+                         materials=materials, on_listening=listening,
+                         allow_origins=args.allow_origin)  # fmt: skip
 
 
 def run(args, out):
+    """Serves until Ctrl-C (exit status 0); a Ctrl-C while the viewer starts closes
+    what has started and ends the command as interrupted (130)."""
     console = make_console(out)
-    started = start_viewer(args, console)
+    started = None
     try:
+        started = start_viewer(args, console)
         while True:
             time.sleep(3600)
     except KeyboardInterrupt:
-        pass
+        if started is None:
+            console.print("viewer stopped")
+            raise
     finally:
-        started.close()
+        if started is not None:
+            started.close()
     console.print("viewer stopped")

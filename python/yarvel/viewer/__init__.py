@@ -23,7 +23,7 @@ import numpy as np
 
 import _yarvel
 from yarvel import _loading
-from yarvel.viewer import _shapes
+from yarvel.viewer import _origins, _shapes
 from yarvel.viewer._tree import RobotTree
 
 if TYPE_CHECKING:
@@ -76,6 +76,43 @@ def _as_transform(pose: PoseLike) -> _yarvel.Transform:
     return _yarvel.Transform.from_matrix(np.asarray(pose, dtype=float))
 
 
+def markdown_text(text: str) -> str:
+    """`text` as literal text inside the panel's markdown, which renders HTML too: the
+    HTML characters as entities, every other ASCII punctuation mark escaped, on one line.
+    Whatever a page or a file holds (a <style> element, a markdown image of a local file)
+    is then shown as written, never interpreted."""
+    entities = {"<": "&lt;", ">": "&gt;", "&": "&amp;", '"': "&quot;", "'": "&#39;"}
+    out = []
+    for char in " ".join(str(text).split()):
+        if char in entities:
+            out.append(entities[char])
+        elif char.isascii() and not char.isalnum() and not char.isspace():
+            out.append("\\" + char)
+        else:
+            out.append(char)
+    return "".join(out)
+
+
+def _finite_number(value: Any) -> float | None:
+    """`value` as a finite float, or None (a page may send anything)."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    return number if math.isfinite(number) else None
+
+
+def _finite_vector(values: Any, size: int) -> np.ndarray | None:
+    """`values` as `size` finite floats, or None."""
+    try:
+        vector = np.asarray(values, dtype=float)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    if vector.shape != (size,) or not np.all(np.isfinite(vector)):
+        return None
+    return vector
+
+
 def _node_name(prefix: str, link: str) -> str:
     # A "/" in a link name would make viser nest the node under another.
     return f"{prefix}/{link.replace('/', '|')}"
@@ -103,6 +140,7 @@ class Viewer:
         free_axis: str | None = None,
         materials: Mapping[str, Sequence[float]] | None = None,
         on_listening: Callable[[str], None] | None = None,
+        allow_origins: Sequence[str] = (),
     ) -> None:
         """See ``yarvel.view``; `materials` are the colours of the robot-level materials
         by name (the reader keeps only a visual's inline colour). `on_listening` is
@@ -123,6 +161,7 @@ class Viewer:
         self._solver_lock = threading.Lock()
         self._syncing = threading.local()
         self._values = {r.name: min(max(0.0, r.lower), r.upper) for r in self._tree.ranges}
+        self._ranges = {r.name: r for r in self._tree.ranges}
         self._home = dict(self._values)
         if q is not None:
             self._set_chain_values(self._checked_q(q))
@@ -132,28 +171,31 @@ class Viewer:
         self._package_dirs = [os.fspath(p) for p in package_dirs] if package_dirs else None
         self._urdf_path = os.fspath(urdf_path) if urdf_path is not None else None
         self._meshes = _shapes.MeshLoader(self._package_dirs, self._urdf_path)
+        allowed = list(allow_origins)
+        _origins.OriginPolicy(host, port, allowed)  # a wrong origin fails before serving
+        self._follow_target: _yarvel.Transform | None = None
+        self._follow_done: list[threading.Event] = []
+        self._follow_wake = threading.Condition()
+        self._closed = False
+        self._worker: threading.Thread | None = None
 
         with _quiet():  # viser prints a banner; the caller says where the page is
             self.server: viser.ViserServer = viser.ViserServer(host=host, port=port, verbose=False)
         self.host = host
         self.port = self.server.get_port()
         try:
+            _origins.guard(self.server, _origins.OriginPolicy(host, self.port, allowed))
             if on_listening is not None:
                 on_listening(self.url)
             self._build_scene()
             self._build_gui()
+            self._worker = threading.Thread(target=self._follow_loop, name="yarvel-view-ik",
+                                            daemon=True)  # fmt: skip
+            self._worker.start()
+            self._refresh(move_handle=True)
         except BaseException:  # Ctrl-C while the meshes are read, too
-            with _quiet():
-                self.server.stop()
+            self.close()
             raise
-        self._follow_target: _yarvel.Transform | None = None
-        self._follow_done: list[threading.Event] = []
-        self._follow_wake = threading.Condition()
-        self._closed = False
-        self._worker = threading.Thread(target=self._follow_loop, name="yarvel-view-ik",
-                                        daemon=True)  # fmt: skip
-        self._worker.start()
-        self._refresh(move_handle=True)
 
     # --- public API -----------------------------------------------------------------
 
@@ -223,7 +265,8 @@ class Viewer:
                 return
             self._closed = True
             self._follow_wake.notify_all()
-        self._worker.join()
+        if self._worker is not None:
+            self._worker.join()
         with _quiet():
             self.server.stop()
 
@@ -391,7 +434,7 @@ class Viewer:
 
     def _add_toggle(self, label: str, value: bool, apply: Any) -> None:
         checkbox = self.server.gui.add_checkbox(label, initial_value=value)
-        checkbox.on_update(lambda _: apply(checkbox.value))
+        checkbox.on_update(lambda _: apply(bool(checkbox.value)))
         if value:
             apply(value)
 
@@ -432,7 +475,12 @@ class Viewer:
             if self._syncing_now():
                 return
             with self._lock:
-                self._values[name] = float(self._sliders[name].value)
+                # A value that is no finite number is refused, one outside the joint's
+                # range clamped; the refresh puts the value in force back on the page.
+                value = _finite_number(self._sliders[name].value)
+                if value is not None:
+                    joint_range = self._ranges[name]
+                    self._values[name] = min(max(value, joint_range.lower), joint_range.upper)
                 self._refresh(move_handle=True)
 
         return moved
@@ -445,7 +493,7 @@ class Viewer:
             self.set_q([float(word) for word in text.split()])
         except ValueError as error:
             with self._lock:
-                self._status.content = f"**q not set:** {error}"
+                self._status.content = f"**q not set:** {markdown_text(str(error))}"
 
     def _reset(self) -> None:
         with self._lock:
@@ -454,15 +502,28 @@ class Viewer:
 
     def _on_free_axis(self, _: Any) -> None:
         value = self._free_axis.value
+        if value not in ("none", "x", "y", "z"):
+            return
         with self._solver_lock:  # never while the worker solves
             self._solver.free_rotation_axis = None if value == "none" else value
 
     def _on_handle_moved(self, event: Any) -> None:
         if event.phase == "start":
             return
-        target = _yarvel.Transform.from_position_quaternion(
-            np.array(self._handle.position, dtype=float),
-            np.roll(np.array(self._handle.wxyz, dtype=float), -1))  # fmt: skip
+        position = _finite_vector(self._handle.position, 3)
+        wxyz = _finite_vector(self._handle.wxyz, 4)
+        norm = float(np.linalg.norm(wxyz)) if wxyz is not None else 0.0
+        if position is None or wxyz is None or not norm > 1e-12:
+            # Not a pose: the handle goes back on the end link. viser keeps the page's
+            # values as sent, and its setters cannot replace a vector of another
+            # length: its copy is reset first, to values any pose differs from.
+            with self._lock:
+                self._handle._impl.position = np.full(3, np.nan)
+                self._handle._impl.wxyz = np.full(4, np.nan)
+                self._refresh(move_handle=True)
+            return
+        target = _yarvel.Transform.from_position_quaternion(position,
+                                                            np.roll(wxyz / norm, -1))  # fmt: skip
         self._request_follow(target)
 
     # --- the IK that follows the handle ---------------------------------------------
@@ -539,7 +600,9 @@ class Viewer:
         xyz, rpy = end_pose.as_position_rpy()
         self._pose_text.value = "  ".join(f"{v:.4f}" for v in xyz) + "   " + "  ".join(
             f"{v:.4f}" for v in rpy)  # fmt: skip
-        self._manipulability_text.value = f"{self._jacobian.get_manipulability(q):.5g}"
+        # max(..., 0.0) + 0.0: never "-0" for a singular pose.
+        manipulability = max(float(self._jacobian.get_manipulability(q)), 0.0) + 0.0
+        self._manipulability_text.value = f"{manipulability:.5g}"
         lines = []
         if not reached and self._last_result is not None:
             result = self._last_result
@@ -608,6 +671,8 @@ def view(
     package_dirs: Sequence[str | os.PathLike[str]] | None = None,
     urdf_path: str | os.PathLike[str] | None = None,
     free_axis: str | None = None,
+    allow_origins: Sequence[str] = (),
+    xacro: bool = False,
 ) -> Viewer:
     """Starts a viewer of `robot` in the browser and returns it (open ``viewer.url``).
 
@@ -618,7 +683,9 @@ def view(
     with `package_dirs` and the folders above `urdf_path` (the robot's file, when
     `robot` is one). `free_axis` ('x', 'y', 'z') leaves the rotation about that axis
     of the end link free while dragging. The server listens on `host`:`port` (the
-    next free port when taken; 0: any).
+    next free port when taken; 0: any) and answers only pages of its own address and of
+    `allow_origins` (e.g. "http://myhost:8080"); `xacro` expands a robot file as
+    ``load_robot`` does (a xacro file is a program: only files from a trusted source).
 
     Raises ViewerMissingError (an ImportError) when viser or trimesh is missing,
     ValueError for an unknown link or a wrong q, and what ``load_robot`` raises.
@@ -627,7 +694,7 @@ def view(
     materials: dict[str, tuple[float, ...]] = {}
     if isinstance(robot, (str, os.PathLike)):
         source = robot
-        robot = _loading.load_robot(source, package_dirs=package_dirs)
+        robot = _loading.load_robot(source, package_dirs=package_dirs, xacro=xacro)
         path = _loading.bundled_robot_path(source) or source
         if urdf_path is None and os.path.isfile(path):
             urdf_path = path
@@ -635,4 +702,4 @@ def view(
         materials = _shapes.robot_materials(urdf_path)
     return Viewer(robot, end or default_end_link(robot, base), base, q, host=host, port=port,
                   package_dirs=package_dirs, urdf_path=urdf_path, free_axis=free_axis,
-                  materials=materials)  # fmt: skip
+                  materials=materials, allow_origins=allow_origins)  # fmt: skip

@@ -18,16 +18,19 @@ _HEADER_BYTES = 16
 
 
 class PageClient:
-    """One page's connection to the viewer at `url` (http://host:port)."""
+    """One page's connection to the viewer at `url` (http://host:port); `origin` is the
+    Origin a browser would send for the page (None: none, as a program sends)."""
 
-    def __init__(self, url: str, timeout: float = 30.0) -> None:
+    def __init__(self, url: str, timeout: float = 30.0, origin: str | None = None) -> None:
         import viser
         from websockets.sync.client import connect
 
         self._zstd = _decompressor()
+        self._camera_sent = False
         protocol: Any = f"viser-v{viser.__version__}"
         self._socket = connect(url.replace("http://", "ws://", 1), subprotocols=[protocol],
-                               max_size=None, open_timeout=timeout)  # fmt: skip
+                               max_size=None, open_timeout=timeout,
+                               origin=origin)  # type: ignore[arg-type]  # fmt: skip
 
     def close(self) -> None:
         self._socket.close()
@@ -73,6 +76,25 @@ class PageClient:
         message = _messages.TransformControlsUpdateMessage(
             name=node, wxyz=tuple(float(v) for v in wxyz),  # type: ignore[arg-type]
             position=tuple(float(v) for v in position))  # type: ignore[arg-type]  # fmt: skip
+        self._socket.send(msgspec.msgpack.encode(message.as_serializable_dict()))
+
+    def update_gui(self, uuid: str, **updates: Any) -> None:
+        """Sends new values of the GUI element `uuid` (e.g. value=0.5), as the page does
+        when one is edited. viser runs the element's callbacks for a page once it has
+        sent its camera, as a page does when it first draws: the first call sends one."""
+        from viser import _messages
+
+        if not self._camera_sent:
+            self._send(_messages.ViewerCameraMessage(
+                wxyz=(1.0, 0.0, 0.0, 0.0), position=(1.0, -1.0, 1.0), fov=1.0, near=0.01,
+                far=100.0, image_height=480, image_width=640, look_at=(0.0, 0.0, 0.0),
+                up_direction=(0.0, 0.0, 1.0)))  # fmt: skip
+            self._camera_sent = True
+        self._send(_messages.GuiUpdateMessage(uuid=uuid, updates=updates))
+
+    def _send(self, message: Any) -> None:
+        import msgspec
+
         self._socket.send(msgspec.msgpack.encode(message.as_serializable_dict()))
 
 
