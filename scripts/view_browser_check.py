@@ -5,14 +5,19 @@ Chromium (software WebGL) driven through the DevTools protocol, and takes
 screenshots until the robot is drawn: the canvas is not blank and pixels of the
 robot's colour cover the middle of the picture. The last screenshot is written to
 --output (docs/view.png for the README). Prints the time from the viewer's start
-to the first frame with the robot. Ctrl-C then stops the viewer: exit status 0 or
-130 and no traceback. Exit status 0 when every check passed.
+to the first frame with the robot. Then the browser opens a page of a second
+local origin (another port) whose script connects to the viewer's websocket: the
+viewer must refuse it (close code 1008, not one message) and log the refusal.
+Ctrl-C then stops the viewer: exit status 0 or 130 and no traceback. Exit status 0
+when every check passed.
 
     python scripts/view_browser_check.py [--output docs/view.png]
 """
 
 import argparse
 import base64
+import functools
+import http.server
 import io
 import json
 import os
@@ -23,6 +28,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -134,6 +140,16 @@ class DevTools:
             time.sleep(0.05)
         return None
 
+    def wait_for(self, expression, timeout):
+        """The value of `expression` once it is truthy, or None after `timeout` s."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            reply = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+            if reply["result"].get("value"):
+                return reply["result"]["value"]
+            time.sleep(0.05)
+        return None
+
     def screenshot(self):
         return base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"])
 
@@ -141,6 +157,49 @@ class DevTools:
         self.socket.close()
         self.process.terminate()
         self.process.wait(timeout=10)
+
+
+# A page of another origin that connects to the viewer as its own page would, and
+# notes what it gets: window.__probe = {opened, messages, closed, code}.
+FOREIGN_PAGE = """<!doctype html><title>another site</title><script>
+window.__probe = {opened: false, messages: 0, closed: false, code: null};
+const socket = new WebSocket("ws://127.0.0.1:VIEWER_PORT", ["PROTOCOL"]);
+socket.onopen = () => { window.__probe.opened = true; };
+socket.onmessage = () => { window.__probe.messages += 1; };
+socket.onclose = (event) => { window.__probe.closed = true; window.__probe.code = event.code; };
+</script>"""
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def foreign_page_failures(browser, viewer_port):
+    """Serves FOREIGN_PAGE from a second local origin, shows it in `browser` and
+    returns what went wrong: the viewer must close the connection with 1008 before
+    sending a message."""
+    import viser
+
+    page = FOREIGN_PAGE.replace("VIEWER_PORT", str(viewer_port))
+    with tempfile.TemporaryDirectory() as folder, http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(QuietHandler, directory=folder)
+    ) as site:
+        (pathlib.Path(folder) / "index.html").write_text(
+            page.replace("PROTOCOL", f"viser-v{viser.__version__}"))  # fmt: skip
+        threading.Thread(target=site.serve_forever, daemon=True).start()
+        try:
+            browser.call("Page.navigate", url=f"http://127.0.0.1:{site.server_address[1]}/")
+            probe = browser.wait_for("window.__probe && window.__probe.closed && window.__probe",
+                                     timeout=30)  # fmt: skip
+        finally:
+            site.shutdown()
+    if probe is None:
+        return ["a page of another origin kept its connection to the viewer"]
+    if probe["messages"] or probe["code"] != 1008:
+        return [f"a page of another origin was answered: {probe['messages']} messages, "
+                f"closed with {probe['code']}"]  # fmt: skip
+    return []
 
 
 def pixels(png):
@@ -191,6 +250,7 @@ def main():
                 browser.call("Runtime.evaluate", expression=HIDE_NOTIFICATIONS)
                 png = browser.screenshot()
                 image = pixels(png)
+                failures += foreign_page_failures(browser, port)
             finally:
                 browser.close()
         pathlib.Path(args.output).write_bytes(png)
@@ -210,6 +270,8 @@ def main():
             failures.append("the viewer did not stop on Ctrl-C")
     if viewer.returncode not in (0, 130):
         failures.append(f"the viewer ended with status {viewer.returncode}")
+    if "refused a connection from a page of 'http://127.0.0.1:" not in stderr:
+        failures.append(f"the viewer did not log the refused page:\n{stderr}")
     if "Traceback" in stderr:
         failures.append(f"the viewer printed a traceback:\n{stderr}")
     for failure in failures:

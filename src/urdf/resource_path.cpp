@@ -186,6 +186,15 @@ std::string resolvePackage(const std::string& uri, const ResourceOptions& option
   return absoluteNormal(*package / relative).string();
 }
 
+// Host names compare without regard to case.
+bool isLocalhost(const std::string& host) {
+  const std::string localhost = "localhost";
+  return std::equal(host.begin(), host.end(), localhost.begin(), localhost.end(),
+                    [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == b;
+                    });
+}
+
 }  // namespace
 
 std::string resolveResourcePath(const std::string& uri, const ResourceOptions& options) {
@@ -195,8 +204,14 @@ std::string resolveResourcePath(const std::string& uri, const ResourceOptions& o
   if (startsWith(uri, kPackageScheme)) return resolvePackage(uri, options);
   if (startsWith(uri, kFileScheme)) {
     std::string path = uri.substr(std::string(kFileScheme).size());
-    // file://localhost/PATH names the same file as file:///PATH.
-    if (startsWith(path, "localhost/")) path.erase(0, std::string("localhost").size());
+    // file://HOST/PATH: this machine's files have an empty host or localhost (the same
+    // file as file:///PATH). Another host's file is not here, and its path read as
+    // this machine's would be relative ("evilhost/etc/passwd").
+    const std::string host = path.substr(0, path.find('/'));
+    if (!host.empty() && !isLocalhost(host))
+      throw std::runtime_error("Cannot resolve '" + uri + "': a file on host '" + host +
+                               "' (only this machine's: file:///PATH or file://localhost/PATH)");
+    path.erase(0, host.size());
     if (path.empty()) throw std::runtime_error("Cannot resolve '" + uri + "': no path");
     return percentDecoded(path);
   }

@@ -245,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"ColonWithoutScheme", "C:/meshes/a.stl", "C:/meshes/a.stl"},
                       PassCase{"FileUri", "file:///data/a%20b.stl", "/data/a b.stl"},
                       PassCase{"FileUriOnLocalhost", "file://localhost/data/a.stl", "/data/a.stl"},
+                      PassCase{"FileUriOnLocalhostAnyCase", "file://LocalHost/data/a.stl",
+                               "/data/a.stl"},
                       PassCase{"StrayPercentKept", "file:///data/100%.stl", "/data/100%.stl"}),
     [](const auto& info) { return info.param.name; });
 
@@ -285,6 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot resolve 'https://example.org/a.stl': unsupported scheme 'https' "
                     "(package:// and file:// are understood)"},
         RefusedCase{"FileUriWithoutPath", "file://", "Cannot resolve 'file://': no path"},
+        RefusedCase{"FileUriOnLocalhostWithoutPath", "file://localhost",
+                    "Cannot resolve 'file://localhost': no path"},
+        RefusedCase{"FileUriOnAnotherHost", "file://evilhost/etc/passwd",
+                    "Cannot resolve 'file://evilhost/etc/passwd': a file on host 'evilhost' "
+                    "(only this machine's: file:///PATH or file://localhost/PATH)"},
+        RefusedCase{"FileUriOfAHostAlone", "file://a.stl",
+                    "Cannot resolve 'file://a.stl': a file on host 'a.stl' (only this "
+                    "machine's: file:///PATH or file://localhost/PATH)"},
+        RefusedCase{"FileUriOnAHostNamedLikeLocalhost", "file://localhost.evil/x",
+                    "Cannot resolve 'file://localhost.evil/x': a file on host 'localhost.evil' "
+                    "(only this machine's: file:///PATH or file://localhost/PATH)"},
         RefusedCase{"Empty", "", "Cannot resolve an empty resource name"}),
     [](const auto& info) { return info.param.name; });
 

@@ -455,7 +455,9 @@ def test_a_slider_value_from_the_page_is_clamped_or_refused(fixture_viewer, valu
     slider = fixture_viewer.sliders["j1"]
     with _remote.PageClient(fixture_viewer.url) as page:
         page.wait_for_scene()
+        received = slider.update_timestamp
         page.update_gui(slider._impl.uuid, value=value)
+        wait_until(lambda: slider.update_timestamp != received)  # viser took it
         wait_until(lambda: slider.value == shown and fixture_viewer.q[0] == shown)
     fk = yarvel.ForwardKinematics(fixture_viewer.robot, "tip")
     assert fixture_viewer.show_target(fk.compute(np.array([0.3, 0.2]))).converged
@@ -472,8 +474,10 @@ def test_a_slider_value_from_the_page_is_clamped_or_refused(fixture_viewer, valu
 def test_a_handle_pose_from_the_page_that_is_no_pose_is_ignored(fixture_viewer, position, wxyz):
     with _remote.PageClient(fixture_viewer.url) as page:
         page.wait_for_scene()
-        page.drag("/target", position, wxyz)
         handle = fixture_viewer.server.scene.get_handle_by_name("/target")
+        received = handle._impl_aux.last_updated
+        page.drag("/target", position, wxyz)
+        wait_until(lambda: handle._impl_aux.last_updated != received)  # viser took it
         wait_until(lambda: np.shape(handle.position) == (3,)  # back on the end link
                    and np.allclose(handle.position, [0.3, 0.0, 0.5]))  # fmt: skip
     np.testing.assert_allclose(fixture_viewer.q, [0.0, 0.0])
@@ -500,3 +504,16 @@ def test_ctrl_c_while_the_viewer_starts_closes_it(cli, monkeypatch):
     host, port = url.removeprefix("http://").rsplit(":", 1)
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection((host, int(port)), timeout=5).close()
+
+
+@pytest.mark.parametrize("uri", ["file://evilhost/etc/passwd", "file://part.stl"])
+def test_a_mesh_file_on_another_host_is_never_read(fixture_file, monkeypatch, caplog, uri):
+    monkeypatch.chdir(fixture_file.parent)  # where a relative "part.stl" path would point
+    (fixture_file.parent / "evilhost" / "etc").mkdir(parents=True)
+    mesh = (fixture_file.parent / "meshes" / "part.stl").read_bytes()
+    for path in ("evilhost/etc/passwd", "part.stl"):  # both would be read as meshes
+        (fixture_file.parent / path).write_bytes(mesh)
+    loader = viewer_module._shapes.MeshLoader(None, str(fixture_file))
+    with caplog.at_level(logging.WARNING, logger="yarvel"):
+        assert loader.glb(uri, (1.0, 1.0, 1.0), None) is None
+    assert any("a file on host" in record.getMessage() for record in caplog.records)
