@@ -60,7 +60,7 @@ class OriginPolicy:
     ("http://name:port"). Raises ValueError for an allowed value that is no origin."""
 
     def __init__(self, host: str, port: int, allowed: Iterable[str] = ()) -> None:
-        self._allowed = set()
+        self._allowed: set[tuple[str, str, int]] = set()
         for text in allowed:
             origin = normalized_origin(text)
             if origin is None:
