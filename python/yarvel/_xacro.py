@@ -14,6 +14,7 @@ expansion runs at a time.
 """
 
 import contextlib
+import io
 import os
 import threading
 import warnings
@@ -76,6 +77,12 @@ def holds_unexpanded_xacro(source) -> bool:
     is not XML (the reader will say why)."""
     declared = False
     try:
+        if isinstance(source, (str, os.PathLike)):
+            with open(source, "rb") as stream:
+                data = stream.read()
+            if b"ros.org/wiki/xacro" not in data:  # most files: no need to parse them here
+                return False
+            source = io.BytesIO(data)
         for event, item in ElementTree.iterparse(source, events=("start-ns", "end")):
             if event == "start-ns":
                 declared = declared or item[1] in XACRO_NAMESPACES
