@@ -189,10 +189,9 @@ std::string resolvePackage(const std::string& uri, const ResourceOptions& option
 // Host names compare without regard to case.
 bool isLocalhost(const std::string& host) {
   const std::string localhost = "localhost";
-  return std::equal(host.begin(), host.end(), localhost.begin(), localhost.end(),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == b;
-                    });
+  return std::equal(
+      host.begin(), host.end(), localhost.begin(), localhost.end(),
+      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 }  // namespace
