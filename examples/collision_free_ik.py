@@ -30,6 +30,10 @@ for i, (converged, free, clearance) in enumerate(zip(batch.converged, batch.coll
     near = "no pair within 6 cm" if np.isnan(clearance) else f"nearest pair {clearance * 100:.1f} cm"
     print(f"target {i}: reached {bool(converged)}, collision-free {bool(free)}, {near}")
 
+# The checker takes every independent joint of the robot (the gripper's too): the
+# arm's joints at the first solution, the others at zero.
+chain = yarvel.KinematicChain(robot, "tool", "")
 q = np.zeros(len(checker.joint_names))
-q[:7] = batch.solutions[0]
+for joint, value in zip(chain.get_joints(), batch.solutions[0]):
+    q[checker.joint_names.index(joint.get_name())] = value
 print("in collision at the first solution (1 cm margin):", checker.is_colliding(q, margin=0.01))
