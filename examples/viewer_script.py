@@ -6,10 +6,10 @@ import numpy as np
 
 import yarvel
 
-with yarvel.view("arm7", end="tool", port=0) as viewer:  # port 0: any free port
+with yarvel.view("arm6", end="tool0", port=0) as viewer:  # port 0: any free port
     print("viewer at", viewer.url.rsplit(":", 1)[0] + ":PORT")
-    viewer.set_q([0.0, 0.3, 0.0, 1.2, 0.0, 1.5, 0.0])
-    fk = yarvel.ForwardKinematics(viewer.robot, "tool")
+    viewer.set_q([0.0, 0.3, 0.6, 0.0, 0.5, 0.0])
+    fk = yarvel.ForwardKinematics(viewer.robot, "tool0")
     target = fk.compute(viewer.q)
     target = yarvel.Transform.from_matrix(target.as_matrix() + np.array([[0, 0, 0, 0.0],
                                                                          [0, 0, 0, 0.1],
