@@ -12,7 +12,12 @@ import os
 import pathlib
 import sys
 
+from sphinx.ext.autodoc import MethodDocumenter, ModuleDocumenter
+
 import yarvel
+
+# The types of the bound classes' methods and static methods (nanobind's).
+BOUND_ROUTINES = (type(yarvel.Transform.apply), type(yarvel.get_log_level))
 
 DOCS = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(DOCS / "_ext"))
@@ -25,7 +30,6 @@ release = version = yarvel.__version__
 extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
-    "sphinx.ext.napoleon",
     "sphinxarg.ext",
     "breathe",
     "reference_check",
@@ -45,8 +49,45 @@ html_static_path = []
 
 autodoc_member_order = "bysource"
 autodoc_default_options = {"members": True, "undoc-members": True, "show-inheritance": True}
-autodoc_typehints = "signature"
+# The Python-side signatures without their types: NumPy's ArrayLike would be spelled
+# out in full (the stubs give type checkers the types; the docstrings say the shapes).
+autodoc_typehints = "none"
+# A class's signature is that of its __init__, whose docstring holds it (the bindings').
+autoclass_content = "both"
 
 breathe_projects = {"yarvel": os.environ.get("YARVEL_DOXYGEN_XML", str(DOCS / "_generated" / "doxygen" / "xml"))}
 breathe_default_project = "yarvel"
 breathe_default_members = ("members",)
+
+
+def plain_text_docstring(app, what, name, obj, options, lines):
+    """The docstrings are plain text written for help(): a `|x|` there is an
+    absolute value, not a substitution."""
+    lines[:] = [line.replace("|", "\\|") for line in lines]
+
+
+class BoundMethodDocumenter(MethodDocumenter):
+    """The methods of the bound classes (nanobind's nb_method and nb_func) as
+    methods: autodoc would take them for attributes and drop their signatures,
+    which their docstrings' first lines give."""
+
+    objtype = "boundmethod"
+    directivetype = "method"
+    priority = MethodDocumenter.priority + 20
+
+    @classmethod
+    def can_document_member(cls, member, membername, isattr, parent):
+        return type(member) in BOUND_ROUTINES and not isinstance(parent, ModuleDocumenter)
+
+
+def without_self(app, what, name, obj, options, signature, return_annotation):
+    """The docstring signatures of bound methods name `self`; Python's do not show it."""
+    if what in ("method", "boundmethod", "class") and signature and signature.startswith("(self"):
+        signature = "(" + signature[len("(self"):].lstrip(", ")
+    return signature, return_annotation
+
+
+def setup(app):
+    app.add_autodocumenter(BoundMethodDocumenter)
+    app.connect("autodoc-process-signature", without_self)
+    app.connect("autodoc-process-docstring", plain_text_docstring)

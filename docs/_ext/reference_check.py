@@ -3,7 +3,7 @@
 Public Python names are those in ``yarvel.__all__`` (the collision names included
 when the module was built with them) and the public attributes of each class among
 them; public C++ classes are the classes and structs that the headers of
-include/yarvel define at namespace level. Each missing one is a warning, which the
+include/yarvel define at namespace level, outside the `detail` namespaces. Each missing one is a warning, which the
 build (``-W``) turns into an error listing them all.
 """
 
@@ -22,8 +22,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 HEADERS = ROOT / "include" / "yarvel"
 # `class YARVEL_API Name {`, `struct Name {`, `class Name : public Base {`; not a
 # forward declaration (`class Name;`) and not a nested type (indented).
-CLASS_DEFINITION = re.compile(r"^(?:class|struct)\s+(?:[A-Z_]+_API\s+)?(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{",
-                              re.MULTILINE)
+CLASS_DEFINITION = re.compile(r"^(?:class|struct)\s+(?:[A-Z_]+_API\s+)?(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{")
+NAMESPACE_OPENS = re.compile(r"^namespace (\w+) \{")
+NAMESPACE_CLOSES = re.compile(r"^\}\s*// namespace")
 
 
 def public_python_names():
@@ -37,9 +38,18 @@ def public_python_names():
 
 
 def public_cpp_classes():
+    """yarvel::Name for each class the headers define, less those of a `detail`
+    namespace (the library's own helpers)."""
     classes = set()
     for header in sorted(HEADERS.glob("*.hpp")):
-        classes.update(f"yarvel::{name}" for name in CLASS_DEFINITION.findall(header.read_text()))
+        namespaces = []
+        for line in header.read_text().splitlines():
+            if opened := NAMESPACE_OPENS.match(line):
+                namespaces.append(opened.group(1))
+            elif NAMESPACE_CLOSES.match(line):
+                namespaces.pop()
+            elif (defined := CLASS_DEFINITION.match(line)) and "detail" not in namespaces:
+                classes.add("::".join(namespaces + [defined.group(1)]))
     return sorted(classes)
 
 
