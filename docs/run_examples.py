@@ -35,7 +35,7 @@ def extra_arguments(script):
 def cpp_examples(build_dir):
     runs = []
     for source in sorted(EXAMPLES.glob("*.cpp")):
-        program = build_dir / "examples" / source.stem
+        program = build_dir / source.stem
         if not program.exists():
             sys.exit(f"run_examples: {program} is missing: build it first "
                      f"(bash scripts/build.sh --target {source.stem})")

@@ -27,13 +27,13 @@ bash scripts/setup.sh --docs --browser
 
 step "examples"
 for source in examples/*.cpp; do
-  [ -x "build/examples/$(basename "$source" .cpp)" ] ||
+  [ -x "build/$(basename "$source" .cpp)" ] ||
     bash scripts/build.sh --target "$(basename "$source" .cpp)"
 done
 .venv/bin/python docs/run_examples.py --build-dir build
 
 step "doxygen"
-rm -rf docs/_generated/doxygen
+rm -rf docs/_generated/doxygen && mkdir -p docs/_generated/doxygen
 (cd docs && doxygen Doxyfile)
 
 step "sphinx"
