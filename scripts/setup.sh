@@ -7,18 +7,22 @@
 #                                  runtimes (for scripts/fuzz.sh and the CI checks)
 #   bash scripts/setup.sh --tidy   also clang-tidy (for scripts/tidy.sh)
 #   bash scripts/setup.sh --browser  also Chromium (for scripts/view_browser_check.py)
+#   bash scripts/setup.sh --docs   also Doxygen and the site's Python tools
+#                                  (docs/requirements.txt, for scripts/docs.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz=false
 tidy=false
 browser=false
+docs=false
 for option in "$@"; do
   case "$option" in
     --fuzz) fuzz=true ;;
     --tidy) tidy=true ;;
     --browser) browser=true ;;
-    *) echo "usage: bash scripts/setup.sh [--fuzz] [--tidy] [--browser]" >&2; exit 2 ;;
+    --docs) docs=true ;;
+    *) echo "usage: bash scripts/setup.sh [--fuzz] [--tidy] [--browser] [--docs]" >&2; exit 2 ;;
   esac
 done
 
@@ -53,6 +57,9 @@ if $tidy; then
 fi
 if $browser; then
   APT_PACKAGES+=(chromium)
+fi
+if $docs; then
+  APT_PACKAGES+=(doxygen)
 fi
 
 missing=()
@@ -92,3 +99,13 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
 fi
 
 PYTHON=.venv/bin/python bash scripts/fetch_daqp.sh .deps/daqp-0.11.0
+
+if $docs; then
+  docs_stamp=.venv/.docs-requirements.sha256
+  docs_wanted=$(sha256sum docs/requirements.txt | cut -d' ' -f1)
+  if [ "$(cat "$docs_stamp" 2>/dev/null)" != "$docs_wanted" ]; then
+    echo "setup: installing the documentation tools into .venv"
+    .venv/bin/python -m pip install --quiet -r docs/requirements.txt
+    echo "$docs_wanted" > "$docs_stamp"
+  fi
+fi

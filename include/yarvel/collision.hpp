@@ -47,7 +47,7 @@ struct Obstacle {
 
 /// Self- and environment-collision checks on a robot's collision geometry.
 ///
-/// Geometry: every <collision> element of every link, with its origin; boxes,
+/// Geometry: every `<collision>` element of every link, with its origin; boxes,
 /// cylinders and spheres are used as they are, meshes (STL, DAE, OBJ, anything
 /// assimp reads; `package://` names resolved with resolveResourcePath) are
 /// replaced by the convex hull of their vertices (scaled), built by qhull
@@ -148,7 +148,7 @@ YARVEL_API std::vector<DisabledCollision> computeDisabledCollisions(
 YARVEL_API std::vector<DisabledCollision> readSrdfDisabledCollisions(const std::string& path);
 /// The same, from the SRDF's text.
 YARVEL_API std::vector<DisabledCollision> parseSrdfDisabledCollisions(const std::string& text);
-/// An SRDF document for `robot_name` holding the pairs as <disable_collisions>.
+/// An SRDF document for `robot_name` holding the pairs as `<disable_collisions>`.
 YARVEL_API std::string srdfText(const std::string& robot_name,
                                 const std::vector<DisabledCollision>& pairs);
 /// Writes srdfText to `path`; throws std::runtime_error when it cannot.

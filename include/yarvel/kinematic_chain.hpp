@@ -92,7 +92,7 @@ class YARVEL_API KinematicChain {
   const std::vector<std::shared_ptr<Joint>>& getJoints() const { return joints_; }
   /// Bounds of slot `index` as computed when the chain was built; the IK
   /// solvers bound their joints by these. The slot joint's limits, none for a
-  /// continuous joint whatever its <limit> says (it turns freely; its effort
+  /// continuous joint whatever its `<limit>` says (it turns freely; its effort
   /// and velocity stay on the Joint), intersected with the limits of every
   /// mimic of the path that the slot drives, mapped back to the slot ((lower -
   /// offset) / multiplier to (upper - offset) / multiplier, swapped for a

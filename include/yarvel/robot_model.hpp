@@ -35,7 +35,7 @@ struct JointLimits {
 };
 
 /// A joint that follows another one instead of moving by itself (URDF
-/// <mimic>): its value is multiplier * q(joint) + offset.
+/// `<mimic>`): its value is multiplier * q(joint) + offset.
 struct JointMimic {
   std::string joint;  ///< name of the joint followed
   double multiplier = 1.0;

@@ -26,7 +26,13 @@ MAX_STREAMED_DESCRIPTION = 64 * 1024 * 1024
 
 
 def bundled_robot_names() -> list[str]:
-    """The names of the robots that come with the package, e.g. ["arm6", "arm7", ...]."""
+    """The names of the robots that come with the package.
+
+    >>> bundled_robot_names()
+    ['arm6', 'arm7', 'planar2']
+    >>> load_robot("arm7").get_name()
+    'arm7'
+    """
     return sorted(path.stem for path in BUNDLED_ROBOTS_DIR.glob("*.urdf"))
 
 

@@ -187,7 +187,14 @@ class ReachabilityMap:
     def query(self, points: npt.ArrayLike) -> FloatArray:
         """The index at base-frame points (..., 3), an array of shape (...): the index
         of the voxel holding each point; 0 outside the grid (beyond the chain's
-        reach), NaN in a voxel not solved yet (a partial map) and for a NaN point."""
+        reach), NaN in a voxel not solved yet (a partial map) and for a NaN point.
+
+        >>> grid = np.full((2, 2, 2), 0.5)
+        >>> small = ReachabilityMap(origin=[0, 0, 0], resolution=0.1, index=grid,
+        ...                         done=np.ones((2, 2, 2)), orientations=[], metadata={})
+        >>> small.query([[0.1, 0.0, 0.1], [1.0, 0.0, 0.0]])
+        array([0.5, 0. ])
+        """
         points = np.asarray(points, dtype=float)
         voxels = self.voxel_of(points)
         inside = np.all((voxels >= 0) & (voxels < self.shape), axis=1)

@@ -579,15 +579,16 @@ def test_transform_copies_and_pickles_bit_for_bit(copier):
     np.testing.assert_array_equal(again.as_matrix(), _B.as_matrix())
 
 
-# --- the README's Python example ------------------------------------------------
+# --- the Python examples of the README and of the guide's first page ------------
 
 
 @pytest.mark.skipif(not hasattr(yarvel, "RobustIKSolver"), reason="the robust IK solver is not in this build")
-def test_readme_python_example_runs_as_written(monkeypatch, restore_log_level):
+@pytest.mark.parametrize("page", ["README.md", "docs/getting-started.md"])
+def test_readme_python_example_runs_as_written(page, monkeypatch, restore_log_level):
     root = pathlib.Path(robot_path("arm7.urdf")).parents[1]
-    readme = (root / "README.md").read_text()
-    section = readme[readme.index("\n## Python\n"):]
+    text = (root / page).read_text()
+    section = text[text.index("\n## Python\n"):]
     code = section[section.index("```python\n") + len("```python\n"):]
     code = code[: code.index("```")]
     monkeypatch.chdir(root)
-    exec(compile(code, "README.md", "exec"), {})
+    exec(compile(code, page, "exec"), {})
