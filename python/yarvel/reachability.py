@@ -53,6 +53,7 @@ import numpy as np
 import numpy.typing as npt
 
 import yarvel
+from yarvel._files import atomic_write
 
 PathLike = Union[str, "os.PathLike[str]"]
 FloatArray = npt.NDArray[np.float64]
@@ -199,7 +200,8 @@ class ReachabilityMap:
 
     def save(self, path: PathLike) -> None:
         """Writes the map as .npz (see the module's notes) to `path` atomically: an
-        interrupted save leaves the previous file."""
+        interrupted save leaves the previous file. A symbolic link is followed (the
+        file it points to is replaced) and an existing file keeps its mode."""
         arrays = {"origin": self.origin, "resolution": np.float64(self.resolution),
                   "shape": np.array(self.shape, dtype=np.int64), "index": self.index,
                   "done": self.done, "orientations": self.orientations,
@@ -212,16 +214,22 @@ class ReachabilityMap:
     def load(cls, path: PathLike) -> "ReachabilityMap":
         """The map of a file that save() wrote."""
         with np.load(os.fspath(path), allow_pickle=False) as data:
-            metadata = json.loads(str(data["metadata"]))
-            if metadata.get("format") != FILE_FORMAT:
+            try:
+                metadata = json.loads(str(data["metadata"]))
+            except (KeyError, ValueError):
+                metadata = None
+            if not isinstance(metadata, dict) or metadata.get("format") != FILE_FORMAT:
                 raise ValueError(f"{os.fspath(path)}: not a reachability map of format "
                                  f"{FILE_FORMAT}")  # fmt: skip
-            bits = None
-            if "bits" in data:
-                count = len(data["orientations"]) or 1
-                bits = np.unpackbits(data["bits"], axis=-1, count=count).astype(bool)
-            return cls(data["origin"], data["resolution"], data["index"], data["done"],
-                       data["orientations"], metadata, bits)  # fmt: skip
+            try:
+                bits = None
+                if "bits" in data:
+                    count = len(data["orientations"]) or 1
+                    bits = np.unpackbits(data["bits"], axis=-1, count=count).astype(bool)
+                return cls(data["origin"], data["resolution"], data["index"], data["done"],
+                           data["orientations"], metadata, bits)  # fmt: skip
+            except (KeyError, ValueError) as error:
+                raise ValueError(f"{os.fspath(path)}: a damaged reachability map ({error})") from None
 
     def centre(self, voxel: npt.ArrayLike) -> FloatArray:
         return self.origin + self.resolution * np.asarray(voxel, dtype=float)
@@ -280,9 +288,7 @@ ZIP_TIME = (1980, 1, 1, 0, 0, 0)  # the same bytes for the same map
 
 def write_npz_atomically(path, arrays):
     """An .npz of `arrays` at `path`, written beside it and renamed over it."""
-    from yarvel.cli._output import atomic_output
-
-    with atomic_output(path, "wb") as stream:
+    with atomic_write(path, "wb") as stream:
         with zipfile.ZipFile(stream, "w", compression=zipfile.ZIP_DEFLATED) as archive:
             for name, array in arrays.items():
                 buffer = io.BytesIO()
@@ -428,6 +434,35 @@ def resumed_map(path, metadata):
     return previous
 
 
+def check_resumed_arrays(path, reach_map, job):
+    """Refuses a partial map whose arrays are not those its settings make: a file
+    edited by hand, damaged, or written by another version of the job."""
+    def stale(what):
+        return ValueError(f"{os.fspath(path)}: {what}; the file is stale or damaged: remove it "
+                          "or run without resume")  # fmt: skip
+
+    if reach_map.index.shape != job.shape or reach_map.done.shape != job.shape:
+        raise stale(f"its grid is {reach_map.index.shape} (done {reach_map.done.shape}), the "
+                    f"settings make {job.shape}")  # fmt: skip
+    if not (np.allclose(reach_map.origin, job.origin, rtol=0, atol=1e-12)
+            and reach_map.resolution == job.settings["resolution"]):  # fmt: skip
+        raise stale("its grid's origin or resolution is not the one the settings make")
+    if reach_map.orientations.shape != job.quaternions.shape or not np.allclose(
+            reach_map.orientations, job.quaternions, rtol=0, atol=1e-12):  # fmt: skip
+        raise stale("its orientations are not the ones the settings make")
+    if reach_map.bits is not None and reach_map.bits.shape != job.shape + (job.per_voxel,):
+        raise stale(f"its bits have shape {reach_map.bits.shape}, not "
+                    f"{job.shape + (job.per_voxel,)}")  # fmt: skip
+    done = reach_map.done
+    index = reach_map.index[done]
+    if not np.all(np.isfinite(index) & (index >= 0) & (index <= 1)):
+        raise stale("a voxel marked done has an index outside 0..1")
+    beyond = np.ones(job.shape, dtype=bool)
+    beyond.reshape(-1)[job.candidates] = False
+    if not (np.all(done[beyond]) and np.all(reach_map.index[beyond] == 0)):
+        raise stale("a voxel beyond the reach is not 0 and done")
+
+
 def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
                      resolution: float = 0.05, orientations: int = 50, *,
                      position_only: bool = False, max_attempts: int = DEFAULT_MAX_ATTEMPTS,
@@ -445,7 +480,8 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
     robust solver's attempts per target. random_seed: the solver's seed.
     position_tolerance / orientation_tolerance: the solver's (default: its own).
     bits: keep which orientations each voxel reached. collision_free: only
-    collision-free configurations count (needs yarvel's collision checker).
+    collision-free configurations count (needs yarvel's collision checker; not
+    with Ray, whose workers the checker does not travel to: ValueError).
     threads: solve_batch's threads (0: all).
     checkpoint: a path the map is written to, atomically, as chunks complete (at
     most every few seconds, and when interrupted); with `resume`, a partial map
@@ -463,6 +499,9 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
     settings = checked_settings(resolution, orientations, position_only, max_attempts,
                                 random_seed, position_tolerance, orientation_tolerance,
                                 collision_free)  # fmt: skip
+    if collision_free and (ray_address is not None or ray_pool is not None):
+        raise ValueError("collision_free cannot run on Ray: the collision checker does not "
+                         "travel to Ray workers; solve the map locally")  # fmt: skip
     solver = map_solver(robot, end, base, settings, threads)
     if chunk_targets is not None and int(chunk_targets) < 1:
         raise ValueError(f"chunk_targets must be at least 1, got {chunk_targets}")
@@ -476,6 +515,7 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
                 "yarvel_version": yarvel.__version__}  # fmt: skip
     if resume and checkpoint is not None and os.path.exists(checkpoint):
         reach_map = resumed_map(checkpoint, metadata)
+        check_resumed_arrays(checkpoint, reach_map, job)
         if bits and reach_map.bits is None:
             raise ValueError(f"{os.fspath(checkpoint)} holds no per-orientation bits: resume it "
                              "without bits, or start anew")  # fmt: skip

@@ -288,7 +288,8 @@ def test_stdin_targets_and_stdout_solutions():
                              input=text([RPY_ROW, RPY_ROW]), capture_output=True, text=True, timeout=60)  # fmt: skip
     assert process.returncode == 0, process.stderr
     lines = process.stdout.splitlines()
-    assert lines[0].startswith("row,status,") and len(lines) == 3
+    # The closing comment gives the row count, so that a cut stream can be told from a whole one.
+    assert lines[0].startswith("row,status,") and len(lines) == 4 and lines[-1] == "# rows: 2"
     assert "solved 2 of 2" in process.stderr
 
 

@@ -7,7 +7,7 @@ import types
 import numpy as np
 
 from yarvel import _ray_jobs
-from yarvel.cli import _scene, _targets
+from yarvel.cli import _ray, _scene, _targets
 from yarvel.cli._errors import InputError, UnsolvedTargets, UsageError
 from yarvel.cli._output import (add_json_argument, check_output_path, finite_or_none, fmt,
                                 library_warnings_muted, make_console, print_json, print_titled,
@@ -98,7 +98,7 @@ def add_parser(subparsers):
     _scene.add_collision_arguments(ik, seed_flag="--sample-seed")
     ik.add_argument("--out", metavar="FILE",
                     help="write the solutions (.csv or .npy; '-': standard output)")
-    _ray_jobs.add_ray_argument(ik)
+    _ray.add_ray_argument(ik)
     add_json_argument(ik)
     ik.set_defaults(run=run)
 
@@ -390,6 +390,7 @@ def run(args, out):
         raise UsageError("--trajectory needs --targets")
     if args.ray is not None and (args.trajectory or not args.targets):
         raise UsageError("--ray solves the batch of --targets (not a --trajectory)")
+    _ray.check_ray_arguments(args)
     if args.robot == "-" and "-" in (args.targets, args.seeds):
         raise UsageError("standard input can hold the robot or the targets, not both")
     if args.targets == "-" and args.seeds == "-":
@@ -409,7 +410,7 @@ def run(args, out):
     if args.trajectory:
         warn_if_not_a_path(targets)
     start = time.perf_counter()
-    with library_warnings_muted(args), _ray_jobs.pool_of(args) as pool:
+    with library_warnings_muted(args), _ray.pool_of(args) as pool:
         if pool is not None and args.time_budget != 0:
             sys.stderr.write("yarvel: warning: with a time budget, answers depend on how fast "
                              "each worker is; --time-budget 0 --max-attempts N gives the local "
