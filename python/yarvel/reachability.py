@@ -225,11 +225,14 @@ class ReachabilityMap:
                 bits = None
                 if "bits" in data:
                     count = len(data["orientations"]) or 1
+                    if data["bits"].shape[-1:] != ((count + 7) // 8,):
+                        raise ValueError(f"its bits have shape {data['bits'].shape} for {count} "
+                                         "orientations")  # fmt: skip
                     bits = np.unpackbits(data["bits"], axis=-1, count=count).astype(bool)
                 return cls(data["origin"], data["resolution"], data["index"], data["done"],
                            data["orientations"], metadata, bits)  # fmt: skip
             except (KeyError, ValueError) as error:
-                raise ValueError(f"{os.fspath(path)}: a damaged reachability map ({error})") from None
+                raise stale_file(path, f"{error}") from None
 
     def centre(self, voxel: npt.ArrayLike) -> FloatArray:
         return self.origin + self.resolution * np.asarray(voxel, dtype=float)
@@ -434,12 +437,16 @@ def resumed_map(path, metadata):
     return previous
 
 
+def stale_file(path, what):
+    return ValueError(f"{os.fspath(path)}: {what}; the file is stale or damaged: remove it "
+                      "or run without resume")  # fmt: skip
+
+
 def check_resumed_arrays(path, reach_map, job):
     """Refuses a partial map whose arrays are not those its settings make: a file
     edited by hand, damaged, or written by another version of the job."""
     def stale(what):
-        return ValueError(f"{os.fspath(path)}: {what}; the file is stale or damaged: remove it "
-                          "or run without resume")  # fmt: skip
+        return stale_file(path, what)
 
     if reach_map.index.shape != job.shape or reach_map.done.shape != job.shape:
         raise stale(f"its grid is {reach_map.index.shape} (done {reach_map.done.shape}), the "

@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -122,6 +123,16 @@ def target_files(tmp_path):
     np.save(tmp_path / "flat.npy", np.zeros((3, 16)))
     (tmp_path / "fake.npy").write_text("not numpy")
     np.save(tmp_path / "complex.npy", np.eye(4, dtype=complex)[np.newaxis])
+    np.save(tmp_path / "whole.npy", np.tile(np.eye(4), (3, 1, 1)))
+    whole = (tmp_path / "whole.npy").read_bytes()
+    # The header's length field cut to 50 bytes: NumPy's parser meets an open bracket.
+    (tmp_path / "cut_header.npy").write_bytes(whole[:8] + struct.pack("<H", 50) + whole[10:60])
+    (tmp_path / "cut_data.npy").write_bytes((tmp_path / "whole.npy").read_bytes()[:200])
+    with open(tmp_path / "huge.npy", "wb") as stream:  # a header that promises 10^11 poses
+        np.lib.format.write_array_header_1_0(stream, {"descr": "<f8", "fortran_order": False,
+                                                      "shape": (10**11, 4, 4)})  # fmt: skip
+        stream.write(bytes(128))
+    (tmp_path / "nothing.csv").write_text("")
     return tmp_path
 
 
@@ -142,6 +153,10 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--pose", "1", "2"], 2, "--pose takes 6 values"),
     (["ik", "arm7", "--end", "tool", "--position-only", "--pose", "1", "2", "3", "0", "0", "0"], 2, "--pose takes 3 values"),
     (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/complex.npy"], 1, "complex values"),
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/cut_header.npy"], 1, "cut_header.npy: not a NumPy array file"),
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/cut_data.npy"], 1, "cut_data.npy: the header promises an array of shape (3, 4, 4) (384 bytes) but the file holds"),
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/huge.npy"], 1, "huge.npy: the header promises an array of shape (100000000000, 4, 4)"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--seeds", "{tmp}/nothing.csv"], 1, "nothing.csv: no joint values in the file; expected 1 row of 7"),
     (["ik", "arm7", "--end", "tool", "--targets", "{tmp}"], 1, "is a folder"),
     (["ik", "arm7", "--end", "tool", "--targets", "/dev/zero"], 1, "/dev/zero:1: a line longer than"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--out", "{tmp}/no/out.csv"], 1, "no such folder"),
@@ -198,6 +213,17 @@ TARGET_FILES = {
     "positions": (text([POSITION]).encode(), True, 1),
     "positions without --position-only": (text([POSITION]).encode(), False, ":1: 3 values"),
     "binary": (b"\x00\xff\xfe\n", False, "not text"),
+    # float() reads all of these; a file of numbers means none of them.
+    "underscore in a number": (b"0_3,0.1,0.5,0,0,0\n", False, ":1: not a row of numbers \\('0_3'"),
+    "nan": (b"0.3,0.1,nan,0,0,0\n", False, ":1: not a row of numbers \\('nan'"),
+    "infinity": (b"0.3,0.1,0.5,0,0,Infinity\n", False, "'Infinity' is not a finite"),
+    "other digits": ("0.3,0.1,0.5,0,0,\u0663\n".encode(), False, ":1: not a row of numbers"),
+    "explicit signs and exponents": (",".join(f"{v:+.17E}" for v in RPY_ROW).encode() + b"\n", False, 1),
+    # Rows of one kind: a 6-number row is not read as roll-pitch-yaw in a quaternion file.
+    "rpy row under a quaternion header": (b"x,y,z,qx,qy,qz,qw\n" + text([RPY_ROW]).encode(), False,
+                                          ":2: 6 values, but the header names 7"),
+    "rows of two kinds": (text([QUATERNION_ROW, RPY_ROW]).encode(), False,
+                          ":2: 6 values, but the rows before it have 7"),
 }  # fmt: skip
 
 

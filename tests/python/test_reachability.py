@@ -150,7 +150,11 @@ def interrupt_after(chunks):
     return progress
 
 
-def test_an_interrupted_map_resumes_to_the_same_file(arm7, arm7_map, tmp_path, monkeypatch):
+# Chunks of the resumed run: as before, or of 7 voxels that straddle the first run's
+# chunks of 10, so that some are only partly solved and must be solved again.
+@pytest.mark.parametrize("resumed_chunk_targets", [None, 42])
+def test_an_interrupted_map_resumes_to_the_same_file(arm7, arm7_map, tmp_path, monkeypatch,
+                                                     resumed_chunk_targets):  # fmt: skip
     monkeypatch.setattr(reachability, "CHUNK_TARGETS", 60)
     path = tmp_path / "map.npz"
     with pytest.raises(KeyboardInterrupt):
@@ -161,6 +165,7 @@ def test_an_interrupted_map_resumes_to_the_same_file(arm7, arm7_map, tmp_path, m
     assert np.all(np.isnan(partial.index[~partial.done]))
     assert np.isnan(partial.query(voxel_centres(partial)[~partial.done][0]))
     resumed = reachability.reachability_map(arm7, "tool", checkpoint=path, resume=True,
+                                            chunk_targets=resumed_chunk_targets,
                                             **ARM7_SETTINGS)  # fmt: skip
     assert resumed.complete
     arm7_map.save(tmp_path / "whole.npz")
@@ -182,6 +187,31 @@ def test_resuming_with_other_settings_is_refused(arm7, arm7_map, tmp_path, chang
     with pytest.raises(ValueError, match=message):
         reachability.reachability_map(settings.pop("robot"), settings.pop("end"), resume=True,
                                       checkpoint=tmp_path / "map.npz", **settings)  # fmt: skip
+
+
+def tamper(map_path, **arrays):
+    with np.load(map_path, allow_pickle=False) as data:
+        contents = {name: data[name] for name in data.files}
+    contents.update(arrays)
+    np.savez(map_path, **contents)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda data: {"index": data["index"][:-1]}, "its grid is"),
+    (lambda data: {"done": np.ones((2, 2, 2), bool)}, "its grid is"),
+    (lambda data: {"index": np.where(data["done"], 7.0, data["index"])}, "index outside 0..1"),
+    (lambda data: {"origin": data["origin"] + 0.1}, "origin or resolution"),
+    (lambda data: {"orientations": data["orientations"][::-1]}, "orientations are not"),
+    (lambda data: {"bits": data["bits"][..., :0]}, "bits have shape"),
+    (lambda data: {"done": np.zeros_like(data["done"])}, "beyond the reach is not 0 and done"),
+])  # fmt: skip
+def test_a_tampered_resume_file_is_named_as_stale(arm7, arm7_map, tmp_path, change, message):
+    path = tmp_path / "map.npz"
+    arm7_map.save(path)
+    with np.load(path, allow_pickle=False) as data:
+        tamper(path, **change(data))
+    with pytest.raises(ValueError, match=f"{path}: .*{message}.*stale or damaged"):
+        reachability.reachability_map(arm7, "tool", checkpoint=path, resume=True, **ARM7_SETTINGS)
 
 
 @pytest.mark.parametrize("settings, message", [

@@ -14,6 +14,7 @@ cost about their (N, 4, 4) array and no Python object per row.
 
 import io
 import os
+import re
 import stat
 import sys
 
@@ -111,9 +112,17 @@ def is_npy(name, stream):
     return peek is not None and peek(len(NPY_MAGIC))[: len(NPY_MAGIC)] == NPY_MAGIC
 
 
-def text_rows(name, stream):
+# A number as a CSV cell writes it: Python's float() also takes "1_000", "nan",
+# "infinity" and digits of other scripts, none of which a pose or joint file means.
+NUMBER = r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
+NUMBER_ROW = re.compile(rf"{NUMBER}(?: {NUMBER})*")
+NUMBER_CELL = re.compile(NUMBER)
+
+
+def text_rows(name, stream, header=None):
     """(line number, values) of every number row; a header first line and comment
-    lines are skipped, any other line that is not numbers is an error."""
+    lines are skipped (the header's cells are appended to `header`, if given), any
+    other line that is not finite decimal numbers is an error naming its line."""
     first_content = True
     for line_number, raw in enumerate(iter(lambda: stream.readline(MAX_LINE_BYTES + 1), b""), 1):
         if len(raw) > MAX_LINE_BYTES and not raw.endswith(b"\n"):
@@ -127,23 +136,17 @@ def text_rows(name, stream):
         if not line or line.startswith("#"):
             continue
         cells = line.replace(",", " ").split()
-        try:
-            values = [float(cell) for cell in cells]
-        except ValueError:
-            if first_content and not any(_is_number(cell) for cell in cells):
+        if not NUMBER_ROW.fullmatch(" ".join(cells)):
+            if first_content and not any(NUMBER_CELL.fullmatch(cell) for cell in cells):
                 first_content = False
+                if header is not None:
+                    header.extend(cells)
                 continue  # a header: names of columns, not a single number among them
-            raise InputError(f"{name}:{line_number}: not a row of numbers") from None
+            bad = next(cell for cell in cells if not NUMBER_CELL.fullmatch(cell))
+            raise InputError(f"{name}:{line_number}: not a row of numbers ('{bad}' is not a "
+                             "finite decimal number)")  # fmt: skip
         first_content = False
-        yield line_number, values
-
-
-def _is_number(cell):
-    try:
-        float(cell)
-    except ValueError:
-        return False
-    return True
+        yield line_number, [float(cell) for cell in cells]
 
 
 def read_text_targets(name, stream, position_only):
@@ -153,10 +156,18 @@ def read_text_targets(name, stream, position_only):
         readers[3] = pose_matrix_from_position
         kinds = "3 (x y z), " + ROW_KINDS
     blocks, block, count = [], np.empty((BLOCK_ROWS, 4, 4)), 0
-    for line_number, values in text_rows(name, stream):
+    header = []
+    width = None  # every row is of one kind: the header's, or else the first row's
+    for line_number, values in text_rows(name, stream, header):
         reader = readers.get(len(values))
         if reader is None:
             raise InputError(f"{name}:{line_number}: {len(values)} values; a pose row has {kinds}")
+        if width is None:
+            width = len(header) if len(header) in readers else len(values)
+        if len(values) != width:
+            source = "the header names" if len(header) == width else "the rows before it have"
+            raise InputError(f"{name}:{line_number}: {len(values)} values, but {source} {width}; "
+                             "the rows of a file are all of one kind")  # fmt: skip
         try:
             block[count] = reader(values)
         except ValueError as error:
@@ -172,12 +183,44 @@ def read_text_targets(name, stream, position_only):
     return np.ascontiguousarray(poses)
 
 
-def load_npy(name, stream, seekable):
-    """The array of a .npy file or stream; refuses what is not a real-valued number array."""
+def npy_header(name, stream):
+    """(shape, dtype, bytes after the header) of a .npy stream, which is left where
+    it was: checked before NumPy reads the array, so that a damaged file or one
+    whose header promises more than it holds is refused without allocating."""
+    start = stream.tell()
     try:
-        array = np.load(stream if seekable else io.BytesIO(stream.read()), allow_pickle=False)
-    except (ValueError, EOFError, OSError) as error:
-        raise InputError(f"{name}: not a NumPy array file ({error})") from None
+        version = np.lib.format.read_magic(stream)
+        read_header = {(1, 0): np.lib.format.read_array_header_1_0,
+                       (2, 0): np.lib.format.read_array_header_2_0}.get(version)  # fmt: skip
+        if read_header is None:
+            raise ValueError(f"unsupported .npy version {version[0]}.{version[1]}")
+        shape, _, dtype = read_header(stream)
+        data_start = stream.tell()
+        stream.seek(0, io.SEEK_END)
+        available = stream.tell() - data_start
+    except Exception as error:  # noqa: BLE001 - NumPy's header parser raises many kinds
+        raise InputError(f"{name}: not a NumPy array file ({type(error).__name__}: {error})") from None
+    finally:
+        stream.seek(start)
+    return shape, dtype, available
+
+
+def load_npy(name, stream, seekable):
+    """The array of a .npy file or stream; refuses what is not a real-valued number
+    array, and a header that promises more data than the file holds."""
+    if not seekable:
+        stream = io.BytesIO(stream.read())
+    shape, dtype, available = npy_header(name, stream)
+    if dtype.hasobject:
+        raise InputError(f"{name}: expected numbers, got dtype {dtype}")
+    needed = int(np.prod(shape, dtype=object)) * dtype.itemsize
+    if needed > available:
+        raise InputError(f"{name}: the header promises an array of shape {shape} ({needed:,} "
+                         f"bytes) but the file holds {available:,}: truncated or damaged")  # fmt: skip
+    try:
+        array = np.load(stream, allow_pickle=False)
+    except Exception as error:  # noqa: BLE001 - as above
+        raise InputError(f"{name}: not a NumPy array file ({type(error).__name__}: {error})") from None
     if np.iscomplexobj(array):
         raise InputError(f"{name}: complex values (dtype {array.dtype}); poses are real")
     if not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
@@ -228,6 +271,9 @@ def read_guesses(name, count, dof):
             array = load_npy(name, stream, owned and stream.seekable()).astype(float)
         else:
             rows = [values for _, values in text_rows(name, stream)]
+            if not rows:
+                raise InputError(f"{name}: no joint values in the file; expected {count} "
+                                 f"row{'s' if count != 1 else ''} of {dof} (one per target)")  # fmt: skip
             widths = {len(values) for values in rows}
             if len(widths) > 1:
                 raise InputError(f"{name}: rows of different lengths {sorted(widths)}")
