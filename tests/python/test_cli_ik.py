@@ -482,17 +482,28 @@ def test_trajectory_warns_when_the_targets_are_far_apart(cli, tmp_path):
 
 
 @needs_robust_solver
+def default_sigint():
+    """In the child before it runs: Ctrl-C's default action, which a child inherits
+    ignored when pytest itself runs with SIGINT ignored (a background job, some CI)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
     # Unrelated targets: each needs a search of its own, so the path takes minutes.
     np.save(tmp_path / "path.npy", reachable_targets(100000))
     out = tmp_path / "q.csv"
     process = subprocess.Popen([str(YARVEL), "ik", "arm7", "--end", "tool", "--targets", tmp_path / "path.npy",
-                                "--trajectory", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
-    time.sleep(3.0)  # loaded and solving
-    assert process.poll() is None, process.communicate()
-    process.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    _, err = process.communicate(timeout=30)
-    assert time.monotonic() - sent < 0.5 and process.returncode == 130, err
+                                "--trajectory", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=default_sigint)  # fmt: skip
+    try:
+        time.sleep(3.0)  # loaded and solving
+        assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        _, err = process.communicate(timeout=30)
+        assert time.monotonic() - sent < 0.5 and process.returncode == 130, err
+    finally:
+        process.kill()  # a failed check leaves no solver running for minutes
+        process.wait()
     assert b"Traceback" not in err and not out.exists()
     assert not list(tmp_path.glob(".q.csv*"))
