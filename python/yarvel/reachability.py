@@ -234,6 +234,15 @@ class ReachabilityMap:
             except (KeyError, ValueError) as error:
                 raise stale_file(path, f"{error}") from None
 
+    def reached_layers(self) -> Tuple[int, int]:
+        """(lowest, highest) z layer holding a reached voxel (the whole grid when none
+        is): the grid's top and bottom layers only graze the reach ball, and a picture
+        of them is empty."""
+        reached = np.flatnonzero((np.nan_to_num(self.index) > 0).any(axis=(0, 1)))
+        if len(reached) == 0:
+            return 0, self.shape[2] - 1
+        return int(reached[0]), int(reached[-1])
+
     def centre(self, voxel: npt.ArrayLike) -> FloatArray:
         return self.origin + self.resolution * np.asarray(voxel, dtype=float)
 
@@ -247,7 +256,7 @@ class ReachabilityMap:
         if plt is None:
             raise ImportError(_picture.MISSING_MATPLOTLIB)
         base = self.voxel_of(np.zeros(3))[0]
-        layers = slice_layers(self.shape[2], base[2], heights)
+        layers = slice_layers(self.reached_layers(), base[2], heights)
         figure, axes = plt.subplots(1, len(layers) + 1, figsize=(3.2 * (len(layers) + 1), 3.6),
                                     squeeze=False, constrained_layout=True)  # fmt: skip
         low = self.centre((0, 0, 0)) - self.resolution / 2
@@ -277,9 +286,10 @@ class ReachabilityMap:
         plt.close(figure)
 
 
-def slice_layers(count, base_layer, heights):
-    """`heights` layer numbers from bottom to top of the grid, the base's among them."""
-    layers = set(np.linspace(0, count - 1, max(1, heights)).round().astype(int).tolist())
+def slice_layers(span, base_layer, heights):
+    """`heights` layer numbers spread over `span` (lowest, highest), the base's among them."""
+    low, high = span
+    layers = set(np.linspace(low, high, max(1, heights)).round().astype(int).tolist())
     nearest = min(layers, key=lambda layer: abs(layer - base_layer))
     layers.discard(nearest)
     layers.add(int(base_layer))

@@ -97,6 +97,9 @@ ERROR_CASES = [
     (["info", "arm7", "--log-level", "loud"], 2, "invalid choice: 'loud'"),
     (["fk", "arm8", "--end", "tool"], 1, "no such file: arm8 (bundled robots: arm6, arm7, planar2); did you mean 'arm7'?"),
     (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+    (["info", "arm7", "--package-dir", "{tmp}/nowhere"], 1, "--package-dir {tmp}/nowhere: no such folder"),
+    (["info", "arm7", "--package-dir", "pkg={tmp}/nowhere"], 1, "--package-dir pkg={tmp}/nowhere: no such folder: {tmp}/nowhere"),
+    (["info", "{tmp}/planar.urdf"], 1, "no such file: {tmp}/planar.urdf (bundled robots: arm6, arm7, planar2)\n"),
     ([], 2, "required: COMMAND"),
 ]  # fmt: skip
 
@@ -127,10 +130,13 @@ def test_load_robot_by_bundled_name_or_path(source):
     assert robot.dof == 9
 
 
-def test_load_robot_never_takes_a_bundled_robot_for_a_path_with_a_folder(tmp_path):
-    with pytest.raises(FileNotFoundError, match="did you mean 'arm7'") as raised:
-        yarvel.load_robot(tmp_path / "arm7.urdf")
-    assert raised.value.filename == str(tmp_path / "arm7.urdf")
+@pytest.mark.parametrize("name", ["arm7.urdf", "planar.urdf"])
+def test_load_robot_never_takes_a_bundled_robot_for_a_path_with_a_folder(tmp_path, name):
+    """Nor suggests one: a path with a folder names the user's own file."""
+    with pytest.raises(FileNotFoundError, match="no such file") as raised:
+        yarvel.load_robot(tmp_path / name)
+    assert raised.value.filename == str(tmp_path / name)
+    assert "did you mean" not in str(raised.value)
 
 
 def test_a_robot_from_stdin_and_from_a_fifo(cli, tmp_path):

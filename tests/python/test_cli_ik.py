@@ -507,3 +507,15 @@ def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
         process.wait()
     assert b"Traceback" not in err and not out.exists()
     assert not list(tmp_path.glob(".q.csv*"))
+
+
+@needs_robust_solver
+@pytest.mark.parametrize("out", [None, "-"])
+def test_discontinuities_are_listed_once(cli, tmp_path, out):
+    """On the console's summary, or on standard error when standard output holds the CSV."""
+    targets = tmp_path / "jump.txt"
+    targets.write_text("0.4 0.1 0.5 3.14159 0 0\n0.4 0.1 0.5 3.14159 0 0.01\n-0.4 -0.1 0.3 0 1.5 0\n")
+    process = cli.run("ik", "arm7", "--end", "tool", "--targets", targets, "--trajectory",
+                      *ATTEMPTS_ONLY, *(["--out", out] if out else []), check_code=3)  # fmt: skip
+    both = process.stdout + process.stderr
+    assert both.count("discontinuities") == 1, both

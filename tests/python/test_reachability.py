@@ -318,3 +318,18 @@ def test_ray_options_without_ray_say_how_to_install_it(cli, tmp_path, monkeypatc
     monkeypatch.delitem(sys.modules, "ray", raising=False)
     monkeypatch.setattr(builtins, "__import__", without_ray)
     check_error_case(cli, tmp_path, command, 1, "pip install 'yarvel[ray]'")
+
+
+def test_every_plotted_slice_shows_reached_voxels(arm7_map, tmp_path, monkeypatch):
+    """The grid's top and bottom layers only graze the reach ball: slices there were empty."""
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    from matplotlib.axes import Axes
+
+    drawn = []
+    original = Axes.imshow
+    monkeypatch.setattr(Axes, "imshow", lambda axis, data, **options: (
+        drawn.append(np.asarray(data)), original(axis, data, **options))[1])
+    arm7_map.plot(tmp_path / "map.png")
+    assert len(drawn) >= 4  # several x-y slices and the x-z one
+    assert all(np.nanmax(slice_) > 0 for slice_ in drawn)

@@ -429,7 +429,8 @@ def run(args, out):
         sys.stderr.write(f"solved {data['solved']} of {data['targets']} targets\n")
     else:
         print_ik(make_console(out), out, data, solved, args.out)
-    if data.get("discontinuities") and not args.json:
+    # The console's summary lists them; standard output holding the CSV cannot.
+    if data.get("discontinuities") and not args.json and args.out in ("-", "/dev/stdout"):
         sys.stderr.write("yarvel: discontinuities at rows "
                          + " ".join(str(row) for row in data["discontinuities"]) + "\n")
     if data["failed"] or data.get("discontinuities"):
