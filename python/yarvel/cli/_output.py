@@ -254,7 +254,13 @@ def solutions_table(joint_names, solutions, converged, position_errors, orientat
 
 
 def write_solutions(path, joint_names, table, out=None):
-    """Writes `table` (see solutions_table) as .npy, or else as CSV with a header."""
+    """Writes `table` (see solutions_table) as .npy, as .npz (its fields as arrays,
+    with joint_names, so that it reads without the robot), or else as CSV with a header."""
+    if str(path).lower().endswith(".npz"):
+        with open_output(path, "wb", out) as stream:
+            np.savez(stream, **{name: table[name] for name in table.dtype.names},
+                     joint_names=np.array(joint_names, dtype=str))  # fmt: skip
+        return
     if str(path).lower().endswith(".npy"):
         with open_output(path, "wb", out) as stream:
             np.save(stream, table, allow_pickle=False)

@@ -149,6 +149,22 @@ def text_rows(name, stream, header=None):
         yield line_number, [float(cell) for cell in cells]
 
 
+# Headers that name a pose's columns; the columns after them (the joint values of
+# `yarvel sample`, for one) are no part of the target.
+POSE_HEADERS = (("x", "y", "z", "qx", "qy", "qz", "qw"), ("x", "y", "z", "roll", "pitch", "yaw"),
+                ("x", "y", "z"))  # fmt: skip
+
+
+def pose_columns_of(header, readers):
+    """The number of pose values a row holds under `header`: that of the pose columns
+    it starts with, else its own length when that is a row kind, else None."""
+    names = tuple(cell.lower() for cell in header)
+    for columns in POSE_HEADERS:
+        if names[: len(columns)] == columns and len(columns) in readers:
+            return len(columns)
+    return len(header) if len(header) in readers else None
+
+
 def read_text_targets(name, stream, position_only):
     readers = dict(ROW_READERS)
     kinds = ROW_KINDS
@@ -158,16 +174,20 @@ def read_text_targets(name, stream, position_only):
     blocks, block, count = [], np.empty((BLOCK_ROWS, 4, 4)), 0
     header = []
     width = None  # every row is of one kind: the header's, or else the first row's
+    pose_width = None  # the pose's values at the start of each row (a header may name more)
     for line_number, values in text_rows(name, stream, header):
-        reader = readers.get(len(values))
-        if reader is None:
-            raise InputError(f"{name}:{line_number}: {len(values)} values; a pose row has {kinds}")
         if width is None:
-            width = len(header) if len(header) in readers else len(values)
+            pose_width = pose_columns_of(header, readers)
+            width = len(header) if pose_width is not None else len(values)
+            pose_width = pose_width or len(values)
         if len(values) != width:
             source = "the header names" if len(header) == width else "the rows before it have"
             raise InputError(f"{name}:{line_number}: {len(values)} values, but {source} {width}; "
                              "the rows of a file are all of one kind")  # fmt: skip
+        values = values[:pose_width]
+        reader = readers.get(len(values))
+        if reader is None:
+            raise InputError(f"{name}:{line_number}: {len(values)} values; a pose row has {kinds}")
         try:
             block[count] = reader(values)
         except ValueError as error:
@@ -228,6 +248,20 @@ def load_npy(name, stream, seekable):
     return array
 
 
+def npz_poses(name, stream):
+    """The `poses` array of an .npz (what `yarvel sample` and `fk --q-file` write), as a
+    .npy stream of its own."""
+    import zipfile
+
+    try:
+        with zipfile.ZipFile(io.BytesIO(stream.read())) as archive:
+            return io.BytesIO(archive.read("poses.npy"))
+    except KeyError:
+        raise InputError(f"{name}: no 'poses' array in the file") from None
+    except (zipfile.BadZipFile, OSError) as error:
+        raise InputError(f"{name}: not an .npz file ({error})") from None
+
+
 def read_npy_targets(name, stream, seekable, position_only):
     array = load_npy(name, stream, seekable)
     if position_only and array.ndim == 2 and array.shape[1] == 3 and len(array):
@@ -252,6 +286,8 @@ def read_targets(name, position_only=False):
     name = str(name)
     stream, owned = open_input(name)
     try:
+        if name.lower().endswith(".npz"):
+            return read_npy_targets(name, npz_poses(name, stream), False, position_only)
         if is_npy(name, stream):
             return read_npy_targets(name, stream, owned and stream.seekable(), position_only)
         return read_text_targets(name, stream, position_only)
@@ -264,16 +300,22 @@ def read_targets(name, position_only=False):
 
 def read_guesses(name, count, dof):
     """One joint vector per target from a text or .npy file: an array (count, dof)."""
+    return read_joint_rows(name, dof, count)
+
+
+def read_joint_rows(name, dof, count=None, what="guesses"):
+    """Rows of `dof` joint values from a text or .npy file: an array (N, dof), with
+    N = `count` when given (one per target)."""
     name = str(name)
-    stream, owned = open_input(name, "guesses")
+    stream, owned = open_input(name, what)
     try:
         if is_npy(name, stream):
             array = load_npy(name, stream, owned and stream.seekable()).astype(float)
         else:
             rows = [values for _, values in text_rows(name, stream)]
             if not rows:
-                raise InputError(f"{name}: no joint values in the file; expected {count} "
-                                 f"row{'s' if count != 1 else ''} of {dof} (one per target)")  # fmt: skip
+                raise InputError(f"{name}: no joint values in the file; expected "
+                                 f"{rows_of(count, dof)}")  # fmt: skip
             widths = {len(values) for values in rows}
             if len(widths) > 1:
                 raise InputError(f"{name}: rows of different lengths {sorted(widths)}")
@@ -281,9 +323,16 @@ def read_guesses(name, count, dof):
     finally:
         if owned:
             stream.close()
-    if array.ndim != 2 or array.shape != (count, dof):
-        raise InputError(f"{name}: expected {count} row{'s' if count != 1 else ''} of {dof} "
-                         f"joint values (one per target), got shape {array.shape}")  # fmt: skip
+    if array.ndim != 2 or array.shape[1:] != (dof,) or (count is not None and len(array) != count):
+        raise InputError(f"{name}: expected {rows_of(count, dof)}, got shape {array.shape}")
+    if len(array) == 0:
+        raise InputError(f"{name}: no joint values in the file; expected {rows_of(count, dof)}")
     if not np.all(np.isfinite(array)):
         raise InputError(f"{name}: the joint values must be finite")
     return np.ascontiguousarray(array)
+
+
+def rows_of(count, dof):
+    if count is None:
+        return f"rows of {dof} joint values"
+    return f"{count} row{'s' if count != 1 else ''} of {dof} joint values (one per target)"
