@@ -62,6 +62,7 @@ FILE_FORMAT = 1
 CHUNK_TARGETS = 2000  # targets of a chunk: a solve_batch call, a Ray task, a progress step
 CHECKPOINT_SECONDS = 5.0  # a partial map is written at most this often while solving
 DEFAULT_MAX_ATTEMPTS = 10
+FULL_POSE_JOINTS = 6  # a chain with fewer reaches a set of orientations of measure zero
 # The settings a resumed map must share with the one it continues.
 SETTING_NAMES = ("resolution", "orientations", "position_only", "max_attempts", "random_seed",
                  "position_tolerance", "orientation_tolerance", "collision_free")  # fmt: skip
@@ -493,7 +494,9 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
     """The reachability map of the chain base -> end of `robot` (see the module's notes).
 
     resolution: voxel edge, m. orientations: target orientations per voxel.
-    position_only: the end link's position alone (index 0 or 1). max_attempts: the
+    position_only: the end link's position alone (index 0 or 1); needed for a chain
+    of fewer than 6 joints (ValueError without it: it reaches almost no target
+    orientation, and its map would be all zero). max_attempts: the
     robust solver's attempts per target. random_seed: the solver's seed.
     position_tolerance / orientation_tolerance: the solver's (default: its own).
     bits: keep which orientations each voxel reached. collision_free: only
@@ -522,6 +525,12 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
     solver = map_solver(robot, end, base, settings, threads)
     if chunk_targets is not None and int(chunk_targets) < 1:
         raise ValueError(f"chunk_targets must be at least 1, got {chunk_targets}")
+    if not position_only and chain.get_num_joints() < FULL_POSE_JOINTS:
+        raise ValueError(f"the chain {chain.get_base_link()} -> {chain.get_end_link()} has "
+                         f"{chain.get_num_joints()} joints, fewer than the {FULL_POSE_JOINTS} a "
+                         "full pose needs: it reaches almost no target orientation and its map "
+                         "would be all zero; map its positions alone (position_only, "
+                         "--position-only)")  # fmt: skip
     job = ReachabilityJob(robot, chain, solver, settings, chunk_targets)
     metadata = {"format": FILE_FORMAT, "robot": robot.get_name(),
                 "robot_digest": robot_digest(robot), "base": chain.get_base_link(),

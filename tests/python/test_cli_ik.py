@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import (VENDOR, YARVEL, check_error_case, error_cases, needs_robust_solver,
-                      pose_of, robot_path, run_process)  # fmt: skip
+from conftest import (VENDOR, YARVEL, check_error_case, error_cases, limit, needs_robust_solver,
+                      pose_of, robot_path, run_process, write_urdf)  # fmt: skip
 from yarvel.cli import _output, _targets, ik as cli_ik
 
 
@@ -519,3 +519,19 @@ def test_discontinuities_are_listed_once(cli, tmp_path, out):
                       *ATTEMPTS_ONLY, *(["--out", out] if out else []), check_code=3)  # fmt: skip
     both = process.stdout + process.stderr
     assert both.count("discontinuities") == 1, both
+
+
+@needs_robust_solver
+@pytest.mark.parametrize("joints, extra, hint", [
+    (5, [], "has 5 joints, fewer than the 6 a full pose needs; try --position-only or --free-axis"),
+    (4, [], "has 4 joints, fewer than the 6 a full pose needs; try --position-only,"),
+    (4, ["--position-only"], None),  # asked for what it can do: no hint
+    (7, [], None),
+])  # fmt: skip
+def test_a_failed_full_pose_on_a_short_chain_gets_a_hint(cli, tmp_path, joints, extra, hint):
+    chain = [(f"j{i}", "revolute", f"l{i}", f"l{i + 1}", limit(-3, 3)) for i in range(joints)]
+    robot = write_urdf(tmp_path / "short.urdf", "short", chain)
+    pose = ["5", "0", "0"] if "--position-only" in extra else ["5", "0", "0", "0.3", "0.2", "0.1"]
+    process = cli.run("ik", robot, "--end", f"l{joints}", "--pose", *pose, *extra, "--time-budget", "0",
+                      "--max-attempts", "3", check_code=3)  # fmt: skip
+    assert (hint in process.stderr) if hint else ("hint" not in process.stderr), process.stderr

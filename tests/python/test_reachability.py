@@ -182,8 +182,8 @@ def test_resuming_with_other_settings_is_refused(arm7, arm7_map, tmp_path, chang
     arm7_map.save(tmp_path / "map.npz")
     settings = {**ARM7_SETTINGS, "end": "tool", "robot": arm7}
     settings.update(change)
-    if settings["robot"] == "planar":
-        settings["robot"], settings["end"] = planar_arm(), "tip"
+    if settings["robot"] == "planar":  # two joints: positions alone
+        settings["robot"], settings["end"], settings["position_only"] = planar_arm(), "tip", True
     with pytest.raises(ValueError, match=message):
         reachability.reachability_map(settings.pop("robot"), settings.pop("end"), resume=True,
                                       checkpoint=tmp_path / "map.npz", **settings)  # fmt: skip
@@ -230,6 +230,13 @@ def test_invalid_settings_are_refused(settings, message):
         reachability.reachability_map(planar_arm(), "tip", **settings)
 
 
+def test_collision_free_on_ray_is_refused_before_any_work(monkeypatch):
+    monkeypatch.setattr(reachability, "map_solver", lambda *args: pytest.fail("work was done"))
+    with pytest.raises(ValueError, match="collision_free cannot run on Ray"):
+        reachability.reachability_map(planar_arm(), "tip", position_only=True, collision_free=True,
+                                      ray_address="auto")  # fmt: skip
+
+
 def test_a_chain_without_a_bound_on_its_reach_is_refused():
     robot = yarvel.Robot("rail")
     for name in ("base", "carriage"):
@@ -237,7 +244,7 @@ def test_a_chain_without_a_bound_on_its_reach_is_refused():
     robot.add_joint(make_joint("rail", yarvel.Prismatic, "base", "carriage"))
     robot.set_root_link("base")
     with pytest.raises(ValueError, match="'rail' slides without limits"):
-        reachability.reachability_map(robot, "carriage")
+        reachability.reachability_map(robot, "carriage", position_only=True)
 
 
 # --- yarvel reach ------------------------------------------------------------------
@@ -290,6 +297,12 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--ray"], 2, "--ray solves the batch of --targets"),
     (["bench", "arm7", "--end", "tool", "--path", "--ray"], 2, "--ray runs the IK benchmark of targets"),
     (["bench", "arm7", "--end", "tool", "--batch", "--ray"], 2, "--ray runs the IK benchmark of targets"),
+    # A full pose needs 6 joints: the map of a shorter chain's orientations would be all zero.
+    (["reach", "planar2", "--end", "tip"], 1, "the chain base -> tip has 2 joints, fewer than the 6 a full pose needs"),
+    # The collision checker does not travel to Ray workers: refused before any work.
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/none.csv", "--collision-free", "--ray"], 2, "--collision-free cannot run on Ray"),
+    *([(["reach", "arm7", "--end", "tool", "--collision-free", "--ray"], 2, "--collision-free cannot run on Ray")]
+      if hasattr(yarvel, "CollisionChecker") else []),
 ]  # fmt: skip
 
 

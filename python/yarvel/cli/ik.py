@@ -433,5 +433,23 @@ def run(args, out):
     if data.get("discontinuities") and not args.json and args.out in ("-", "/dev/stdout"):
         sys.stderr.write("yarvel: discontinuities at rows "
                          + " ".join(str(row) for row in data["discontinuities"]) + "\n")
+    if data["failed"]:
+        hint_for_short_chains(chain, args)
     if data["failed"] or data.get("discontinuities"):
         raise UnsolvedTargets()
+
+
+FULL_POSE_JOINTS = 6
+
+
+def hint_for_short_chains(chain, args):
+    """A full pose needs 6 joints: a shorter chain reaches almost no target orientation,
+    so say so, and what to ask instead, when its targets fail."""
+    count = chain.get_num_joints()
+    if count >= FULL_POSE_JOINTS or args.position_only or args.free_axis or args.tolerances:
+        return
+    free_axis = " or --free-axis x|y|z (a rotation left free)" if count == 5 else ""
+    sys.stderr.write(f"yarvel: hint: the chain {chain.get_base_link()} -> {chain.get_end_link()} "
+                     f"has {count} joints, fewer than the {FULL_POSE_JOINTS} a full pose needs; "
+                     f"try --position-only{free_axis}, or --tolerances with inf for the "
+                     "components it cannot follow\n")  # fmt: skip
