@@ -283,7 +283,9 @@ class ReachabilityMap:
         figure.colorbar(image, ax=axes[0].tolist(), shrink=0.8, label="reachability index")
         figure.suptitle(f"{self.metadata.get('robot')}: {self.metadata.get('base')} -> "
                         f"{self.metadata.get('end')}, {self.resolution:g} m voxels")  # fmt: skip
-        figure.savefig(os.fspath(path), dpi=110)
+        image_format = os.path.splitext(os.fspath(path))[1].lstrip(".").lower() or "png"
+        with atomic_write(path, "wb") as stream:
+            figure.savefig(stream, format=image_format, dpi=110)
         plt.close(figure)
 
 

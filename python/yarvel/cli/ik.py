@@ -39,9 +39,10 @@ def add_parser(subparsers):
                      "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",
                      "also x y z (3); commas, spaces or tabs between the values, # comments, a",
                      "header line without numbers; or .npy (N, 4, 4). '-' reads standard input.",
-                     "--out: CSV (status, errors and joint values per row) or .npy (a structured",
-                     "array with fields converged, position_error, orientation_error, q); '-' is",
-                     "standard output. Without --out the solutions are printed."])  # fmt: skip
+                     "--out: CSV (status, errors and joint values per row), .npy (a structured",
+                     "array with fields converged, position_error, orientation_error, q) or .npz",
+                     "(those fields as arrays, and joint_names); '-' is standard output, where",
+                     "the CSV ends with '# rows: N'. Without --out the solutions are printed."])  # fmt: skip
     add_robot_argument(ik)
     add_chain_arguments(ik)
     target = ik.add_mutually_exclusive_group(required=True)
@@ -97,7 +98,7 @@ def add_parser(subparsers):
                     help="with --collision-free: smallest accepted distance, metres (default 0)")
     _scene.add_collision_arguments(ik, seed_flag="--sample-seed")
     ik.add_argument("--out", metavar="FILE",
-                    help="write the solutions (.csv or .npy; '-': standard output)")
+                    help="write the solutions (.csv, .npy or .npz; '-': standard output)")
     _ray.add_ray_argument(ik)
     add_json_argument(ik)
     ik.set_defaults(run=run)
