@@ -463,14 +463,15 @@ def rounded_rotations_are_accepted():
 ])  # fmt: skip
 def test_ik_reads_back_what_fk_prints(cli, tmp_path, form):
     fk = cli.run_json("fk", "arm7", "--end", "tool", "--q", *REACHABLE_Q[1])
-    if form == "json":
-        rows = [fk["position"] + fk["rpy"], fk["position"] + fk["quaternion_xyzw"]]
+    if form == "json":  # a file of each row kind: the rows of one file are of one kind
+        files = [[fk["position"] + fk["rpy"]], [fk["position"] + fk["quaternion_xyzw"]]]
     else:
-        rows = [np.ravel(fk["matrix"])]
-    targets = tmp_path / "fk.csv"
-    targets.write_text("\n".join(" ".join(f"{v:.6f}" for v in row) for row in rows) + "\n")
-    data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets)
-    assert data["solved"] == len(rows)
+        files = [[np.ravel(fk["matrix"])]]
+    for rows in files:
+        targets = tmp_path / "fk.csv"
+        targets.write_text("\n".join(" ".join(f"{v:.6f}" for v in row) for row in rows) + "\n")
+        data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets)
+        assert data["solved"] == len(rows)
 
 
 @needs_robust_solver
@@ -481,13 +482,13 @@ def test_trajectory_warns_when_the_targets_are_far_apart(cli, tmp_path):
     assert "batch mode (without --trajectory)" in process.stderr
 
 
-@needs_robust_solver
 def default_sigint():
     """In the child before it runs: Ctrl-C's default action, which a child inherits
     ignored when pytest itself runs with SIGINT ignored (a background job, some CI)."""
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+@needs_robust_solver
 def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
     # Unrelated targets: each needs a search of its own, so the path takes minutes.
     np.save(tmp_path / "path.npy", reachable_targets(100000))

@@ -346,3 +346,15 @@ def test_every_plotted_slice_shows_reached_voxels(arm7_map, tmp_path, monkeypatc
     arm7_map.plot(tmp_path / "map.png")
     assert len(drawn) >= 4  # several x-y slices and the x-z one
     assert all(np.nanmax(slice_) > 0 for slice_ in drawn)
+
+
+def test_reach_out_through_a_symbolic_link_replaces_its_target(cli, tmp_path):
+    """As every output: the link stays a link, the file it points to keeps its mode."""
+    real = tmp_path / "real.npz"
+    real.write_bytes(b"old")
+    real.chmod(0o640)
+    link = tmp_path / "map.npz"
+    link.symlink_to(real)
+    cli.run("reach", "planar2", "--end", "tip", "--position-only", "--resolution", "0.3", "-o", link)
+    assert link.is_symlink() and (real.stat().st_mode & 0o777) == 0o640
+    assert reachability.ReachabilityMap.load(real).complete
