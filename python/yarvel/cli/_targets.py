@@ -115,7 +115,7 @@ def is_npy(name, stream):
 # A number as a CSV cell writes it: Python's float() also takes "1_000", "nan",
 # "infinity" and digits of other scripts, none of which a pose or joint file means.
 NUMBER = r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
-NUMBER_ROW = re.compile(rf"{NUMBER}(?: {NUMBER})*")
+NUMBER_ROW = re.compile(rf"{NUMBER}(?:[\s,]+{NUMBER})*")
 NUMBER_CELL = re.compile(NUMBER)
 
 
@@ -136,7 +136,14 @@ def text_rows(name, stream, header=None):
         if not line or line.startswith("#"):
             continue
         cells = line.replace(",", " ").split()
-        if not NUMBER_ROW.fullmatch(" ".join(cells)):
+        try:
+            values = [float(cell) for cell in cells]
+            # What float() takes beyond plain decimals has an underscore, an "n" (nan,
+            # inf, infinity) or a digit outside ASCII: only such lines need the pattern.
+            strict = not ("_" in line or "n" in line or "N" in line or not line.isascii())
+        except ValueError:
+            values, strict = None, False
+        if not strict and not NUMBER_ROW.fullmatch(line):
             if first_content and not any(NUMBER_CELL.fullmatch(cell) for cell in cells):
                 first_content = False
                 if header is not None:
@@ -146,7 +153,7 @@ def text_rows(name, stream, header=None):
             raise InputError(f"{name}:{line_number}: not a row of numbers ('{bad}' is not a "
                              "finite decimal number)")  # fmt: skip
         first_content = False
-        yield line_number, [float(cell) for cell in cells]
+        yield line_number, values
 
 
 # Headers that name a pose's columns; the columns after them (the joint values of
