@@ -150,3 +150,16 @@ def test_a_robot_from_stdin_and_from_a_fifo(cli, tmp_path):
     writer.start()
     assert cli.run_json("info", fifo)["dof"] == 2
     writer.join(10)
+
+
+def test_every_subcommand_is_listed_in_the_readme_and_the_help():
+    import re
+
+    from yarvel import cli as yarvel_cli
+
+    parser = yarvel_cli.build_parser()
+    names = set(next(action for action in parser._actions if action.dest == "command").choices)
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    listed = re.search(r"Subcommands: (.*?); each has", readme, re.S).group(1)
+    assert set(re.findall(r"`(\w+)`", listed)) == names
+    assert {name for name in names if f"({name})" in parser.description} == names
