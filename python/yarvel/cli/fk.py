@@ -117,7 +117,7 @@ def end_poses(fk, q):
     return np.array([fk.compute(row).as_matrix() for row in q]).reshape(len(q), 4, 4)
 
 
-POSE_COLUMNS = ["x", "y", "z", "qx", "qy", "qz", "qw"]
+POSE_COLUMNS = list(_targets.POSE_HEADERS[0])  # x y z qx qy qz qw: a targets file of ik
 
 
 def write_poses(path, poses, q, joint_names, out, extra_columns=False):
