@@ -155,3 +155,18 @@ def test_the_readme_commands_start_a_cluster_on_loopback_that_yarvel_joins():
                 os.killpg(head.pid, signal.SIGKILL)
                 head.wait()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def test_the_first_run_on_a_machine_without_a_token_keeps_standard_error_clean():
+    """Ray makes the token then, and said so in a C++ line on the command's standard error."""
+    home = tempfile.mkdtemp(prefix="yr")
+    try:
+        process = subprocess.run([str(YARVEL), "reach", "planar2", "--end", "tip", "--position-only",
+                                  "--resolution", "0.3", "--json", "--ray"],
+                                 env={**os.environ, "HOME": home}, capture_output=True, text=True,
+                                 timeout=300)  # fmt: skip
+        assert process.returncode == 0, process.stderr
+        assert process.stderr == ""
+        assert json.loads(process.stdout)["voxels_reached"] > 0
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

@@ -27,6 +27,46 @@ def check_ray_arguments(args):
         raise UsageError(RAY_WITHOUT_COLLISIONS)
 
 
+@contextlib.contextmanager
+def standard_error_silenced():
+    """File descriptor 2 on /dev/null for the block: Ray's C++ code writes there
+    directly, past Python's streams and logging levels."""
+    import os
+    import sys
+
+    sys.stderr.flush()
+    saved = os.dup(2)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def make_token_quietly(ray):
+    """Ray 2.61 starting on a machine without an authentication token makes one in
+    ~/.ray/auth_token and says so in a C++ log line on standard error, before any
+    log level applies; made here first, the command's standard error stays its own
+    and the library's log says it at level info."""
+    import logging
+
+    try:
+        from ray._private.authentication import authentication_token_setup as token_setup
+        from ray._raylet import AuthenticationMode, AuthenticationTokenLoader, get_authentication_mode
+
+        if get_authentication_mode() != AuthenticationMode.TOKEN:
+            return
+        if AuthenticationTokenLoader.instance().has_token(ignore_auth_mode=True):
+            return
+        with standard_error_silenced():
+            token_setup.ensure_token_if_auth_enabled(create_token_if_missing=True)
+    except Exception:  # noqa: BLE001 - another Ray version: it speaks for itself
+        return
+    logging.getLogger("yarvel").info("Ray made an authentication token in ~/.ray/auth_token")
+
+
 def pool_of(args):
     """The pool of --ray ADDRESS (a context manager that closes it), or a null
     context yielding None without --ray. A missing Ray or an unreachable cluster
@@ -35,6 +75,8 @@ def pool_of(args):
         return contextlib.nullcontext()
     check_ray_arguments(args)
     try:
+        if not args.ray:  # Ray starts here for the run
+            make_token_quietly(_ray_jobs.import_ray())
         return _ray_jobs.RayPool(args.ray or None)
     except ImportError as error:
         raise InputError(str(error)) from None
