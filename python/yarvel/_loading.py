@@ -50,13 +50,15 @@ def bundled_robot_path(source: str | os.PathLike[str]) -> pathlib.Path | None:
 
 
 def missing_robot_message(source: str | os.PathLike[str]) -> str:
-    """"no such file: X" with the bundled names and the closest of them, if any."""
+    """"no such file: X" with the bundled names and, for a bare name, the closest of them."""
     text = os.fspath(source)
     names = bundled_robot_names()
     message = f"no such file: {text}"
     if names:
         message += f" (bundled robots: {', '.join(names)})"
-        close = difflib.get_close_matches(pathlib.Path(text).stem, names, n=1)
+        # Only a bare name may be a misspelt bundled one; a path names the user's file.
+        is_bare_name = os.path.dirname(text) == ""
+        close = difflib.get_close_matches(pathlib.Path(text).stem, names, n=1) if is_bare_name else []
         if close:
             message += f"; did you mean '{close[0]}'?"
     return message

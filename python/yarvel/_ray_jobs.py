@@ -1,6 +1,6 @@
 """Batches of IK targets solved on a Ray cluster, a chunk per task.
 
-The jobs that ask many questions (``yarvel reach``, ``yarvel ik --targets``,
+The jobs that ask many questions (reachability maps, ``yarvel ik --targets``,
 ``yarvel bench``) cut their targets into chunks and hand them to a pool: this
 one sends each chunk to a Ray task. The solver travels once, pickled, through
 Ray's object store; each worker process unpickles it on its first chunk and
@@ -17,7 +17,6 @@ holds all its poses at once.
 """
 
 import collections
-import contextlib
 import hashlib
 import pickle
 
@@ -134,33 +133,6 @@ class RayPool:
         self.close()
 
 
-# --- the command line ---------------------------------------------------------------
-
-
-def add_ray_argument(parser):
-    """The --ray [ADDRESS] option of the subcommands that spread their work."""
-    parser.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
-                        help="solve the targets in chunks on a Ray cluster: 'auto' joins the "
-                             "one running on this machine, HOST:PORT another's head, no "
-                             "address starts Ray here for the run (needs yarvel[ray])")  # fmt: skip
-
-
-def pool_of(args):
-    """The pool of --ray ADDRESS (a context manager that closes it), or a null
-    context yielding None without --ray. A missing Ray or an unreachable cluster
-    is an input error of the command."""
-    from yarvel.cli._errors import InputError
-
-    if args.ray is None:
-        return contextlib.nullcontext()
-    try:
-        return RayPool(args.ray or None)
-    except ImportError as error:
-        raise InputError(str(error)) from None
-    except ConnectionError as error:
-        raise InputError(f"--ray {args.ray}: {error}") from None
-
-
 def solve_in_chunks(pool, solver, targets, guess, chunk_size, on_chunk):
     """The targets of an `ik --targets` or `bench` run, chunk by chunk on `pool`;
     `on_chunk(start, arrays)` receives each chunk's results as it completes."""
@@ -171,56 +143,3 @@ def solve_in_chunks(pool, solver, targets, guess, chunk_size, on_chunk):
 
     for start, arrays in pool.solve(solver, chunks()):
         on_chunk(start, arrays)
-
-
-BENCH_CHUNK = 100  # targets of a benchmark task
-
-
-def benchmark(robot, args, count):
-    """`yarvel bench --ray`: the robust solver on the benchmark's targets, chunk by
-    chunk on the cluster; per-target times are the solver's own (the thread's CPU
-    time on the worker), the rate the wall-clock one of the whole run."""
-    import time
-
-    from yarvel.cli import bench
-    from yarvel.cli._errors import UsageError
-    from yarvel.cli._output import library_warnings_muted, progress_bar
-    from yarvel.cli._robots import inside_limits, make_robust_solver, open_chain, sampling_ranges
-
-    if args.path or args.free_axis or getattr(args, "batch", False):
-        raise UsageError("--ray runs the IK benchmark of targets (not --path, --free-axis or --batch)")
-    chain = open_chain(robot, args.end, args.base)
-    poses = bench.bench_targets(robot, chain, count, args.random_seed, args.targets)
-    targets = np.array([pose.as_matrix() for pose in poses])
-    solver = make_robust_solver(robot, args)
-    if args.mode is not None:
-        solver.solution_mode = args.mode
-    solved = {"converged": np.zeros(count, bool), "solutions": np.zeros((count, len(chain.get_joints()))),
-              "elapsed": np.zeros(count)}  # fmt: skip
-
-    with library_warnings_muted(args), pool_of(args) as pool:
-        with progress_bar(count, "benchmark on Ray") as progress:
-            task = progress.add_task("RobustIKSolver", total=count)
-
-            def on_chunk(start, arrays):
-                for field, values in solved.items():
-                    values[start : start + len(arrays[field])] = arrays[field]
-                progress.advance(task, len(arrays["converged"]))
-
-            began = time.perf_counter()
-            solve_in_chunks(pool, solver, targets, np.mean(sampling_ranges(chain), axis=0),
-                            BENCH_CHUNK, on_chunk)  # fmt: skip
-            wall = time.perf_counter() - began
-            cpus = pool.cpus()
-    within = np.array([inside_limits(chain, q) for q in solved["solutions"]])
-    times_ms = solved["elapsed"] * 1e3
-    title = f"RobustIKSolver on Ray ({cpus} CPUs, {count / wall:,.0f} targets/s)"
-    result = {"title": title, "success_rate": float(np.mean(solved["converged"] & within)),
-              "solved": int(np.sum(solved["converged"] & within)),
-              "converged_outside_limits": int(np.sum(solved["converged"] & ~within)),
-              "mean_ms": float(times_ms.mean()), "median_ms": float(np.median(times_ms)),
-              "p95_ms": float(np.percentile(times_ms, 95)), "wall_time_s": wall,
-              "targets_per_s": count / wall, "cluster_cpus": cpus}  # fmt: skip
-    return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
-            "dof": chain.get_num_joints(), "targets": count, "random_seed": args.random_seed,
-            "protocol": args.targets, "free_axis": None, "solvers": {"robust_ray": result}}

@@ -53,6 +53,7 @@ import numpy as np
 import numpy.typing as npt
 
 import yarvel
+from yarvel._files import atomic_write
 
 PathLike = Union[str, "os.PathLike[str]"]
 FloatArray = npt.NDArray[np.float64]
@@ -61,6 +62,7 @@ FILE_FORMAT = 1
 CHUNK_TARGETS = 2000  # targets of a chunk: a solve_batch call, a Ray task, a progress step
 CHECKPOINT_SECONDS = 5.0  # a partial map is written at most this often while solving
 DEFAULT_MAX_ATTEMPTS = 10
+FULL_POSE_JOINTS = 6  # a chain with fewer reaches a set of orientations of measure zero
 # The settings a resumed map must share with the one it continues.
 SETTING_NAMES = ("resolution", "orientations", "position_only", "max_attempts", "random_seed",
                  "position_tolerance", "orientation_tolerance", "collision_free")  # fmt: skip
@@ -206,7 +208,8 @@ class ReachabilityMap:
 
     def save(self, path: PathLike) -> None:
         """Writes the map as .npz (see the module's notes) to `path` atomically: an
-        interrupted save leaves the previous file."""
+        interrupted save leaves the previous file. A symbolic link is followed (the
+        file it points to is replaced) and an existing file keeps its mode."""
         arrays = {"origin": self.origin, "resolution": np.float64(self.resolution),
                   "shape": np.array(self.shape, dtype=np.int64), "index": self.index,
                   "done": self.done, "orientations": self.orientations,
@@ -219,16 +222,34 @@ class ReachabilityMap:
     def load(cls, path: PathLike) -> "ReachabilityMap":
         """The map of a file that save() wrote."""
         with np.load(os.fspath(path), allow_pickle=False) as data:
-            metadata = json.loads(str(data["metadata"]))
-            if metadata.get("format") != FILE_FORMAT:
+            try:
+                metadata = json.loads(str(data["metadata"]))
+            except (KeyError, ValueError):
+                metadata = None
+            if not isinstance(metadata, dict) or metadata.get("format") != FILE_FORMAT:
                 raise ValueError(f"{os.fspath(path)}: not a reachability map of format "
                                  f"{FILE_FORMAT}")  # fmt: skip
-            bits = None
-            if "bits" in data:
-                count = len(data["orientations"]) or 1
-                bits = np.unpackbits(data["bits"], axis=-1, count=count).astype(bool)
-            return cls(data["origin"], data["resolution"], data["index"], data["done"],
-                       data["orientations"], metadata, bits)  # fmt: skip
+            try:
+                bits = None
+                if "bits" in data:
+                    count = len(data["orientations"]) or 1
+                    if data["bits"].shape[-1:] != ((count + 7) // 8,):
+                        raise ValueError(f"its bits have shape {data['bits'].shape} for {count} "
+                                         "orientations")  # fmt: skip
+                    bits = np.unpackbits(data["bits"], axis=-1, count=count).astype(bool)
+                return cls(data["origin"], data["resolution"], data["index"], data["done"],
+                           data["orientations"], metadata, bits)  # fmt: skip
+            except (KeyError, ValueError) as error:
+                raise stale_file(path, f"{error}") from None
+
+    def reached_layers(self) -> Tuple[int, int]:
+        """(lowest, highest) z layer holding a reached voxel (the whole grid when none
+        is): the grid's top and bottom layers only graze the reach ball, and a picture
+        of them is empty."""
+        reached = np.flatnonzero((np.nan_to_num(self.index) > 0).any(axis=(0, 1)))
+        if len(reached) == 0:
+            return 0, self.shape[2] - 1
+        return int(reached[0]), int(reached[-1])
 
     def centre(self, voxel: npt.ArrayLike) -> FloatArray:
         return self.origin + self.resolution * np.asarray(voxel, dtype=float)
@@ -243,7 +264,7 @@ class ReachabilityMap:
         if plt is None:
             raise ImportError(_picture.MISSING_MATPLOTLIB)
         base = self.voxel_of(np.zeros(3))[0]
-        layers = slice_layers(self.shape[2], base[2], heights)
+        layers = slice_layers(self.reached_layers(), base[2], heights)
         figure, axes = plt.subplots(1, len(layers) + 1, figsize=(3.2 * (len(layers) + 1), 3.6),
                                     squeeze=False, constrained_layout=True)  # fmt: skip
         low = self.centre((0, 0, 0)) - self.resolution / 2
@@ -269,13 +290,16 @@ class ReachabilityMap:
         figure.colorbar(image, ax=axes[0].tolist(), shrink=0.8, label="reachability index")
         figure.suptitle(f"{self.metadata.get('robot')}: {self.metadata.get('base')} -> "
                         f"{self.metadata.get('end')}, {self.resolution:g} m voxels")  # fmt: skip
-        figure.savefig(os.fspath(path), dpi=110)
+        image_format = os.path.splitext(os.fspath(path))[1].lstrip(".").lower() or "png"
+        with atomic_write(path, "wb") as stream:
+            figure.savefig(stream, format=image_format, dpi=110)
         plt.close(figure)
 
 
-def slice_layers(count, base_layer, heights):
-    """`heights` layer numbers from bottom to top of the grid, the base's among them."""
-    layers = set(np.linspace(0, count - 1, max(1, heights)).round().astype(int).tolist())
+def slice_layers(span, base_layer, heights):
+    """`heights` layer numbers spread over `span` (lowest, highest), the base's among them."""
+    low, high = span
+    layers = set(np.linspace(low, high, max(1, heights)).round().astype(int).tolist())
     nearest = min(layers, key=lambda layer: abs(layer - base_layer))
     layers.discard(nearest)
     layers.add(int(base_layer))
@@ -287,9 +311,7 @@ ZIP_TIME = (1980, 1, 1, 0, 0, 0)  # the same bytes for the same map
 
 def write_npz_atomically(path, arrays):
     """An .npz of `arrays` at `path`, written beside it and renamed over it."""
-    from yarvel.cli._output import atomic_output
-
-    with atomic_output(path, "wb") as stream:
+    with atomic_write(path, "wb") as stream:
         with zipfile.ZipFile(stream, "w", compression=zipfile.ZIP_DEFLATED) as archive:
             for name, array in arrays.items():
                 buffer = io.BytesIO()
@@ -435,6 +457,39 @@ def resumed_map(path, metadata):
     return previous
 
 
+def stale_file(path, what):
+    return ValueError(f"{os.fspath(path)}: {what}; the file is stale or damaged: remove it "
+                      "or run without resume")  # fmt: skip
+
+
+def check_resumed_arrays(path, reach_map, job):
+    """Refuses a partial map whose arrays are not those its settings make: a file
+    edited by hand, damaged, or written by another version of the job."""
+    def stale(what):
+        return stale_file(path, what)
+
+    if reach_map.index.shape != job.shape or reach_map.done.shape != job.shape:
+        raise stale(f"its grid is {reach_map.index.shape} (done {reach_map.done.shape}), the "
+                    f"settings make {job.shape}")  # fmt: skip
+    if not (np.allclose(reach_map.origin, job.origin, rtol=0, atol=1e-12)
+            and reach_map.resolution == job.settings["resolution"]):  # fmt: skip
+        raise stale("its grid's origin or resolution is not the one the settings make")
+    if reach_map.orientations.shape != job.quaternions.shape or not np.allclose(
+            reach_map.orientations, job.quaternions, rtol=0, atol=1e-12):  # fmt: skip
+        raise stale("its orientations are not the ones the settings make")
+    if reach_map.bits is not None and reach_map.bits.shape != job.shape + (job.per_voxel,):
+        raise stale(f"its bits have shape {reach_map.bits.shape}, not "
+                    f"{job.shape + (job.per_voxel,)}")  # fmt: skip
+    done = reach_map.done
+    index = reach_map.index[done]
+    if not np.all(np.isfinite(index) & (index >= 0) & (index <= 1)):
+        raise stale("a voxel marked done has an index outside 0..1")
+    beyond = np.ones(job.shape, dtype=bool)
+    beyond.reshape(-1)[job.candidates] = False
+    if not (np.all(done[beyond]) and np.all(reach_map.index[beyond] == 0)):
+        raise stale("a voxel beyond the reach is not 0 and done")
+
+
 def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
                      resolution: float = 0.05, orientations: int = 50, *,
                      position_only: bool = False, max_attempts: int = DEFAULT_MAX_ATTEMPTS,
@@ -448,11 +503,14 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
     """The reachability map of the chain base -> end of `robot` (see the module's notes).
 
     resolution: voxel edge, m. orientations: target orientations per voxel.
-    position_only: the end link's position alone (index 0 or 1). max_attempts: the
+    position_only: the end link's position alone (index 0 or 1); needed for a chain
+    of fewer than 6 joints (ValueError without it: it reaches almost no target
+    orientation, and its map would be all zero). max_attempts: the
     robust solver's attempts per target. random_seed: the solver's seed.
     position_tolerance / orientation_tolerance: the solver's (default: its own).
     bits: keep which orientations each voxel reached. collision_free: only
-    collision-free configurations count (needs yarvel's collision checker).
+    collision-free configurations count (needs yarvel's collision checker; not
+    with Ray, whose workers the checker does not travel to: ValueError).
     threads: solve_batch's threads (0: all).
     checkpoint: a path the map is written to, atomically, as chunks complete (at
     most every few seconds, and when interrupted); with `resume`, a partial map
@@ -470,9 +528,18 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
     settings = checked_settings(resolution, orientations, position_only, max_attempts,
                                 random_seed, position_tolerance, orientation_tolerance,
                                 collision_free)  # fmt: skip
+    if collision_free and (ray_address is not None or ray_pool is not None):
+        raise ValueError("collision_free cannot run on Ray: the collision checker does not "
+                         "travel to Ray workers; solve the map locally")  # fmt: skip
     solver = map_solver(robot, end, base, settings, threads)
     if chunk_targets is not None and int(chunk_targets) < 1:
         raise ValueError(f"chunk_targets must be at least 1, got {chunk_targets}")
+    if not position_only and chain.get_num_joints() < FULL_POSE_JOINTS:
+        raise ValueError(f"the chain {chain.get_base_link()} -> {chain.get_end_link()} has "
+                         f"{chain.get_num_joints()} joints, fewer than the {FULL_POSE_JOINTS} a "
+                         "full pose needs: it reaches almost no target orientation and its map "
+                         "would be all zero; map its positions alone (position_only, "
+                         "--position-only)")  # fmt: skip
     job = ReachabilityJob(robot, chain, solver, settings, chunk_targets)
     metadata = {"format": FILE_FORMAT, "robot": robot.get_name(),
                 "robot_digest": robot_digest(robot), "base": chain.get_base_link(),
@@ -483,6 +550,7 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
                 "yarvel_version": yarvel.__version__}  # fmt: skip
     if resume and checkpoint is not None and os.path.exists(checkpoint):
         reach_map = resumed_map(checkpoint, metadata)
+        check_resumed_arrays(checkpoint, reach_map, job)
         if bits and reach_map.bits is None:
             raise ValueError(f"{os.fspath(checkpoint)} holds no per-orientation bits: resume it "
                              "without bits, or start anew")  # fmt: skip

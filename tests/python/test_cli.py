@@ -97,6 +97,9 @@ ERROR_CASES = [
     (["info", "arm7", "--log-level", "loud"], 2, "invalid choice: 'loud'"),
     (["fk", "arm8", "--end", "tool"], 1, "no such file: arm8 (bundled robots: arm6, arm7, planar2); did you mean 'arm7'?"),
     (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+    (["info", "arm7", "--package-dir", "{tmp}/nowhere"], 1, "--package-dir {tmp}/nowhere: no such folder"),
+    (["info", "arm7", "--package-dir", "pkg={tmp}/nowhere"], 1, "--package-dir pkg={tmp}/nowhere: no such folder: {tmp}/nowhere"),
+    (["info", "{tmp}/planar.urdf"], 1, "no such file: {tmp}/planar.urdf (bundled robots: arm6, arm7, planar2)\n"),
     ([], 2, "required: COMMAND"),
 ]  # fmt: skip
 
@@ -127,10 +130,13 @@ def test_load_robot_by_bundled_name_or_path(source):
     assert robot.dof == 9
 
 
-def test_load_robot_never_takes_a_bundled_robot_for_a_path_with_a_folder(tmp_path):
-    with pytest.raises(FileNotFoundError, match="did you mean 'arm7'") as raised:
-        yarvel.load_robot(tmp_path / "arm7.urdf")
-    assert raised.value.filename == str(tmp_path / "arm7.urdf")
+@pytest.mark.parametrize("name", ["arm7.urdf", "planar.urdf"])
+def test_load_robot_never_takes_a_bundled_robot_for_a_path_with_a_folder(tmp_path, name):
+    """Nor suggests one: a path with a folder names the user's own file."""
+    with pytest.raises(FileNotFoundError, match="no such file") as raised:
+        yarvel.load_robot(tmp_path / name)
+    assert raised.value.filename == str(tmp_path / name)
+    assert "did you mean" not in str(raised.value)
 
 
 def test_a_robot_from_stdin_and_from_a_fifo(cli, tmp_path):
@@ -144,3 +150,16 @@ def test_a_robot_from_stdin_and_from_a_fifo(cli, tmp_path):
     writer.start()
     assert cli.run_json("info", fifo)["dof"] == 2
     writer.join(10)
+
+
+def test_every_subcommand_is_listed_in_the_command_line_guide_and_the_help():
+    import re
+
+    from yarvel import cli as yarvel_cli
+
+    parser = yarvel_cli.build_parser()
+    names = set(next(action for action in parser._actions if action.dest == "command").choices)
+    guide = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "cli.md").read_text()
+    listed = re.search(r"Subcommands: (.*?); each has", guide, re.S).group(1)
+    assert set(re.findall(r"`(\w+)`", listed)) == names
+    assert {name for name in names if f"({name})" in parser.description} == names

@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -13,8 +14,8 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import (VENDOR, YARVEL, check_error_case, error_cases, needs_robust_solver,
-                      pose_of, robot_path, run_process)  # fmt: skip
+from conftest import (VENDOR, YARVEL, check_error_case, error_cases, limit, needs_robust_solver,
+                      pose_of, robot_path, run_process, write_urdf)  # fmt: skip
 from yarvel.cli import _output, _targets, ik as cli_ik
 
 
@@ -122,6 +123,16 @@ def target_files(tmp_path):
     np.save(tmp_path / "flat.npy", np.zeros((3, 16)))
     (tmp_path / "fake.npy").write_text("not numpy")
     np.save(tmp_path / "complex.npy", np.eye(4, dtype=complex)[np.newaxis])
+    np.save(tmp_path / "whole.npy", np.tile(np.eye(4), (3, 1, 1)))
+    whole = (tmp_path / "whole.npy").read_bytes()
+    # The header's length field cut to 50 bytes: NumPy's parser meets an open bracket.
+    (tmp_path / "cut_header.npy").write_bytes(whole[:8] + struct.pack("<H", 50) + whole[10:60])
+    (tmp_path / "cut_data.npy").write_bytes((tmp_path / "whole.npy").read_bytes()[:200])
+    with open(tmp_path / "huge.npy", "wb") as stream:  # a header that promises 10^11 poses
+        np.lib.format.write_array_header_1_0(stream, {"descr": "<f8", "fortran_order": False,
+                                                      "shape": (10**11, 4, 4)})  # fmt: skip
+        stream.write(bytes(128))
+    (tmp_path / "nothing.csv").write_text("")
     return tmp_path
 
 
@@ -142,6 +153,10 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--pose", "1", "2"], 2, "--pose takes 6 values"),
     (["ik", "arm7", "--end", "tool", "--position-only", "--pose", "1", "2", "3", "0", "0", "0"], 2, "--pose takes 3 values"),
     (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/complex.npy"], 1, "complex values"),
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/cut_header.npy"], 1, "cut_header.npy: not a NumPy array file"),
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/cut_data.npy"], 1, "cut_data.npy: the header promises an array of shape (3, 4, 4) (384 bytes) but the file holds"),
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/huge.npy"], 1, "huge.npy: the header promises an array of shape (100000000000, 4, 4)"),
+    (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--seeds", "{tmp}/nothing.csv"], 1, "nothing.csv: no joint values in the file; expected 1 row of 7"),
     (["ik", "arm7", "--end", "tool", "--targets", "{tmp}"], 1, "is a folder"),
     (["ik", "arm7", "--end", "tool", "--targets", "/dev/zero"], 1, "/dev/zero:1: a line longer than"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--out", "{tmp}/no/out.csv"], 1, "no such folder"),
@@ -198,6 +213,17 @@ TARGET_FILES = {
     "positions": (text([POSITION]).encode(), True, 1),
     "positions without --position-only": (text([POSITION]).encode(), False, ":1: 3 values"),
     "binary": (b"\x00\xff\xfe\n", False, "not text"),
+    # float() reads all of these; a file of numbers means none of them.
+    "underscore in a number": (b"0_3,0.1,0.5,0,0,0\n", False, ":1: not a row of numbers \\('0_3'"),
+    "nan": (b"0.3,0.1,nan,0,0,0\n", False, ":1: not a row of numbers \\('nan'"),
+    "infinity": (b"0.3,0.1,0.5,0,0,Infinity\n", False, "'Infinity' is not a finite"),
+    "other digits": ("0.3,0.1,0.5,0,0,\u0663\n".encode(), False, ":1: not a row of numbers"),
+    "explicit signs and exponents": (",".join(f"{v:+.17E}" for v in RPY_ROW).encode() + b"\n", False, 1),
+    # Rows of one kind: a 6-number row is not read as roll-pitch-yaw in a quaternion file.
+    "rpy row under a quaternion header": (b"x,y,z,qx,qy,qz,qw\n" + text([RPY_ROW]).encode(), False,
+                                          ":2: 6 values, but the header names 7"),
+    "rows of two kinds": (text([QUATERNION_ROW, RPY_ROW]).encode(), False,
+                          ":2: 6 values, but the rows before it have 7"),
 }  # fmt: skip
 
 
@@ -288,7 +314,8 @@ def test_stdin_targets_and_stdout_solutions():
                              input=text([RPY_ROW, RPY_ROW]), capture_output=True, text=True, timeout=60)  # fmt: skip
     assert process.returncode == 0, process.stderr
     lines = process.stdout.splitlines()
-    assert lines[0].startswith("row,status,") and len(lines) == 3
+    # The closing comment gives the row count, so that a cut stream can be told from a whole one.
+    assert lines[0].startswith("row,status,") and len(lines) == 4 and lines[-1] == "# rows: 2"
     assert "solved 2 of 2" in process.stderr
 
 
@@ -436,14 +463,15 @@ def rounded_rotations_are_accepted():
 ])  # fmt: skip
 def test_ik_reads_back_what_fk_prints(cli, tmp_path, form):
     fk = cli.run_json("fk", "arm7", "--end", "tool", "--q", *REACHABLE_Q[1])
-    if form == "json":
-        rows = [fk["position"] + fk["rpy"], fk["position"] + fk["quaternion_xyzw"]]
+    if form == "json":  # a file of each row kind: the rows of one file are of one kind
+        files = [[fk["position"] + fk["rpy"]], [fk["position"] + fk["quaternion_xyzw"]]]
     else:
-        rows = [np.ravel(fk["matrix"])]
-    targets = tmp_path / "fk.csv"
-    targets.write_text("\n".join(" ".join(f"{v:.6f}" for v in row) for row in rows) + "\n")
-    data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets)
-    assert data["solved"] == len(rows)
+        files = [[np.ravel(fk["matrix"])]]
+    for rows in files:
+        targets = tmp_path / "fk.csv"
+        targets.write_text("\n".join(" ".join(f"{v:.6f}" for v in row) for row in rows) + "\n")
+        data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets)
+        assert data["solved"] == len(rows)
 
 
 @needs_robust_solver
@@ -454,18 +482,57 @@ def test_trajectory_warns_when_the_targets_are_far_apart(cli, tmp_path):
     assert "batch mode (without --trajectory)" in process.stderr
 
 
+def default_sigint():
+    """In the child before it runs: Ctrl-C's default action, which a child inherits
+    ignored when pytest itself runs with SIGINT ignored (a background job, some CI)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @needs_robust_solver
 def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
     # Unrelated targets: each needs a search of its own, so the path takes minutes.
     np.save(tmp_path / "path.npy", reachable_targets(100000))
     out = tmp_path / "q.csv"
     process = subprocess.Popen([str(YARVEL), "ik", "arm7", "--end", "tool", "--targets", tmp_path / "path.npy",
-                                "--trajectory", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
-    time.sleep(3.0)  # loaded and solving
-    assert process.poll() is None, process.communicate()
-    process.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    _, err = process.communicate(timeout=30)
-    assert time.monotonic() - sent < 0.5 and process.returncode == 130, err
+                                "--trajectory", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=default_sigint)  # fmt: skip
+    try:
+        time.sleep(3.0)  # loaded and solving
+        assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        _, err = process.communicate(timeout=30)
+        assert time.monotonic() - sent < 0.5 and process.returncode == 130, err
+    finally:
+        process.kill()  # a failed check leaves no solver running for minutes
+        process.wait()
     assert b"Traceback" not in err and not out.exists()
     assert not list(tmp_path.glob(".q.csv*"))
+
+
+@needs_robust_solver
+@pytest.mark.parametrize("out", [None, "-"])
+def test_discontinuities_are_listed_once(cli, tmp_path, out):
+    """On the console's summary, or on standard error when standard output holds the CSV."""
+    targets = tmp_path / "jump.txt"
+    targets.write_text("0.4 0.1 0.5 3.14159 0 0\n0.4 0.1 0.5 3.14159 0 0.01\n-0.4 -0.1 0.3 0 1.5 0\n")
+    process = cli.run("ik", "arm7", "--end", "tool", "--targets", targets, "--trajectory",
+                      *ATTEMPTS_ONLY, *(["--out", out] if out else []), check_code=3)  # fmt: skip
+    both = process.stdout + process.stderr
+    assert both.count("discontinuities") == 1, both
+
+
+@needs_robust_solver
+@pytest.mark.parametrize("joints, extra, hint", [
+    (5, [], "has 5 joints, fewer than the 6 a full pose needs; try --position-only or --free-axis"),
+    (4, [], "has 4 joints, fewer than the 6 a full pose needs; try --position-only,"),
+    (4, ["--position-only"], None),  # asked for what it can do: no hint
+    (7, [], None),
+])  # fmt: skip
+def test_a_failed_full_pose_on_a_short_chain_gets_a_hint(cli, tmp_path, joints, extra, hint):
+    chain = [(f"j{i}", "revolute", f"l{i}", f"l{i + 1}", limit(-3, 3)) for i in range(joints)]
+    robot = write_urdf(tmp_path / "short.urdf", "short", chain)
+    pose = ["5", "0", "0"] if "--position-only" in extra else ["5", "0", "0", "0.3", "0.2", "0.1"]
+    process = cli.run("ik", robot, "--end", f"l{joints}", "--pose", *pose, *extra, "--time-budget", "0",
+                      "--max-attempts", "3", check_code=3)  # fmt: skip
+    assert (hint in process.stderr) if hint else ("hint" not in process.stderr), process.stderr

@@ -83,7 +83,13 @@ def test_info_prints_the_tree_in_file_order_and_deep_chains_with_their_depth(cli
     deep = cli.run("info", write_urdf(tmp_path / "deep.urdf", "deep", deep_chain(1000))).stdout
     lines = deep.splitlines()
     assert "└── l1  (j1: revolute)" in lines
-    last = lines[lines.index("└── l1  (j1: revolute)") + 999]
+    first = lines.index("└── l1  (j1: revolute)")
+    last = lines[first + 999]
     assert last.endswith("[depth 1000] l1000  (j1000: revolute)")
+    # Each link's line starts in its depth's column: 4 per level, up to the drawn ones.
+    for depth in (1, 16, 17, 18, 1000):
+        line = lines[first + depth - 1]
+        assert line.index(f"l{depth} ") == 4 * (min(depth, 17) - 1) + 4 + (
+            len(f"[depth {depth}] ") if depth > 16 else 0), line
     assert max(len(line) for line in lines) < 110  # the guides stop growing
 

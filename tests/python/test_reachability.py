@@ -150,7 +150,11 @@ def interrupt_after(chunks):
     return progress
 
 
-def test_an_interrupted_map_resumes_to_the_same_file(arm7, arm7_map, tmp_path, monkeypatch):
+# Chunks of the resumed run: as before, or of 7 voxels that straddle the first run's
+# chunks of 10, so that some are only partly solved and must be solved again.
+@pytest.mark.parametrize("resumed_chunk_targets", [None, 42])
+def test_an_interrupted_map_resumes_to_the_same_file(arm7, arm7_map, tmp_path, monkeypatch,
+                                                     resumed_chunk_targets):  # fmt: skip
     monkeypatch.setattr(reachability, "CHUNK_TARGETS", 60)
     path = tmp_path / "map.npz"
     with pytest.raises(KeyboardInterrupt):
@@ -161,6 +165,7 @@ def test_an_interrupted_map_resumes_to_the_same_file(arm7, arm7_map, tmp_path, m
     assert np.all(np.isnan(partial.index[~partial.done]))
     assert np.isnan(partial.query(voxel_centres(partial)[~partial.done][0]))
     resumed = reachability.reachability_map(arm7, "tool", checkpoint=path, resume=True,
+                                            chunk_targets=resumed_chunk_targets,
                                             **ARM7_SETTINGS)  # fmt: skip
     assert resumed.complete
     arm7_map.save(tmp_path / "whole.npz")
@@ -177,11 +182,36 @@ def test_resuming_with_other_settings_is_refused(arm7, arm7_map, tmp_path, chang
     arm7_map.save(tmp_path / "map.npz")
     settings = {**ARM7_SETTINGS, "end": "tool", "robot": arm7}
     settings.update(change)
-    if settings["robot"] == "planar":
-        settings["robot"], settings["end"] = planar_arm(), "tip"
+    if settings["robot"] == "planar":  # two joints: positions alone
+        settings["robot"], settings["end"], settings["position_only"] = planar_arm(), "tip", True
     with pytest.raises(ValueError, match=message):
         reachability.reachability_map(settings.pop("robot"), settings.pop("end"), resume=True,
                                       checkpoint=tmp_path / "map.npz", **settings)  # fmt: skip
+
+
+def tamper(map_path, **arrays):
+    with np.load(map_path, allow_pickle=False) as data:
+        contents = {name: data[name] for name in data.files}
+    contents.update(arrays)
+    np.savez(map_path, **contents)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda data: {"index": data["index"][:-1]}, "its grid is"),
+    (lambda data: {"done": np.ones((2, 2, 2), bool)}, "its grid is"),
+    (lambda data: {"index": np.where(data["done"], 7.0, data["index"])}, "index outside 0..1"),
+    (lambda data: {"origin": data["origin"] + 0.1}, "origin or resolution"),
+    (lambda data: {"orientations": data["orientations"][::-1]}, "orientations are not"),
+    (lambda data: {"bits": data["bits"][..., :0]}, "bits have shape"),
+    (lambda data: {"done": np.zeros_like(data["done"])}, "beyond the reach is not 0 and done"),
+])  # fmt: skip
+def test_a_tampered_resume_file_is_named_as_stale(arm7, arm7_map, tmp_path, change, message):
+    path = tmp_path / "map.npz"
+    arm7_map.save(path)
+    with np.load(path, allow_pickle=False) as data:
+        tamper(path, **change(data))
+    with pytest.raises(ValueError, match=f"{path}: .*{message}.*stale or damaged"):
+        reachability.reachability_map(arm7, "tool", checkpoint=path, resume=True, **ARM7_SETTINGS)
 
 
 @pytest.mark.parametrize("settings, message", [
@@ -200,6 +230,13 @@ def test_invalid_settings_are_refused(settings, message):
         reachability.reachability_map(planar_arm(), "tip", **settings)
 
 
+def test_collision_free_on_ray_is_refused_before_any_work(monkeypatch):
+    monkeypatch.setattr(reachability, "map_solver", lambda *args: pytest.fail("work was done"))
+    with pytest.raises(ValueError, match="collision_free cannot run on Ray"):
+        reachability.reachability_map(planar_arm(), "tip", position_only=True, collision_free=True,
+                                      ray_address="auto")  # fmt: skip
+
+
 def test_a_chain_without_a_bound_on_its_reach_is_refused():
     robot = yarvel.Robot("rail")
     for name in ("base", "carriage"):
@@ -207,7 +244,7 @@ def test_a_chain_without_a_bound_on_its_reach_is_refused():
     robot.add_joint(make_joint("rail", yarvel.Prismatic, "base", "carriage"))
     robot.set_root_link("base")
     with pytest.raises(ValueError, match="'rail' slides without limits"):
-        reachability.reachability_map(robot, "carriage")
+        reachability.reachability_map(robot, "carriage", position_only=True)
 
 
 # --- yarvel reach ------------------------------------------------------------------
@@ -260,6 +297,12 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--ray"], 2, "--ray solves the batch of --targets"),
     (["bench", "arm7", "--end", "tool", "--path", "--ray"], 2, "--ray runs the IK benchmark of targets"),
     (["bench", "arm7", "--end", "tool", "--batch", "--ray"], 2, "--ray runs the IK benchmark of targets"),
+    # A full pose needs 6 joints: the map of a shorter chain's orientations would be all zero.
+    (["reach", "planar2", "--end", "tip"], 1, "the chain base -> tip has 2 joints, fewer than the 6 a full pose needs"),
+    # The collision checker does not travel to Ray workers: refused before any work.
+    (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/none.csv", "--collision-free", "--ray"], 2, "--collision-free cannot run on Ray"),
+    *([(["reach", "arm7", "--end", "tool", "--collision-free", "--ray"], 2, "--collision-free cannot run on Ray")]
+      if hasattr(yarvel, "CollisionChecker") else []),
 ]  # fmt: skip
 
 
@@ -288,3 +331,30 @@ def test_ray_options_without_ray_say_how_to_install_it(cli, tmp_path, monkeypatc
     monkeypatch.delitem(sys.modules, "ray", raising=False)
     monkeypatch.setattr(builtins, "__import__", without_ray)
     check_error_case(cli, tmp_path, command, 1, "pip install 'yarvel[ray]'")
+
+
+def test_every_plotted_slice_shows_reached_voxels(arm7_map, tmp_path, monkeypatch):
+    """The grid's top and bottom layers only graze the reach ball: slices there were empty."""
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    from matplotlib.axes import Axes
+
+    drawn = []
+    original = Axes.imshow
+    monkeypatch.setattr(Axes, "imshow", lambda axis, data, **options: (
+        drawn.append(np.asarray(data)), original(axis, data, **options))[1])
+    arm7_map.plot(tmp_path / "map.png")
+    assert len(drawn) >= 4  # several x-y slices and the x-z one
+    assert all(np.nanmax(slice_) > 0 for slice_ in drawn)
+
+
+def test_reach_out_through_a_symbolic_link_replaces_its_target(cli, tmp_path):
+    """As every output: the link stays a link, the file it points to keeps its mode."""
+    real = tmp_path / "real.npz"
+    real.write_bytes(b"old")
+    real.chmod(0o640)
+    link = tmp_path / "map.npz"
+    link.symlink_to(real)
+    cli.run("reach", "planar2", "--end", "tip", "--position-only", "--resolution", "0.3", "-o", link)
+    assert link.is_symlink() and (real.stat().st_mode & 0o777) == 0o640
+    assert reachability.ReachabilityMap.load(real).complete

@@ -207,7 +207,7 @@ def run(capfd, *args):
     "extra, x",
     [
         (["--package-dir", "{ws}"], 0.5),
-        (["--package-dir", "{tmp}/nothing", "--package-dir", "{ws}", "--arg", "length=0.8"], 0.8),
+        (["--package-dir", "{tmp}/robot", "--package-dir", "{ws}", "--arg", "length=0.8"], 0.8),
         (["--package-dir", "mypkg={ws}/mypkg", "--arg", "length=2", "--arg", "length=0.25"], 0.25),
     ],
 )

@@ -14,14 +14,15 @@ import os
 import sys
 
 import yarvel
-from yarvel.cli import bench, check, collisions, demo, fk, ik, info, jacobian, reach, show, view
+from yarvel.cli import (bench, check, collisions, demo, fk, ik, info, jacobian, reach, sample, show,
+                        view)  # fmt: skip
 from yarvel.cli._errors import (EXIT_CLOSED_PIPE, EXIT_CODES_HELP, EXIT_INPUT_ERROR, EXIT_INTERRUPTED, EXIT_OK,
                                 EXIT_UNSOLVED, EXIT_USAGE, InputError, UnsolvedTargets,
                                 UsageError)  # fmt: skip
 from yarvel.cli._output import library_log_on_stderr
 
 LOG_LEVELS = ["trace", "debug", "info", "warning", "error", "critical", "off"]
-SUBCOMMANDS = [info, fk, jacobian, ik, bench, reach, show, view, demo, check, collisions]
+SUBCOMMANDS = [info, fk, jacobian, ik, sample, bench, reach, show, view, demo, check, collisions]
 
 
 class YarvelArgumentParser(argparse.ArgumentParser):
@@ -34,8 +35,11 @@ class YarvelArgumentParser(argparse.ArgumentParser):
 def build_parser():
     parser = YarvelArgumentParser(
         prog="yarvel",
-        description="Kinematics of URDF robot arms from the shell: inspect a robot, "
-                    "forward kinematics, Jacobians, inverse kinematics, a benchmark and pictures.",
+        description="Kinematics of URDF robot arms from the shell: inspect a robot (info), "
+                    "forward kinematics (fk), Jacobians (jacobian), inverse kinematics (ik), "
+                    "random reachable targets (sample), a benchmark (bench), reachability maps "
+                    "(reach), pictures (show), an interactive viewer (view), a demo (demo), "
+                    "self-collision checks (check) and the pairs never checked (collisions).",
         epilog="Run 'yarvel COMMAND --help' for the options and examples of a command.\n\n"
                + EXIT_CODES_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,

@@ -1,10 +1,12 @@
 """What the command writes: consoles, tables, JSON, progress bars and output files.
 
-Output files are written to the path the user named. A regular file (or a new
-one) is written to a temporary file beside it, renamed at the end, so an
+Output files are written to the path the user named, as yarvel._files writes
+every file: through a temporary file beside it renamed at the end, so an
 interrupted run leaves no half-written file; a symbolic link is followed, so the
-file it points to is the one replaced. A FIFO or a device is written directly,
-and "-" or /dev/stdout is the command's standard output.
+file it points to is the one replaced; a FIFO or a device is written directly.
+"-" or /dev/stdout is the command's standard output; a CSV table written there
+ends with a comment line "# rows: N", so that a reader can tell a cut stream
+from a whole one.
 """
 
 import argparse
@@ -12,14 +14,12 @@ import contextlib
 import json
 import logging
 import os
-import pathlib
-import stat
 import sys
-import tempfile
 
 import numpy as np
 
 import yarvel
+from yarvel._files import atomic_write
 from yarvel.cli._errors import EXIT_CODES_HELP, InputError
 
 OUTPUT_WIDTH_WITHOUT_TERMINAL = 110
@@ -229,45 +229,12 @@ def open_output(name, mode="w", out=None):
         yield stream.buffer if binary else stream
         (stream.buffer if binary else stream).flush()
         return
-    real = os.path.realpath(name)  # a symbolic link: the file it points to
-    try:
-        kind = os.stat(real).st_mode
-    except FileNotFoundError:
-        kind = None
-    if kind is not None and not stat.S_ISREG(kind):
-        # FIFOs and devices are written in place: there is nothing to rename over.
-        with open(real, mode, **({} if binary else {"newline": ""})) as stream:
-            yield stream
-        return
-    with atomic_output(real, mode, existing_mode=None if kind is None else stat.S_IMODE(kind)) as stream:
+    with atomic_write(name, mode) as stream:
         yield stream
 
 
-def umask_mode():
-    """The mode a new file gets from open(): 0666 less the process's umask."""
-    mask = os.umask(0)
-    os.umask(mask)
-    return 0o666 & ~mask
-
-
-@contextlib.contextmanager
-def atomic_output(path, mode="w", existing_mode=None):
-    """A file object whose contents replace `path` only when the block succeeds;
-    the file gets `existing_mode`, or the umask's mode for a new file."""
-    path = pathlib.Path(path)
-    directory = path.parent if str(path.parent) else pathlib.Path(".")
-    descriptor, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=directory)
-    try:
-        os.fchmod(descriptor, umask_mode() if existing_mode is None else existing_mode)
-        with os.fdopen(descriptor, mode, **({"newline": ""} if "b" not in mode else {})) as stream:
-            yield stream
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
+def is_standard_output(name):
+    return str(name) in STANDARD_OUTPUT_NAMES
 
 
 def solutions_table(joint_names, solutions, converged, position_errors, orientation_errors):
@@ -287,13 +254,26 @@ def solutions_table(joint_names, solutions, converged, position_errors, orientat
 
 
 def write_solutions(path, joint_names, table, out=None):
-    """Writes `table` (see solutions_table) as .npy, or else as CSV with a header."""
+    """Writes `table` (see solutions_table) as .npy, as .npz (its fields as arrays,
+    with joint_names, so that it reads without the robot), or else as CSV with a header."""
+    if str(path).lower().endswith(".npz"):
+        with open_output(path, "wb", out) as stream:
+            np.savez(stream, **{name: table[name] for name in table.dtype.names},
+                     joint_names=np.array(joint_names, dtype=str))  # fmt: skip
+        return
     if str(path).lower().endswith(".npy"):
         with open_output(path, "wb", out) as stream:
             np.save(stream, table, allow_pickle=False)
         return
     with open_output(path, "w", out) as stream:
         write_solutions_csv(stream, joint_names, table)
+        end_streamed_csv(stream, path, len(table))
+
+
+def end_streamed_csv(stream, path, rows):
+    """The closing "# rows: N" line of a CSV table on standard output (see the module's notes)."""
+    if is_standard_output(path):
+        stream.write(f"# rows: {rows}\n")
 
 
 def write_solutions_csv(stream, joint_names, table, block=65536):

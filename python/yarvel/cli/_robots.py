@@ -2,6 +2,7 @@
 
 import argparse
 import io
+import os
 import sys
 import warnings
 
@@ -62,8 +63,18 @@ def load_robot(text, mappings=None, package_dirs=None, xacro=False):
 
 def robot_of(args):
     """The robot named on the command line, with its xacro arguments and package folders."""
+    check_package_dirs(args.package_dir)
     return load_robot(args.robot, dict(args.xacro_args or []), args.package_dir,
                       getattr(args, "xacro", False))  # fmt: skip
+
+
+def check_package_dirs(entries):
+    """Each --package-dir DIR or NAME=DIR names a folder: a typo there would
+    otherwise show only later, as a mesh or an include not found."""
+    for entry in entries or ():
+        folder = entry.split("=", 1)[1] if "=" in entry else entry
+        if not (os.path.isdir(entry) or os.path.isdir(folder)):
+            raise InputError(f"--package-dir {entry}: no such folder: {folder}")
 
 
 def require_link(robot, name, role):

@@ -14,6 +14,7 @@ cost about their (N, 4, 4) array and no Python object per row.
 
 import io
 import os
+import re
 import stat
 import sys
 
@@ -111,9 +112,17 @@ def is_npy(name, stream):
     return peek is not None and peek(len(NPY_MAGIC))[: len(NPY_MAGIC)] == NPY_MAGIC
 
 
-def text_rows(name, stream):
+# A number as a CSV cell writes it: Python's float() also takes "1_000", "nan",
+# "infinity" and digits of other scripts, none of which a pose or joint file means.
+NUMBER = r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
+NUMBER_ROW = re.compile(rf"{NUMBER}(?:[\s,]+{NUMBER})*")
+NUMBER_CELL = re.compile(NUMBER)
+
+
+def text_rows(name, stream, header=None):
     """(line number, values) of every number row; a header first line and comment
-    lines are skipped, any other line that is not numbers is an error."""
+    lines are skipped (the header's cells are appended to `header`, if given), any
+    other line that is not finite decimal numbers is an error naming its line."""
     first_content = True
     for line_number, raw in enumerate(iter(lambda: stream.readline(MAX_LINE_BYTES + 1), b""), 1):
         if len(raw) > MAX_LINE_BYTES and not raw.endswith(b"\n"):
@@ -129,21 +138,38 @@ def text_rows(name, stream):
         cells = line.replace(",", " ").split()
         try:
             values = [float(cell) for cell in cells]
+            # What float() takes beyond plain decimals has an underscore, an "n" (nan,
+            # inf, infinity) or a digit outside ASCII: only such lines need the pattern.
+            strict = not ("_" in line or "n" in line or "N" in line or not line.isascii())
         except ValueError:
-            if first_content and not any(_is_number(cell) for cell in cells):
+            values, strict = None, False
+        if not strict and not NUMBER_ROW.fullmatch(line):
+            if first_content and not any(NUMBER_CELL.fullmatch(cell) for cell in cells):
                 first_content = False
+                if header is not None:
+                    header.extend(cells)
                 continue  # a header: names of columns, not a single number among them
-            raise InputError(f"{name}:{line_number}: not a row of numbers") from None
+            bad = next(cell for cell in cells if not NUMBER_CELL.fullmatch(cell))
+            raise InputError(f"{name}:{line_number}: not a row of numbers ('{bad}' is not a "
+                             "finite decimal number)")  # fmt: skip
         first_content = False
         yield line_number, values
 
 
-def _is_number(cell):
-    try:
-        float(cell)
-    except ValueError:
-        return False
-    return True
+# Headers that name a pose's columns; the columns after them (the joint values of
+# `yarvel sample`, for one) are no part of the target.
+POSE_HEADERS = (("x", "y", "z", "qx", "qy", "qz", "qw"), ("x", "y", "z", "roll", "pitch", "yaw"),
+                ("x", "y", "z"))  # fmt: skip
+
+
+def pose_columns_of(header, readers):
+    """The number of pose values a row holds under `header`: that of the pose columns
+    it starts with, else its own length when that is a row kind, else None."""
+    names = tuple(cell.lower() for cell in header)
+    for columns in POSE_HEADERS:
+        if names[: len(columns)] == columns and len(columns) in readers:
+            return len(columns)
+    return len(header) if len(header) in readers else None
 
 
 def read_text_targets(name, stream, position_only):
@@ -153,7 +179,19 @@ def read_text_targets(name, stream, position_only):
         readers[3] = pose_matrix_from_position
         kinds = "3 (x y z), " + ROW_KINDS
     blocks, block, count = [], np.empty((BLOCK_ROWS, 4, 4)), 0
-    for line_number, values in text_rows(name, stream):
+    header = []
+    width = None  # every row is of one kind: the header's, or else the first row's
+    pose_width = None  # the pose's values at the start of each row (a header may name more)
+    for line_number, values in text_rows(name, stream, header):
+        if width is None:
+            pose_width = pose_columns_of(header, readers)
+            width = len(header) if pose_width is not None else len(values)
+            pose_width = pose_width or len(values)
+        if len(values) != width:
+            source = "the header names" if len(header) == width else "the rows before it have"
+            raise InputError(f"{name}:{line_number}: {len(values)} values, but {source} {width}; "
+                             "the rows of a file are all of one kind")  # fmt: skip
+        values = values[:pose_width]
         reader = readers.get(len(values))
         if reader is None:
             raise InputError(f"{name}:{line_number}: {len(values)} values; a pose row has {kinds}")
@@ -172,17 +210,63 @@ def read_text_targets(name, stream, position_only):
     return np.ascontiguousarray(poses)
 
 
-def load_npy(name, stream, seekable):
-    """The array of a .npy file or stream; refuses what is not a real-valued number array."""
+def npy_header(name, stream):
+    """(shape, dtype, bytes after the header) of a .npy stream, which is left where
+    it was: checked before NumPy reads the array, so that a damaged file or one
+    whose header promises more than it holds is refused without allocating."""
+    start = stream.tell()
     try:
-        array = np.load(stream if seekable else io.BytesIO(stream.read()), allow_pickle=False)
-    except (ValueError, EOFError, OSError) as error:
-        raise InputError(f"{name}: not a NumPy array file ({error})") from None
+        version = np.lib.format.read_magic(stream)
+        read_header = {(1, 0): np.lib.format.read_array_header_1_0,
+                       (2, 0): np.lib.format.read_array_header_2_0}.get(version)  # fmt: skip
+        if read_header is None:
+            raise ValueError(f"unsupported .npy version {version[0]}.{version[1]}")
+        shape, _, dtype = read_header(stream)
+        data_start = stream.tell()
+        stream.seek(0, io.SEEK_END)
+        available = stream.tell() - data_start
+    except Exception as error:  # noqa: BLE001 - NumPy's header parser raises many kinds
+        raise InputError(f"{name}: not a NumPy array file ({type(error).__name__}: {error})") from None
+    finally:
+        stream.seek(start)
+    return shape, dtype, available
+
+
+def load_npy(name, stream, seekable):
+    """The array of a .npy file or stream; refuses what is not a real-valued number
+    array, and a header that promises more data than the file holds."""
+    if not seekable:
+        stream = io.BytesIO(stream.read())
+    shape, dtype, available = npy_header(name, stream)
+    if dtype.hasobject:
+        raise InputError(f"{name}: expected numbers, got dtype {dtype}")
+    needed = int(np.prod(shape, dtype=object)) * dtype.itemsize
+    if needed > available:
+        raise InputError(f"{name}: the header promises an array of shape {shape} ({needed:,} "
+                         f"bytes) but the file holds {available:,}: truncated or damaged")  # fmt: skip
+    try:
+        array = np.load(stream, allow_pickle=False)
+    except Exception as error:  # noqa: BLE001 - as above
+        raise InputError(f"{name}: not a NumPy array file ({type(error).__name__}: {error})") from None
     if np.iscomplexobj(array):
         raise InputError(f"{name}: complex values (dtype {array.dtype}); poses are real")
     if not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
         raise InputError(f"{name}: expected numbers, got dtype {array.dtype}")
     return array
+
+
+def npz_poses(name, stream):
+    """The `poses` array of an .npz (what `yarvel sample` and `fk --q-file` write), as a
+    .npy stream of its own."""
+    import zipfile
+
+    try:
+        with zipfile.ZipFile(io.BytesIO(stream.read())) as archive:
+            return io.BytesIO(archive.read("poses.npy"))
+    except KeyError:
+        raise InputError(f"{name}: no 'poses' array in the file") from None
+    except (zipfile.BadZipFile, OSError) as error:
+        raise InputError(f"{name}: not an .npz file ({error})") from None
 
 
 def read_npy_targets(name, stream, seekable, position_only):
@@ -209,6 +293,8 @@ def read_targets(name, position_only=False):
     name = str(name)
     stream, owned = open_input(name)
     try:
+        if name.lower().endswith(".npz"):
+            return read_npy_targets(name, npz_poses(name, stream), False, position_only)
         if is_npy(name, stream):
             return read_npy_targets(name, stream, owned and stream.seekable(), position_only)
         return read_text_targets(name, stream, position_only)
@@ -221,13 +307,22 @@ def read_targets(name, position_only=False):
 
 def read_guesses(name, count, dof):
     """One joint vector per target from a text or .npy file: an array (count, dof)."""
+    return read_joint_rows(name, dof, count)
+
+
+def read_joint_rows(name, dof, count=None, what="guesses"):
+    """Rows of `dof` joint values from a text or .npy file: an array (N, dof), with
+    N = `count` when given (one per target)."""
     name = str(name)
-    stream, owned = open_input(name, "guesses")
+    stream, owned = open_input(name, what)
     try:
         if is_npy(name, stream):
             array = load_npy(name, stream, owned and stream.seekable()).astype(float)
         else:
             rows = [values for _, values in text_rows(name, stream)]
+            if not rows:
+                raise InputError(f"{name}: no joint values in the file; expected "
+                                 f"{rows_of(count, dof)}")  # fmt: skip
             widths = {len(values) for values in rows}
             if len(widths) > 1:
                 raise InputError(f"{name}: rows of different lengths {sorted(widths)}")
@@ -235,9 +330,16 @@ def read_guesses(name, count, dof):
     finally:
         if owned:
             stream.close()
-    if array.ndim != 2 or array.shape != (count, dof):
-        raise InputError(f"{name}: expected {count} row{'s' if count != 1 else ''} of {dof} "
-                         f"joint values (one per target), got shape {array.shape}")  # fmt: skip
+    if array.ndim != 2 or array.shape[1:] != (dof,) or (count is not None and len(array) != count):
+        raise InputError(f"{name}: expected {rows_of(count, dof)}, got shape {array.shape}")
+    if len(array) == 0:
+        raise InputError(f"{name}: no joint values in the file; expected {rows_of(count, dof)}")
     if not np.all(np.isfinite(array)):
         raise InputError(f"{name}: the joint values must be finite")
     return np.ascontiguousarray(array)
+
+
+def rows_of(count, dof):
+    if count is None:
+        return f"rows of {dof} joint values"
+    return f"{count} row{'s' if count != 1 else ''} of {dof} joint values (one per target)"

@@ -6,7 +6,8 @@ import numpy as np
 
 import yarvel
 from yarvel import _ray_jobs
-from yarvel.cli._errors import InputError
+from yarvel.cli import _ray
+from yarvel.cli._errors import InputError, UsageError
 from yarvel.cli._output import (add_json_argument, library_warnings_muted, make_console,
                                 print_json, print_titled, progress_bar, subcommand)  # fmt: skip
 from yarvel.cli._robots import (add_chain_arguments, add_path_tracks_argument, add_robot_argument,
@@ -41,7 +42,7 @@ def add_parser(subparsers):
                             f"inside the limits (no joint step over {PATH_STEP} rad), their end "
                             "poses solved with solve_path from the path's first configuration")
     add_path_tracks_argument(bench)
-    _ray_jobs.add_ray_argument(bench)
+    _ray.add_ray_argument(bench)
     bench.add_argument("--batch", action="store_true",
                        help="throughput instead: forward kinematics and Jacobians of -n random "
                             f"configurations (default: {BATCH_CONFIGURATIONS}) one call each vs "
@@ -330,6 +331,52 @@ def print_batch_bench(console, data):
                   "counts in every figure[/]")
 
 
+BENCH_CHUNK = 100  # targets of a benchmark task
+
+
+def ray_benchmark(robot, args, count):
+    """`yarvel bench --ray`: the robust solver on the benchmark's targets, chunk by
+    chunk on the cluster; per-target times are the solver's own (the thread's CPU
+    time on the worker), the rate the wall-clock one of the whole run."""
+    if args.path or args.free_axis or getattr(args, "batch", False):
+        raise UsageError("--ray runs the IK benchmark of targets (not --path, --free-axis or --batch)")
+    chain = open_chain(robot, args.end, args.base)
+    poses = bench_targets(robot, chain, count, args.random_seed, args.targets)
+    targets = np.array([pose.as_matrix() for pose in poses])
+    solver = make_robust_solver(robot, args)
+    if args.mode is not None:
+        solver.solution_mode = args.mode
+    solved = {"converged": np.zeros(count, bool), "solutions": np.zeros((count, len(chain.get_joints()))),
+              "elapsed": np.zeros(count)}  # fmt: skip
+
+    with library_warnings_muted(args), _ray.pool_of(args) as pool:
+        with progress_bar(count, "benchmark on Ray") as progress:
+            task = progress.add_task("RobustIKSolver", total=count)
+
+            def on_chunk(start, arrays):
+                for field, values in solved.items():
+                    values[start : start + len(arrays[field])] = arrays[field]
+                progress.advance(task, len(arrays["converged"]))
+
+            began = time.perf_counter()
+            _ray_jobs.solve_in_chunks(pool, solver, targets, np.mean(sampling_ranges(chain), axis=0),
+                            BENCH_CHUNK, on_chunk)  # fmt: skip
+            wall = time.perf_counter() - began
+            cpus = pool.cpus()
+    within = np.array([inside_limits(chain, q) for q in solved["solutions"]])
+    times_ms = solved["elapsed"] * 1e3
+    title = f"RobustIKSolver on Ray ({cpus} CPUs, {count / wall:,.0f} targets/s)"
+    result = {"title": title, "success_rate": float(np.mean(solved["converged"] & within)),
+              "solved": int(np.sum(solved["converged"] & within)),
+              "converged_outside_limits": int(np.sum(solved["converged"] & ~within)),
+              "mean_ms": float(times_ms.mean()), "median_ms": float(np.median(times_ms)),
+              "p95_ms": float(np.percentile(times_ms, 95)), "wall_time_s": wall,
+              "targets_per_s": count / wall, "cluster_cpus": cpus}  # fmt: skip
+    return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
+            "dof": chain.get_num_joints(), "targets": count, "random_seed": args.random_seed,
+            "protocol": args.targets, "free_axis": None, "solvers": {"robust_ray": result}}
+
+
 def run(args, out):
     count = args.n if args.n is not None else (
         BATCH_CONFIGURATIONS if args.batch else DEFAULT_PATHS if args.path else DEFAULT_TARGETS)
@@ -337,7 +384,7 @@ def run(args, out):
         raise InputError("-n must be at least 1")
     robot = robot_of(args)
     if args.ray is not None:
-        data, printer = _ray_jobs.benchmark(robot, args, count), print_bench
+        data, printer = ray_benchmark(robot, args, count), print_bench
     elif args.batch:
         data = run_batch_benchmark(robot, args, count, args.random_seed)
         printer = print_batch_bench

@@ -2,10 +2,14 @@
 
 import sys
 
+import numpy as np
+
 import yarvel
-from yarvel.cli._errors import InputError
-from yarvel.cli._output import (add_json_argument, fmt, make_console, print_json, print_rows,
-                                rounded, subcommand)  # fmt: skip
+from yarvel.cli import _targets
+from yarvel.cli._errors import InputError, UsageError
+from yarvel.cli._output import (add_json_argument, check_output_path, end_streamed_csv, fmt,
+                                make_console, open_output, print_json, print_rows, rounded,
+                                subcommand)  # fmt: skip
 from yarvel.cli._robots import (add_chain_arguments, add_q_argument, add_robot_argument,
                                 chain_title, joint_vector, open_chain, robot_of,
                                 walk_tree)  # fmt: skip
@@ -15,10 +19,21 @@ def add_parser(subparsers):
     fk = subcommand(subparsers, "fk", "pose of a link at given joint values",
                     ["yarvel fk arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0",
                      "yarvel fk arm6 --end tool0 --all-links --json",
-                     "yarvel fk arm7 --end tool --q 0 3 0 0 0 0 0 --check-limits"])  # fmt: skip
+                     "yarvel fk arm7 --end tool --q 0 3 0 0 0 0 0 --check-limits",
+                     "yarvel fk arm7 --end tool --q-file q.csv -o poses.csv",
+                     "",
+                     "--q-file: a text or .npy file with a row of the chain's joint values per",
+                     "configuration ('-': standard input); the end link's pose of each row is",
+                     "written to --out as CSV (x y z qx qy qz qw: a targets file of 'yarvel ik';",
+                     "'-' or no --out: standard output) or .npz (poses (N, 4, 4), q, joint_names)."])  # fmt: skip
     add_robot_argument(fk)
     add_chain_arguments(fk)
     add_q_argument(fk)
+    fk.add_argument("--q-file", metavar="FILE",
+                    help="many configurations, a row each: their end poses at once (batch FK)")
+    fk.add_argument("-o", "--out", metavar="FILE",
+                    help="with --q-file: write the poses here (.csv or .npz; default: standard "
+                         "output)")  # fmt: skip
     fk.add_argument("--all-links", action="store_true",
                     help="also the pose of every link below the base, in tree order "
                          "(each link after its parent, siblings in file order)")
@@ -93,9 +108,63 @@ def print_pose(console, title, record):
         console.print(f"  {label:<22}{number_row(values)}", markup=False)
 
 
+def end_poses(fk, q):
+    """(N, 4, 4) end poses of the rows of `q`: the batch kernels where this build has
+    them, else one compute() a row."""
+    q = np.ascontiguousarray(q, dtype=float)
+    if hasattr(fk, "compute_batch"):
+        return fk.compute_batch(q)
+    return np.array([fk.compute(row).as_matrix() for row in q]).reshape(len(q), 4, 4)
+
+
+POSE_COLUMNS = list(_targets.POSE_HEADERS[0])  # x y z qx qy qz qw: a targets file of ik
+
+
+def write_poses(path, poses, q, joint_names, out, extra_columns=False):
+    """The poses as CSV (x y z qx qy qz qw, then the joint values with
+    `extra_columns`) or as .npz with the joint values and their names."""
+    if str(path).lower().endswith(".npz"):
+        with open_output(path, "wb", out) as stream:
+            np.savez(stream, poses=poses, q=q, joint_names=np.array(joint_names, dtype=str))
+        return
+    with open_output(path, "w", out) as stream:
+        stream.write(",".join(POSE_COLUMNS + (joint_names if extra_columns else [])) + "\n")
+        for pose, values in zip(poses, q):
+            position, quaternion = yarvel.Transform.from_matrix(pose).as_position_quaternion()
+            row = [*position, *quaternion, *(values if extra_columns else ())]
+            stream.write(",".join(repr(float(v)) for v in row) + "\n")
+        end_streamed_csv(stream, path, len(poses))
+
+
+def run_q_file(args, out, robot, chain):
+    """fk --q-file: the end poses of a file of configurations."""
+    if args.q is not None or args.all_links or args.json:
+        raise UsageError("--q-file takes no --q, --all-links or --json")
+    path = args.out or "-"
+    if not (str(path) in ("-", "/dev/stdout") or str(path).lower().endswith((".csv", ".npz"))):
+        raise UsageError(f"--out: the poses are written as .csv or .npz, not '{path}'")
+    check_output_path(path)
+    q = _targets.read_joint_rows(args.q_file, chain.get_num_joints(), what="configurations")
+    outside = sum(1 for row in q if limit_violations(chain, row))
+    if outside:
+        message = f"{outside} of {len(q)} configurations are outside the joint limits"
+        if args.check_limits:
+            raise InputError(message)
+        sys.stderr.write(f"yarvel: warning: {message}\n")
+    poses = end_poses(yarvel.ForwardKinematics(robot, args.end, args.base), q)
+    write_poses(path, poses, q, [joint.get_name() for joint in chain.get_joints()], out)
+    if args.out and str(args.out) not in ("-", "/dev/stdout"):
+        out.write(f"{len(q)} poses of '{args.end}' written to {args.out}\n")
+
+
 def run(args, out):
     robot = robot_of(args)
     chain = open_chain(robot, args.end, args.base)
+    if args.q_file is not None:
+        run_q_file(args, out, robot, chain)
+        return
+    if args.out is not None:
+        raise UsageError("--out is for --q-file")
     q = joint_vector(args.q, chain)
     check_limits(chain, q, args.q is not None, args.check_limits)
     data = fk_data(robot, chain, args.end, args.base, q, args.all_links)

@@ -7,7 +7,7 @@ import types
 import numpy as np
 
 from yarvel import _ray_jobs
-from yarvel.cli import _scene, _targets
+from yarvel.cli import _ray, _scene, _targets
 from yarvel.cli._errors import InputError, UnsolvedTargets, UsageError
 from yarvel.cli._output import (add_json_argument, check_output_path, finite_or_none, fmt,
                                 library_warnings_muted, make_console, print_json, print_titled,
@@ -39,9 +39,10 @@ def add_parser(subparsers):
                      "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",
                      "also x y z (3); commas, spaces or tabs between the values, # comments, a",
                      "header line without numbers; or .npy (N, 4, 4). '-' reads standard input.",
-                     "--out: CSV (status, errors and joint values per row) or .npy (a structured",
-                     "array with fields converged, position_error, orientation_error, q); '-' is",
-                     "standard output. Without --out the solutions are printed."])  # fmt: skip
+                     "--out: CSV (status, errors and joint values per row), .npy (a structured",
+                     "array with fields converged, position_error, orientation_error, q) or .npz",
+                     "(those fields as arrays, and joint_names); '-' is standard output, where",
+                     "the CSV ends with '# rows: N'. Without --out the solutions are printed."])  # fmt: skip
     add_robot_argument(ik)
     add_chain_arguments(ik)
     target = ik.add_mutually_exclusive_group(required=True)
@@ -97,8 +98,8 @@ def add_parser(subparsers):
                     help="with --collision-free: smallest accepted distance, metres (default 0)")
     _scene.add_collision_arguments(ik, seed_flag="--sample-seed")
     ik.add_argument("--out", metavar="FILE",
-                    help="write the solutions (.csv or .npy; '-': standard output)")
-    _ray_jobs.add_ray_argument(ik)
+                    help="write the solutions (.csv, .npy or .npz; '-': standard output)")
+    _ray.add_ray_argument(ik)
     add_json_argument(ik)
     ik.set_defaults(run=run)
 
@@ -390,6 +391,7 @@ def run(args, out):
         raise UsageError("--trajectory needs --targets")
     if args.ray is not None and (args.trajectory or not args.targets):
         raise UsageError("--ray solves the batch of --targets (not a --trajectory)")
+    _ray.check_ray_arguments(args)
     if args.robot == "-" and "-" in (args.targets, args.seeds):
         raise UsageError("standard input can hold the robot or the targets, not both")
     if args.targets == "-" and args.seeds == "-":
@@ -409,7 +411,7 @@ def run(args, out):
     if args.trajectory:
         warn_if_not_a_path(targets)
     start = time.perf_counter()
-    with library_warnings_muted(args), _ray_jobs.pool_of(args) as pool:
+    with library_warnings_muted(args), _ray.pool_of(args) as pool:
         if pool is not None and args.time_budget != 0:
             sys.stderr.write("yarvel: warning: with a time budget, answers depend on how fast "
                              "each worker is; --time-budget 0 --max-attempts N gives the local "
@@ -428,8 +430,27 @@ def run(args, out):
         sys.stderr.write(f"solved {data['solved']} of {data['targets']} targets\n")
     else:
         print_ik(make_console(out), out, data, solved, args.out)
-    if data.get("discontinuities") and not args.json:
+    # The console's summary lists them; standard output holding the CSV cannot.
+    if data.get("discontinuities") and not args.json and args.out in ("-", "/dev/stdout"):
         sys.stderr.write("yarvel: discontinuities at rows "
                          + " ".join(str(row) for row in data["discontinuities"]) + "\n")
+    if data["failed"]:
+        hint_for_short_chains(chain, args)
     if data["failed"] or data.get("discontinuities"):
         raise UnsolvedTargets()
+
+
+FULL_POSE_JOINTS = 6
+
+
+def hint_for_short_chains(chain, args):
+    """A full pose needs 6 joints: a shorter chain reaches almost no target orientation,
+    so say so, and what to ask instead, when its targets fail."""
+    count = chain.get_num_joints()
+    if count >= FULL_POSE_JOINTS or args.position_only or args.free_axis or args.tolerances:
+        return
+    free_axis = " or --free-axis x|y|z (a rotation left free)" if count == 5 else ""
+    sys.stderr.write(f"yarvel: hint: the chain {chain.get_base_link()} -> {chain.get_end_link()} "
+                     f"has {count} joints, fewer than the {FULL_POSE_JOINTS} a full pose needs; "
+                     f"try --position-only{free_axis}, or --tolerances with inf for the "
+                     "components it cannot follow\n")  # fmt: skip

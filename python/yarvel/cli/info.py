@@ -51,7 +51,9 @@ def link_tree(robot):
     more_below = []  # per drawn level: whether later siblings still follow there
     for depth, joint, last in walk_tree(robot, root):
         del more_below[depth - 1 :]
-        guides = "".join("│   " if more else "    " for more in more_below[: TREE_DRAWN_DEPTH - 1])
+        # A line below the drawn levels sits one level in from the deepest drawn one,
+        # where a link of its depth would be drawn, so its label and column agree.
+        guides = "".join("│   " if more else "    " for more in more_below[:TREE_DRAWN_DEPTH])
         if depth <= TREE_DRAWN_DEPTH:
             text.append("\n" + guides + ("└── " if last else "├── "))
         else:

@@ -6,7 +6,8 @@ import time
 import numpy as np
 
 import yarvel
-from yarvel import _ray_jobs, reachability
+from yarvel import reachability
+from yarvel.cli import _ray
 from yarvel.cli._errors import InputError, UsageError
 from yarvel.cli._output import (add_json_argument, check_output_path, library_warnings_muted,
                                 make_console, print_json, progress_bar, subcommand)  # fmt: skip
@@ -64,7 +65,7 @@ def add_parser(subparsers):
     if hasattr(yarvel, "CollisionChecker"):
         reach.add_argument("--collision-free", action="store_true",
                            help="count configurations free of collisions only")
-    _ray_jobs.add_ray_argument(reach)
+    _ray.add_ray_argument(reach)
     add_json_argument(reach)
     reach.set_defaults(run=run, collision_free=False)
 
@@ -84,6 +85,7 @@ def check_arguments(args):
         raise InputError("--chunk-targets must be at least 1")
     if args.ray is not None and args.threads:
         raise UsageError("--threads is for the local run; a Ray task uses one thread")
+    _ray.check_ray_arguments(args)
 
 
 def summary(reach_map, wall_time, targets):
@@ -132,7 +134,7 @@ def compute_map(robot, args):
             bar.update(task, completed=done)
 
         try:
-            with _ray_jobs.pool_of(args) as pool:
+            with _ray.pool_of(args) as pool:
                 reach_map = reachability.reachability_map(
                     robot, args.end, args.base, args.resolution, args.orientations,
                     position_only=args.position_only, max_attempts=args.max_attempts,

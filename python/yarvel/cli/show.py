@@ -5,8 +5,9 @@ import pathlib
 import numpy as np
 
 import yarvel
+from yarvel._files import atomic_write
 from yarvel.cli._errors import InputError, UsageError
-from yarvel.cli._output import (add_json_argument, atomic_output, make_console, print_json,
+from yarvel.cli._output import (add_json_argument, make_console, print_json,
                                 subcommand)  # fmt: skip
 from yarvel.cli._robots import (add_chain_arguments, add_q_argument, add_robot_argument,
                                 joint_vector, open_chain, robot_of)  # fmt: skip
@@ -93,7 +94,7 @@ def write_picture(robot, end, base, q_values, path, args=None):
     wires = []
     if args is not None and args.collision:
         wires = collision_wires(robot, args, chain, q, link_poses)
-    with atomic_output(path, "wb") as stream:
+    with atomic_write(path, "wb") as stream:
         _picture.draw_robot(pyplot, stream, image_format, robot, link_poses, drawn_end, q, wires)
     return q
 
