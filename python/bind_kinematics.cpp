@@ -227,7 +227,8 @@ void bindForwardKinematics(nb::module_& m) {
            "``joint_angles`` is an array-like (a float64 array is read in place) with one value "
            "per actuated joint, base side first (radians for revolute and continuous joints, "
            "metres for prismatic ones). Raises ValueError unless it has exactly DOF entries, all "
-           "finite (every method of ForwardKinematics and JacobianCalculator checks that), and "
+           "finite (every single-configuration call of ForwardKinematics and JacobianCalculator "
+           "checks that), and "
            "with ``check_bounds`` "
            "RuntimeError for a revolute or prismatic value outside its limits.")
       .def("compute_to_link", &linkPose, nb::arg("joint_angles"), nb::arg("target_link"),
