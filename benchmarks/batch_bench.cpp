@@ -101,7 +101,7 @@ void BM_ForwardKinematicsBatch(benchmark::State& state) {
   std::vector<double> poses(16 * static_cast<std::size_t>(q.rows()));
   const yarvel::BatchOptions options{static_cast<unsigned>(state.range(2))};
   for (auto _ : state) {
-    fk.computeBatch(viewOf(q), poses.data(), options);
+    computeBatch(fk, viewOf(q), poses.data(), options);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * q.rows());
@@ -144,7 +144,7 @@ void BM_JacobianBatch(benchmark::State& state) {
   std::vector<double> jacobians(6 * dof * static_cast<std::size_t>(q.rows()));
   const yarvel::BatchOptions options{static_cast<unsigned>(state.range(2))};
   for (auto _ : state) {
-    calculator.computeBatch(viewOf(q), jacobians.data(), yarvel::JacobianType::Analytic, options);
+    computeBatch(calculator, viewOf(q), jacobians.data(), yarvel::JacobianType::Analytic, options);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * q.rows());

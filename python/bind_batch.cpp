@@ -91,7 +91,7 @@ NewArray<PoseStack> poseBatch(const ForwardKinematics& fk, const JointMatrix& jo
   double* data = nullptr;
   auto result = takeArray<PoseStack>(newFloat64Array(3, shape, false, data));
   nb::gil_scoped_release release;
-  fk.computeBatch(joints.view, data, options);
+  computeBatch(fk, joints.view, data, options);
   return result;
 }
 
@@ -102,12 +102,12 @@ NewArray<JacobianStack> jacobianBatch(const JacobianCalculator& calculator,
   const BatchOptions options = optionsFor(threads);
   // An empty batch, under the GIL, settles the calculator's lazily built end
   // chain, so that calls from several Python threads only read it afterwards.
-  calculator.computeBatch(JointMatrixView{nullptr, 0, dof, 0, 1}, nullptr, type);
+  computeBatch(calculator, JointMatrixView{nullptr, 0, dof, 0, 1}, nullptr, type);
   const std::size_t shape[3] = {joints.view.rows, 6, dof};
   double* data = nullptr;
   auto result = takeArray<JacobianStack>(newFloat64Array(3, shape, false, data));
   nb::gil_scoped_release release;
-  calculator.computeBatch(joints.view, data, type, options);
+  computeBatch(calculator, joints.view, data, type, options);
   return result;
 }
 

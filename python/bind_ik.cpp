@@ -243,9 +243,9 @@ void bindIKSolver(nb::module_& m) {
 }
 
 IKResult solveIK(SQPIKSolver& solver, const Transform& target_pose,
-                 const Eigen::VectorXd& initial_guess) {
+                 const JointVector& initial_guess) {
   IKResult result;
-  result.status = solver.solve(target_pose, initial_guess, result.solution);
+  result.status = solver.solve(target_pose, initial_guess.value, result.solution);
   return result;
 }
 
@@ -444,9 +444,9 @@ class CallToken {
   CancelToken token_;
 };
 
-RobustIKResult solveRobust(RobustIKSolver& solver, const PoseArgument& target,
+RobustIKResult solveRobust(RobustIKSolver& solver, const ShapedPoseArgument& target,
                            const OptionalJointValues& q0) {
-  const Transform pose = transformFromOutside(target.matrix, "target", NonFinitePose::Pass);
+  const Transform pose = poseFromArgument(target, "target", NonFinitePose::Pass);
   const BusySolving busy(solver);
   RobustIKResult result;
   if (longestWork(solver, 1) <= kLongestUninterruptibleWork) {
@@ -993,9 +993,9 @@ void bindRobustIKSolver(nb::module_& m) {
           "posture_target); all but 'speed' search the whole budget.")
       .def_prop_rw(
           "posture_target", [](const RobustIKSolver& s) { return s.getPostureTarget(); },
-          [](RobustIKSolver& solver, const Eigen::VectorXd& q_ref) {
+          [](RobustIKSolver& solver, const JointVector& q_ref) {
             refuseWhileSolving(solver);
-            solver.setPostureTarget(q_ref);
+            solver.setPostureTarget(q_ref.value);
           },
           "Preferred configuration (DOF,); empty (default): the middle of the joint ranges.")
       .def_prop_rw("posture_weight", &RobustIKSolver::getPostureWeight,

@@ -116,13 +116,25 @@ std::string jacobianRepr(const JacobianCalculator& calculator) {
 
 using PoseStack = nb::ndarray<nb::numpy, double, nb::shape<-1, 4, 4>, nb::c_contig>;
 
+void requireFinite(const Eigen::VectorXd& joint_angles) {
+  requireFiniteJointValues(joint_angles.data(), joint_angles.size());
+}
+
 Transform endPose(const ForwardKinematics& fk, const JointVector& joint_angles, bool check_bounds) {
+  requireFinite(joint_angles.value);
   return fk.compute(joint_angles.value, check_bounds);
+}
+
+Transform linkPose(const ForwardKinematics& fk, const JointVector& joint_angles,
+                   const std::string& target_link, bool check_bounds) {
+  requireFinite(joint_angles.value);
+  return fk.computeToLink(joint_angles.value, target_link, check_bounds);
 }
 
 std::unordered_map<std::string, Transform> allLinkTransforms(const ForwardKinematics& fk,
                                                              const JointVector& joint_angles,
                                                              bool check_bounds) {
+  requireFinite(joint_angles.value);
   return fk.computeAllLinkTransforms(joint_angles.value, check_bounds);
 }
 
@@ -131,6 +143,7 @@ std::unordered_map<std::string, Transform> allLinkTransforms(const ForwardKinema
 // array's memory.
 NewArray<PoseStack> allLinkMatrices(const ForwardKinematics& fk, const JointVector& joint_angles,
                                     bool check_bounds) {
+  requireFinite(joint_angles.value);
   thread_local std::vector<Transform> poses;  // reused: no allocation once it has its size
   fk.computeAllLinkPoses(joint_angles.value, poses, check_bounds);
   const std::size_t shape[3] = {poses.size(), 4, 4};
@@ -148,6 +161,7 @@ NewArray<PoseStack> allLinkMatrices(const ForwardKinematics& fk, const JointVect
 NewArray<ArrayFor<Eigen::MatrixXd>> jacobianArray(const JacobianCalculator& calculator,
                                                   const JointValues& joints, JacobianKind kind,
                                                   std::string_view target_link) {
+  requireFiniteJointValues(joints.values.data(), joints.values.size());
   if (!target_link.empty()) {
     return copyToArray(calculator.compute(joints.values, kind.value, std::string(target_link)));
   }
@@ -210,12 +224,15 @@ void bindForwardKinematics(nb::module_& m) {
            "ancestor of the end link.")
       .def("compute", &endPose, nb::arg("joint_angles"), nb::arg("check_bounds") = false,
            "Pose of the end link in the base frame, as a Transform.\n\n"
-           "``joint_angles`` is a float64 array with one value per actuated joint, base side "
-           "first (radians for revolute and continuous joints, metres for prismatic ones). "
-           "Raises ValueError unless it has exactly DOF entries, and with ``check_bounds`` "
-           "RuntimeError for a revolute or prismatic value outside its limits (NaN included).")
-      .def("compute_to_link", &ForwardKinematics::computeToLink, nb::arg("joint_angles"),
-           nb::arg("target_link"), nb::arg("check_bounds") = false,
+           "``joint_angles`` is an array-like (a float64 array is read in place) with one value "
+           "per actuated joint, base side first (radians for revolute and continuous joints, "
+           "metres for prismatic ones). Raises ValueError unless it has exactly DOF entries, all "
+           "finite (every single-configuration call of ForwardKinematics and JacobianCalculator "
+           "checks that), and "
+           "with ``check_bounds`` "
+           "RuntimeError for a revolute or prismatic value outside its limits.")
+      .def("compute_to_link", &linkPose, nb::arg("joint_angles"), nb::arg("target_link"),
+           nb::arg("check_bounds") = false,
            "Pose of a link of the chain in the base frame (fixed joints included).\n\n"
            "Raises ValueError for a vector without exactly DOF entries or a link that is not on "
            "the chain; RuntimeError as compute() with ``check_bounds``.")
@@ -259,26 +276,46 @@ void bindJacobianCalculator(nb::module_& m) {
            "Extra joint values are ignored; fewer than DOF raise ValueError.")
       .def(
           "compute_jacobian_derivative",
-          [](const JacobianCalculator& calculator, const Eigen::VectorXd& joint_angles,
-             const Eigen::VectorXd& joint_velocities, JacobianType type,
+          [](const JacobianCalculator& calculator, const JointVector& joint_angles,
+             const JointVector& joint_velocities, JacobianType type,
              const std::string& target_link) {
-            return toArray(calculator.computeJacobianDerivative(joint_angles, joint_velocities,
-                                                                type, target_link));
+            return toArray(calculator.computeJacobianDerivative(
+                joint_angles.value, joint_velocities.value, type, target_link));
           },
           nb::arg("joint_angles"), nb::arg("joint_velocities"),
           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "",
           "Not implemented: always raises RuntimeError.")
-      .def("is_singular", &JacobianCalculator::isSingular, nb::arg("joint_angles"),
-           nb::arg("threshold") = 1e-6, nb::arg("type") = JacobianType::Analytic,
-           nb::arg("target_link") = "",
-           "True when the smallest singular value of the Jacobian is below ``threshold``.")
-      .def("get_manipulability", &JacobianCalculator::getManipulability, nb::arg("joint_angles"),
-           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "",
-           "Yoshikawa's manipulability sqrt(det(J J^T)) (J^T J when DOF < 6); 1.0 for DOF 0.")
-      .def("get_condition_number", &JacobianCalculator::getConditionNumber, nb::arg("joint_angles"),
-           nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "",
-           "Largest over smallest singular value; inf when the smallest is at most machine "
-           "epsilon, NaN for a Jacobian with a non-finite entry.")
+      .def(
+          "is_singular",
+          [](const JacobianCalculator& calculator, const JointVector& joint_angles,
+             double threshold, JacobianType type, const std::string& target_link) {
+            requireFinite(joint_angles.value);
+            return calculator.isSingular(joint_angles.value, threshold, type, target_link);
+          },
+          nb::arg("joint_angles"), nb::arg("threshold") = 1e-6,
+          nb::arg("type") = JacobianType::Analytic, nb::arg("target_link") = "",
+          "True when the smallest singular value of the Jacobian is below ``threshold``.")
+      .def(
+          "get_manipulability",
+          [](const JacobianCalculator& calculator, const JointVector& joint_angles,
+             JacobianType type, const std::string& target_link) {
+            requireFinite(joint_angles.value);
+            return calculator.getManipulability(joint_angles.value, type, target_link);
+          },
+          nb::arg("joint_angles"), nb::arg("type") = JacobianType::Analytic,
+          nb::arg("target_link") = "",
+          "Yoshikawa's manipulability sqrt(det(J J^T)) (J^T J when DOF < 6); 1.0 for DOF 0.")
+      .def(
+          "get_condition_number",
+          [](const JacobianCalculator& calculator, const JointVector& joint_angles,
+             JacobianType type, const std::string& target_link) {
+            requireFinite(joint_angles.value);
+            return calculator.getConditionNumber(joint_angles.value, type, target_link);
+          },
+          nb::arg("joint_angles"), nb::arg("type") = JacobianType::Analytic,
+          nb::arg("target_link") = "",
+          "Largest over smallest singular value; inf when the smallest is at most machine "
+          "epsilon.")
       .def_static(
           "convert_jacobian",
           [](const Eigen::MatrixXd& jacobian, const Transform& pose, JacobianType from,

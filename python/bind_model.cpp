@@ -132,6 +132,15 @@ Transform transformFromOutside(const Eigen::Matrix4d& matrix, const std::string&
   return Transform(isometry);
 }
 
+Transform poseFromArgument(const ShapedPoseArgument& argument, const std::string& what,
+                           NonFinitePose non_finite) {
+  if (!argument.wrong_shape.empty()) {
+    throw std::invalid_argument(what + ": expected a Transform or a 4x4 matrix, got shape " +
+                                argument.wrong_shape);
+  }
+  return transformFromOutside(argument.matrix, what, non_finite);
+}
+
 namespace {
 
 Transform transformFromMatrix(const Float64Array& matrix) {
@@ -297,13 +306,20 @@ std::string mimicRepr(const JointMimic& mimic) {
          ")";
 }
 
+std::string limitsRepr(const JointLimits& limits) {
+  return "JointLimits(lower=" + formatShort(limits.lower) + ", upper=" + formatShort(limits.upper) +
+         ", effort=" + formatShort(limits.effort) + ", velocity=" + formatShort(limits.velocity) +
+         ")";
+}
+
 void bindRecords(nb::module_& m) {
   nb::class_<JointLimits>(m, "JointLimits", "Limits of a joint as read from URDF <limit>.")
       .def(nb::init<>(), "All fields zero.")
       .def_rw("lower", &JointLimits::lower, "Lowest position (rad, or m for prismatic joints).")
       .def_rw("upper", &JointLimits::upper, "Highest position (rad, or m for prismatic joints).")
       .def_rw("effort", &JointLimits::effort, "Largest effort (N m, or N).")
-      .def_rw("velocity", &JointLimits::velocity, "Largest speed (rad/s, or m/s).");
+      .def_rw("velocity", &JointLimits::velocity, "Largest speed (rad/s, or m/s).")
+      .def("__repr__", &limitsRepr);
 
   nb::class_<JointMimic>(m, "JointMimic",
                          "A joint that follows another (URDF <mimic>): its value is\n"

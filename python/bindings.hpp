@@ -6,6 +6,7 @@
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,20 @@ enum class NonFinitePose { Refuse, Pass };
 yarvel::Transform transformFromOutside(const Eigen::Matrix4d& matrix, const std::string& what,
                                        NonFinitePose non_finite);
 
+/// Raises ValueError naming the first joint value that is NaN or infinite: the
+/// kinematics would carry it silently into every number of the result.
+inline void requireFiniteJointValues(const double* values, Eigen::Index size) {
+  for (Eigen::Index i = 0; i < size; ++i) {
+    if (!std::isfinite(values[i])) {
+      throw nb::value_error(("joint values must be finite; entry " + std::to_string(i) + " is " +
+                             (std::isnan(values[i]) ? "nan"
+                              : values[i] > 0       ? "inf"
+                                                    : "-inf"))
+                                .c_str());
+    }
+  }
+}
+
 /// `text` in single quotes, as reprs show names.
 inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -73,11 +88,13 @@ template <typename Matrix>
 using ArrayFor = nb::detail::array_for_eigen_t<Matrix>;
 
 /// The values of a joint-vector argument, for the duration of the call. It
-/// takes exactly what an `Eigen::VectorXd` argument takes, under the same
-/// signature text. A float64 NumPy vector with contiguous storage (what callers
+/// takes what an `Eigen::VectorXd` argument takes and any one-dimensional
+/// array-like NumPy turns into float64 values without changing one (lists and
+/// tuples of numbers, as the solvers take them), under the signature text of a
+/// VectorXd argument. A float64 NumPy vector with contiguous storage (what callers
 /// almost always pass) is read in place, without the DLPack import that costs
 /// nanobind's general conversion a few hundred nanoseconds per call; anything
-/// else is converted the general way into `converted`, which `values` then views.
+/// else is converted into `converted`, which `values` then views.
 struct JointValues {
   Eigen::Map<const Eigen::VectorXd> values{nullptr, 0};
   Eigen::VectorXd converted;
@@ -119,6 +136,18 @@ struct OptionalJointValues {
 struct PoseArgument {
   Eigen::Matrix4d matrix;
 };
+
+/// A PoseArgument that also takes numeric arrays of another shape, so that the
+/// call can refuse them with a ValueError that names the shape (a caster can
+/// only refuse with nanobind's TypeError). See poseFromArgument.
+struct ShapedPoseArgument : PoseArgument {
+  std::string wrong_shape;  ///< the shape of an array that is not 4 x 4, else empty
+};
+
+/// The pose `argument` holds, checked as transformFromOutside does; throws
+/// std::invalid_argument, with `what` in front, for an array that is not 4 x 4.
+yarvel::Transform poseFromArgument(const ShapedPoseArgument& argument, const std::string& what,
+                                   NonFinitePose non_finite);
 
 /// A NumPy array made by this module, handed to Python as it is, under the
 /// signature text of the nanobind array type `Array`.
@@ -196,10 +225,28 @@ struct type_caster<JointValues> {
       return true;
     }
     VectorCaster general;
-    if (!general.from_python(src, flags, cleanup)) return false;
-    value.converted = std::move(general.value);
+    if (general.from_python(src, flags, cleanup)) {
+      value.converted = std::move(general.value);
+    } else if (!fromArrayLike(src)) {
+      return false;
+    }
     new (&value.values)
         Eigen::Map<const Eigen::VectorXd>(value.converted.data(), value.converted.size());
+    return true;
+  }
+
+  // A nested sequence or other array-like that NumPy reads as one float64 vector.
+  bool fromArrayLike(handle src) noexcept {
+    // NumPy reads None as NaN and a string as the number it spells: neither is a vector here.
+    if (src.is_none() || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) return false;
+    const double* data = nullptr;
+    int ndim = 0;
+    std::size_t shape[3] = {0, 0, 0};
+    PyObject* array = contiguousFloat64Array(src.ptr(), data, ndim, shape);
+    if (array == nullptr) return false;
+    const object owner = steal(array);
+    if (ndim != 1) return false;
+    value.converted = Eigen::Map<const Eigen::VectorXd>(data, static_cast<Eigen::Index>(shape[0]));
     return true;
   }
 };
@@ -276,6 +323,24 @@ struct type_caster<PoseArgument> {
     const Float64Array& array = general.value;
     if (array.ndim != 2 || array.shape[0] != 4 || array.shape[1] != 4) return false;
     value.matrix = Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(array.data);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<ShapedPoseArgument> {
+  NB_TYPE_CASTER(ShapedPoseArgument, make_caster<PoseArgument>::Name)
+
+  template <typename Flags>
+  bool from_python(handle src, Flags flags, cleanup_list* cleanup) noexcept {
+    make_caster<PoseArgument> pose;
+    if (pose.from_python(src, flags, cleanup)) {
+      value.matrix = pose.value.matrix;
+      return true;
+    }
+    make_caster<Float64Array> general;
+    if (!general.from_python(src, flags, cleanup)) return false;
+    value.wrong_shape = general.value.shapeText();
     return true;
   }
 };

@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "yarvel/batch_kinematics.hpp"
 #include "yarvel/export.hpp"
 #include "yarvel/kinematic_chain.hpp"
 #include "yarvel/once_flag.hpp"
@@ -43,24 +42,6 @@ class YARVEL_API ForwardKinematics {
   /// that keep their result in place. Allocates nothing.
   void compute(const Eigen::VectorXd& joint_angles, Transform& pose,
                bool check_bounds = false) const;
-
-  /// Poses of the end link for the N configurations of `joints` (N x DOF), as
-  /// compute() gives them to within 1e-14 (see batch_kinematics.hpp); `poses` is
-  /// resized to N. Throws std::invalid_argument when `joints` does not have DOF
-  /// columns. Checks no joint limits. Defined in yarvel::batch.
-  void computeBatch(const JointMatrixRef& joints, std::vector<Transform>& poses,
-                    const BatchOptions& options = {}) const;
-
-  /// computeBatch() into caller arrays: `positions` N x 3 and `rotations`
-  /// N x 3 x 3 (row-major), both contiguous. Throws std::invalid_argument for a
-  /// wrong column count or a null array when N > 0. Defined in yarvel::batch.
-  void computeBatch(const JointMatrixView& joints, double* positions, double* rotations,
-                    const BatchOptions& options = {}) const;
-
-  /// computeBatch() into `matrices`: N contiguous row-major 4 x 4 homogeneous
-  /// matrices. Same checks. Defined in yarvel::batch.
-  void computeBatch(const JointMatrixView& joints, double* matrices,
-                    const BatchOptions& options = {}) const;
 
   /// Pose of a link of the chain: every joint from the base up to that link,
   /// fixed joints included (the same pose computeAllLinkTransforms gives it).
@@ -101,6 +82,8 @@ class YARVEL_API ForwardKinematics {
   std::size_t getNumJoints() const { return chain_.getNumJoints(); }
 
  private:
+  friend struct detail::BatchAccess;
+
   void checkExactSize(const Eigen::VectorXd& joint_angles) const;
   void checkAtLeastDof(const Eigen::VectorXd& joint_angles) const;
   void buildTree();

@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "yarvel/batch_kinematics.hpp"
 #include "yarvel/export.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/kinematic_chain.hpp"
@@ -73,22 +72,6 @@ class YARVEL_API JacobianCalculator {
                               Eigen::MatrixXd& jacobian,
                               JacobianType type = JacobianType::Analytic) const;
 
-  /// Jacobians of the end link for the N configurations of `joints` (N x DOF),
-  /// as computeInto() gives them to within 1e-14 (see batch_kinematics.hpp):
-  /// `jacobians` is resized to 6 x (N * DOF), configuration k's Jacobian being
-  /// jacobians.middleCols(k * DOF, DOF). Throws std::invalid_argument when
-  /// `joints` does not have DOF columns. Defined in yarvel::batch.
-  void computeBatch(const JointMatrixRef& joints, Eigen::MatrixXd& jacobians,
-                    JacobianType type = JacobianType::Analytic,
-                    const BatchOptions& options = {}) const;
-
-  /// computeBatch() into `jacobians`: N contiguous row-major 6 x DOF matrices.
-  /// Throws std::invalid_argument for a wrong column count or a null array when
-  /// N > 0. Defined in yarvel::batch.
-  void computeBatch(const JointMatrixView& joints, double* jacobians,
-                    JacobianType type = JacobianType::Analytic,
-                    const BatchOptions& options = {}) const;
-
   /// Converts a 6-row Jacobian between the two kinds, R being the rotation of
   /// `transform`: Analytic -> Geometric is blockdiag(R^T, R^T) * J, Geometric ->
   /// Analytic is blockdiag(R, R) * J; equal kinds return a copy. Throws
@@ -135,6 +118,8 @@ class YARVEL_API JacobianCalculator {
 
  private:
   const KinematicChain& endChain() const;
+  /// endChain(), or null when the end link's chain cannot be built.
+  const KinematicChain* tryEndChain() const;
 
   std::shared_ptr<const Robot> robot_;
   std::string base_link_;
@@ -143,6 +128,8 @@ class YARVEL_API JacobianCalculator {
   mutable std::unordered_map<std::string, JointFrameCache> frame_caches_;
   /// chains_[end_link_] once built: the default target skips the name lookup.
   mutable const KinematicChain* end_chain_ = nullptr;
+  /// Building the end link's chain failed once (its end is not below the base).
+  mutable bool end_chain_unbuildable_ = false;
 };
 
 }  // namespace yarvel

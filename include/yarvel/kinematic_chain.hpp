@@ -18,6 +18,9 @@ class JacobianCalculator;
 
 namespace detail {
 
+/// The batch kinematics' (yarvel::batch) way to the snapshots; defined there.
+struct BatchAccess;
+
 /// One joint as the kinematics classes compute with it: a copy of its type,
 /// origin, axis and limits taken when the chain (or tree) was built, laid out
 /// flat so that the hot loops touch no shared pointer and no string.
@@ -120,6 +123,7 @@ class YARVEL_API KinematicChain {
  private:
   friend class ForwardKinematics;
   friend class JacobianCalculator;
+  friend struct detail::BatchAccess;
 
   void buildChain();
   /// Fills joints_, limits_, slot_places_, snapshot_ and has_mimics_ for the path.

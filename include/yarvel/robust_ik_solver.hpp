@@ -185,7 +185,9 @@ using PathProgress = std::function<bool(std::size_t index, const RobustIKResult&
 ///
 /// Cancellation: a search checks the cancel token before every iteration; once
 /// it is set, the search returns its best attempt so far with cancelled true
-/// and the message "Cancelled", and batches and paths stop their workers and
+/// and a message that starts "Cancelled" ("Cancelled; the best solution found
+/// so far is returned", "Cancelled before any attempt reached the tolerance" or
+/// "Cancelled before the search began"), and batches and paths stop their workers and
 /// mark the targets they did not reach as cancelled.
 ///
 /// Threads: a solver reads its robot only while it is constructed (or copied
@@ -438,9 +440,8 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// Keeps the solution just rejected for a collision if it collides least so far.
   void keepIfLeastColliding();
   /// The near contacts of ws.q as a step's rows; `near_is_current`: the
-  /// pairs of the last check are those of ws.q; `within`: ws.q is within the
-  /// tolerances (the step then moves a solution off its contacts).
-  const detail::ContactStep& nearContacts(bool near_is_current, bool within);
+  /// pairs of the last check are those of ws.q.
+  const detail::ContactStep& nearContacts(bool near_is_current);
   Eigen::VectorXd startVector(const Eigen::VectorXd& initial_guess) const;
   void copySettingsFrom(const RobustIKSolver& other);
 

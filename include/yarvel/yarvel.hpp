@@ -1,7 +1,7 @@
 #pragma once
 
-// Umbrella header: the whole public interface of libyarvel.
-#include "yarvel/batch_kinematics.hpp"
+// Umbrella header: the whole public interface of libyarvel (the optional
+// libraries have their own headers: yarvel/batch_kinematics.hpp, yarvel/collision.hpp).
 #include "yarvel/collision_query.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/ik_solver.hpp"

@@ -1,4 +1,4 @@
-// ForwardKinematics::computeBatch and JacobianCalculator::computeBatch: checks,
+// computeBatch of a ForwardKinematics or a JacobianCalculator: checks,
 // the chain's joints flattened for the kernels, the split of a batch among
 // threads, and the choice of kernels for this processor.
 
@@ -10,11 +10,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "batch/batch_kernels.hpp"
+#include "batch/thread_parts.hpp"
 #include "kinematics/simd_dispatch.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
@@ -114,35 +114,9 @@ unsigned threadCount(std::size_t rows, const BatchOptions& options) {
   return static_cast<unsigned>(std::min<std::size_t>(wanted, useful));
 }
 
-// Runs work(begin, end) over [0, rows) in one part per thread, the calling
-// thread taking the first. Parts are whole multiples of the widest vector, so
-// that only the last part has a partial block. A thread that cannot be started
-// leaves its part to the calling thread.
 template <typename Work>
 void runInParts(std::size_t rows, const BatchOptions& options, const Work& work) {
-  const unsigned threads = threadCount(rows, options);
-  if (threads <= 1) {
-    work(std::size_t{0}, rows);
-    return;
-  }
-  const std::size_t lanes = batch::kMaxLanes;
-  const std::size_t part = (rows / threads + lanes - 1) / lanes * lanes;
-  std::vector<std::thread> pool;
-  std::vector<std::pair<std::size_t, std::size_t>> left_over;
-  pool.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) {
-    const std::size_t begin = std::min(rows, t * part);
-    const std::size_t end = t + 1 == threads ? rows : std::min(rows, begin + part);
-    if (begin >= end) continue;
-    try {
-      pool.emplace_back(work, begin, end);
-    } catch (const std::system_error&) {
-      left_over.emplace_back(begin, end);
-    }
-  }
-  work(std::size_t{0}, std::min(rows, part));
-  for (const auto& [begin, end] : left_over) work(begin, end);
-  for (auto& thread : pool) thread.join();
+  batch::runInParts(rows, threadCount(rows, options), batch::kMaxLanes, work);
 }
 
 // Homogeneous 4 x 4 matrices, one after the other, of either storage order.
@@ -198,67 +172,96 @@ void runJacobians(const std::vector<detail::JointSnapshot>& snapshots, bool has_
 
 }  // namespace
 
-void ForwardKinematics::computeBatch(const JointMatrixView& joints, double* positions,
-                                     double* rotations, const BatchOptions& options) const {
+namespace detail {
+
+// The private parts of the kinematics classes that the batch computations read.
+struct BatchAccess {
+  static const std::vector<JointSnapshot>& snapshot(const KinematicChain& chain) {
+    return chain.snapshot_;
+  }
+  static bool hasMimics(const KinematicChain& chain) { return chain.has_mimics_; }
+  // The warning of compute() for a Floating or Planar joint, once per object.
+  static void warnUnsupported(const ForwardKinematics& fk) {
+    const KinematicChain& chain = fk.getChain();
+    if (chain.first_unsupported_ >= 0) {
+      fk.warnUnsupported(static_cast<int>(chain.snapshot_[chain.first_unsupported_].type));
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::BatchAccess;
+
+void runForward(const ForwardKinematics& fk, const JointMatrixView& joints,
+                const batch::PoseOutput& output, const BatchOptions& options) {
+  BatchAccess::warnUnsupported(fk);
+  const KinematicChain& chain = fk.getChain();
+  runForward(BatchAccess::snapshot(chain), chain.getNumJoints(), joints, output, options);
+}
+
+void runJacobians(const JacobianCalculator& calculator, const JointMatrixView& joints,
+                  double* jacobians, bool row_major, JacobianType type,
+                  const BatchOptions& options) {
+  const KinematicChain& chain = calculator.ensureChain(calculator.getEndLink());
+  const std::size_t dof = chain.getNumJoints();
+  requireShape(joints, dof);
+  requireOutput(jacobians, joints.rows * dof, "jacobians");
+  const auto columns = static_cast<std::ptrdiff_t>(dof);
+  // Row-major: each 6 x DOF matrix after the other; else the columns of one 6 x (N * DOF) matrix.
+  const batch::JacobianOutput output =
+      row_major ? batch::JacobianOutput{jacobians, 6 * columns, columns, 1, false}
+                : batch::JacobianOutput{jacobians, 6 * columns, 1, 6, false};
+  runJacobians(BatchAccess::snapshot(chain), BatchAccess::hasMimics(chain), dof, joints, output,
+               type, options);
+}
+
+}  // namespace
+
+void computeBatch(const ForwardKinematics& fk, const JointMatrixView& joints, double* positions,
+                  double* rotations, const BatchOptions& options) {
   requireOutput(positions, joints.rows, "positions");
   requireOutput(rotations, joints.rows, "rotations");
   batch::PoseOutput output;
   output.position = positions;
   output.rotation = rotations;
-  if (chain_.first_unsupported_ >= 0) {
-    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
-  }
-  runForward(chain_.snapshot_, chain_.getNumJoints(), joints, output, options);
+  runForward(fk, joints, output, options);
 }
 
-void ForwardKinematics::computeBatch(const JointMatrixView& joints, double* matrices,
-                                     const BatchOptions& options) const {
+void computeBatch(const ForwardKinematics& fk, const JointMatrixView& joints, double* matrices,
+                  const BatchOptions& options) {
   requireOutput(matrices, joints.rows, "matrices");
-  if (chain_.first_unsupported_ >= 0) {
-    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
-  }
-  runForward(chain_.snapshot_, chain_.getNumJoints(), joints, homogeneousOutput(matrices, true),
-             options);
+  runForward(fk, joints, homogeneousOutput(matrices, true), options);
 }
 
-void ForwardKinematics::computeBatch(const JointMatrixRef& joints, std::vector<Transform>& poses,
-                                     const BatchOptions& options) const {
+void computeBatch(const ForwardKinematics& fk, const JointMatrixRef& joints,
+                  std::vector<Transform>& poses, const BatchOptions& options) {
   const JointMatrixView view = viewOf(joints);
-  requireShape(view, chain_.getNumJoints());
-  if (chain_.first_unsupported_ >= 0) {
-    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
-  }
+  requireShape(view, fk.getNumJoints());
   // Column-major 4 x 4 matrices, the storage of an Isometry3d.
   std::vector<Eigen::Matrix4d> matrices(view.rows);
   double* data = matrices.empty() ? nullptr : matrices.front().data();
-  runForward(chain_.snapshot_, chain_.getNumJoints(), view, homogeneousOutput(data, false),
-             options);
+  runForward(fk, view, homogeneousOutput(data, false), options);
   poses.resize(view.rows);
   for (std::size_t k = 0; k < view.rows; ++k) {
     poses[k] = Transform(Eigen::Isometry3d(matrices[k]));
   }
 }
 
-void JacobianCalculator::computeBatch(const JointMatrixView& joints, double* jacobians,
-                                      JacobianType type, const BatchOptions& options) const {
-  const KinematicChain& chain = endChain();
-  const std::size_t dof = chain.getNumJoints();
-  requireOutput(jacobians, joints.rows * dof, "jacobians");
-  const auto columns = static_cast<std::ptrdiff_t>(dof);
-  runJacobians(chain.snapshot_, chain.has_mimics_, dof, joints,
-               {jacobians, 6 * columns, columns, 1, false}, type, options);
+void computeBatch(const JacobianCalculator& calculator, const JointMatrixView& joints,
+                  double* jacobians, JacobianType type, const BatchOptions& options) {
+  runJacobians(calculator, joints, jacobians, true, type, options);
 }
 
-void JacobianCalculator::computeBatch(const JointMatrixRef& joints, Eigen::MatrixXd& jacobians,
-                                      JacobianType type, const BatchOptions& options) const {
-  const KinematicChain& chain = endChain();
+void computeBatch(const JacobianCalculator& calculator, const JointMatrixRef& joints,
+                  Eigen::MatrixXd& jacobians, JacobianType type, const BatchOptions& options) {
   const JointMatrixView view = viewOf(joints);
-  const std::size_t dof = chain.getNumJoints();
+  const std::size_t dof = calculator.ensureChain(calculator.getEndLink()).getNumJoints();
   requireShape(view, dof);
   jacobians.resize(6, static_cast<Eigen::Index>(view.rows * dof));
-  const auto columns = static_cast<std::ptrdiff_t>(dof);
-  runJacobians(chain.snapshot_, chain.has_mimics_, dof, view,
-               {jacobians.data(), 6 * columns, 1, 6, false}, type, options);
+  runJacobians(calculator, view, jacobians.data(), false, type, options);
 }
 
 }  // namespace yarvel

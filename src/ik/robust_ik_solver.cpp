@@ -529,8 +529,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
     }
     const double damping = detail::adaptiveDamping(config, ws.current.jacobian) +
                            kErrorDampingGain * ws.current.norm * ws.current.norm;
-    const detail::ContactStep* contacts =
-        state.avoiding ? &nearContacts(near_is_current, within) : nullptr;
+    const detail::ContactStep* contacts = state.avoiding ? &nearContacts(near_is_current) : nullptr;
     // The objective only from a point within the tolerance: the attempt is the
     // objective-free one until it converges, then alternates a step along the
     // target's solutions with plain steps back within the tolerance.
@@ -552,7 +551,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
          (!checks_collisions || acceptedByCollisionCheck());
 }
 
-const detail::ContactStep& RobustIKSolver::nearContacts(bool near_is_current, bool within) {
+const detail::ContactStep& RobustIKSolver::nearContacts(bool near_is_current) {
   State& state = *state_;
   const Eigen::VectorXd& q = state.buffers().ws.q;
   const double activation = safety_margin_ + kActivationDistance;
@@ -573,7 +572,6 @@ const detail::ContactStep& RobustIKSolver::nearContacts(bool near_is_current, bo
   state.contact_step.target = safety_margin_ + kContactTarget;
   state.contact_step.activation = activation;
   state.contact_step.weight = kRepulsionWeight;
-  state.contact_step.whole_step = within;
   return state.contact_step;
 }
 

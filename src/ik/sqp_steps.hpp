@@ -175,10 +175,6 @@ struct ContactStep {
   double target = 0.0;
   double activation = 0.0;
   double weight = 1.0;
-  /// True: the step is taken whole, without the line search, which measures
-  /// the pose error alone and would shorten a push away from a contact that
-  /// leaves the pose where it is (a solution being moved off a contact).
-  bool whole_step = false;
 };
 
 /// What one step did.

@@ -193,6 +193,7 @@ JacobianCalculator::JacobianCalculator(const JacobianCalculator& other)
     chains_.emplace(link, std::make_unique<KinematicChain>(*chain));
   }
   if (other.end_chain_) end_chain_ = chains_.at(end_link_).get();
+  end_chain_unbuildable_ = other.end_chain_unbuildable_;
 }
 
 JacobianCalculator& JacobianCalculator::operator=(const JacobianCalculator& other) {
@@ -218,6 +219,18 @@ const KinematicChain& JacobianCalculator::ensureChain(const std::string& link) c
 const KinematicChain& JacobianCalculator::endChain() const {
   if (!end_chain_) end_chain_ = &ensureChain(end_link_);
   return *end_chain_;
+}
+
+const KinematicChain* JacobianCalculator::tryEndChain() const {
+  if (end_chain_ || end_chain_unbuildable_) return end_chain_;
+  try {
+    return &endChain();
+  } catch (const std::runtime_error&) {
+  } catch (const std::invalid_argument&) {
+  }
+  // An end link that is not below the base still leaves every other target usable.
+  end_chain_unbuildable_ = true;
+  return nullptr;
 }
 
 JacobianCalculator::JointFrameCache& JacobianCalculator::ensureCache(const std::string& link,
@@ -257,7 +270,8 @@ Eigen::MatrixXd JacobianCalculator::compute(const Eigen::VectorXd& joint_angles,
                                             const std::string& target_link) const {
   const KinematicChain& chain = target_link.empty() ? endChain() : ensureChain(target_link);
   const std::size_t dof = chain.getNumJoints();
-  requireJointValues(joint_angles, dof, endChain().getNumJoints());
+  const KinematicChain* end_chain = target_link.empty() ? &chain : tryEndChain();
+  requireJointValues(joint_angles, dof, end_chain ? end_chain->getNumJoints() : dof);
   Eigen::MatrixXd jacobian(6, static_cast<Eigen::Index>(dof));
   PoseAccumulator pose;
   walkJacobian(chain.snapshot_, chain.has_mimics_, joint_angles, jacobian, pose, nullptr, type);

@@ -7,8 +7,12 @@
 #include "yarvel/batch_kinematics.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <Eigen/Core>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -16,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch_kernels.hpp"
+#include "batch/thread_parts.hpp"
 #include "support/example_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
@@ -65,6 +71,19 @@ constexpr const char* kMixedJoints = R"(<robot name="mixed">
     <axis xyz="0 0 1"/><limit lower="-2" upper="2" effort="1" velocity="1"/></joint>
 </robot>)";
 
+// A chain without mimic joints, which the kernels walk another way, with a
+// sliding joint along a general axis between turning ones.
+constexpr const char* kSlidingJoint = R"(<robot name="sliding">
+  <link name="base"/><link name="a"/><link name="b"/><link name="tool"/>
+  <joint name="ja" type="revolute"><parent link="base"/><child link="a"/>
+    <origin xyz="0 0 0.3"/><axis xyz="0 0 1"/><limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="jb" type="prismatic"><parent link="a"/><child link="b"/>
+    <origin xyz="0.1 0 0.2" rpy="0.3 0.2 0.1"/><axis xyz="0.6 0 0.8"/>
+    <limit lower="-0.5" upper="0.5" effort="1" velocity="1"/></joint>
+  <joint name="jc" type="revolute"><parent link="b"/><child link="tool"/>
+    <origin xyz="0 0.2 0.1"/><axis xyz="0 1 0"/><limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+</robot>)";
+
 struct BatchCase {
   std::string name;
   std::shared_ptr<const Robot> robot;
@@ -77,6 +96,7 @@ std::vector<BatchCase> batchCases() {
     cases.push_back({example.name, testing::loadExampleRobot(example.name), example.end_link});
   }
   cases.push_back({"mixed", URDFParser().parseString(kMixedJoints), "tool"});
+  cases.push_back({"sliding", URDFParser().parseString(kSlidingJoint), "tool"});
   return cases;
 }
 
@@ -89,6 +109,36 @@ RowMatrix randomConfigurations(std::size_t rows, std::size_t dof, unsigned seed)
   for (Eigen::Index i = 0; i < q.size(); ++i) q.data()[i] = value(generator);
   return q;
 }
+
+// A copy of `count` values that ends where a page ends, the next page being
+// unreadable: a read past the last value faults.
+class GuardedArray {
+ public:
+  GuardedArray(const double* values, std::size_t count) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = count * sizeof(double);
+    const std::size_t readable = (bytes + page - 1) / page * page;
+    size_ = readable + page;
+    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
+    pages_ = static_cast<char*>(memory);
+    if (mprotect(pages_ + readable, page, PROT_NONE) != 0) {
+      munmap(pages_, size_);
+      throw std::runtime_error("mprotect failed");
+    }
+    data_ = reinterpret_cast<double*>(pages_ + readable - bytes);
+    std::copy(values, values + count, data_);
+  }
+  ~GuardedArray() { munmap(pages_, size_); }
+  GuardedArray(const GuardedArray&) = delete;
+  GuardedArray& operator=(const GuardedArray&) = delete;
+  const double* data() const { return data_; }
+
+ private:
+  char* pages_ = nullptr;
+  std::size_t size_ = 0;
+  double* data_ = nullptr;
+};
 
 JointMatrixView viewOf(const RowMatrix& q) {
   return {q.data(), static_cast<std::size_t>(q.rows()), static_cast<std::size_t>(q.cols()),
@@ -113,9 +163,9 @@ class BatchKinematics : public ::testing::TestWithParam<BatchCase> {
     const auto rows = static_cast<std::size_t>(q.rows());
     std::vector<double> matrices(16 * rows), positions(3 * rows), rotations(9 * rows);
     std::vector<Transform> poses;
-    fk_->computeBatch(view, matrices.data(), options);
-    fk_->computeBatch(view, positions.data(), rotations.data(), options);
-    fk_->computeBatch(q, poses, options);
+    computeBatch(*fk_, view, matrices.data(), options);
+    computeBatch(*fk_, view, positions.data(), rotations.data(), options);
+    computeBatch(*fk_, q, poses, options);
     ASSERT_EQ(poses.size(), rows);
     for (std::size_t k = 0; k < rows; ++k) {
       SCOPED_TRACE("configuration " + std::to_string(k));
@@ -141,8 +191,8 @@ class BatchKinematics : public ::testing::TestWithParam<BatchCase> {
       SCOPED_TRACE(type == JacobianType::Analytic ? "Analytic" : "Geometric");
       std::vector<double> stacked(6 * dof() * rows);
       Eigen::MatrixXd side_by_side;
-      jacobians_->computeBatch(view, stacked.data(), type, options);
-      jacobians_->computeBatch(q, side_by_side, type, options);
+      computeBatch(*jacobians_, view, stacked.data(), type, options);
+      computeBatch(*jacobians_, q, side_by_side, type, options);
       ASSERT_EQ(side_by_side.rows(), 6);
       ASSERT_EQ(side_by_side.cols(), static_cast<Eigen::Index>(rows) * n);
       Eigen::MatrixXd expected;
@@ -174,6 +224,20 @@ TEST_P(BatchKinematics, EqualsSingleCallsForEverySize) {
   }
 }
 
+// The input of every size up to two blocks of the widest vector and one more,
+// ending where readable memory ends: a lane past the last configuration that
+// read its values would fault (as it would under AddressSanitizer).
+TEST_P(BatchKinematics, ReadsNothingPastTheLastConfiguration) {
+  for (std::size_t rows = 1; rows <= 2 * batch::kMaxLanes + 1; ++rows) {
+    SCOPED_TRACE("N = " + std::to_string(rows));
+    const RowMatrix q = randomConfigurations(rows, dof(), static_cast<unsigned>(rows));
+    const GuardedArray input(q.data(), static_cast<std::size_t>(q.size()));
+    const JointMatrixView view{input.data(), rows, dof(), static_cast<std::ptrdiff_t>(dof()), 1};
+    expectPosesMatch(q, view);
+    expectJacobiansMatch(q, view);
+  }
+}
+
 TEST_P(BatchKinematics, ReadsStridedInput) {
   // Every other row and column of a wider row-major matrix, then the columns
   // of a column-major matrix walked backwards.
@@ -196,14 +260,14 @@ TEST_P(BatchKinematics, ThreadsGiveTheResultsOfOneThread) {
   const RowMatrix q = randomConfigurations(20001, dof(), 3);
   const auto rows = static_cast<std::size_t>(q.rows());
   std::vector<double> one(16 * rows), two(16 * rows);
-  fk_->computeBatch(viewOf(q), one.data(), BatchOptions{1});
-  fk_->computeBatch(viewOf(q), two.data(), BatchOptions{2});
+  computeBatch(*fk_, viewOf(q), one.data(), BatchOptions{1});
+  computeBatch(*fk_, viewOf(q), two.data(), BatchOptions{2});
   EXPECT_EQ(one, two);
   std::vector<double> jacobians_one(6 * dof() * rows), jacobians_three(6 * dof() * rows);
-  jacobians_->computeBatch(viewOf(q), jacobians_one.data(), JacobianType::Geometric,
-                           BatchOptions{1});
-  jacobians_->computeBatch(viewOf(q), jacobians_three.data(), JacobianType::Geometric,
-                           BatchOptions{3});
+  computeBatch(*jacobians_, viewOf(q), jacobians_one.data(), JacobianType::Geometric,
+               BatchOptions{1});
+  computeBatch(*jacobians_, viewOf(q), jacobians_three.data(), JacobianType::Geometric,
+               BatchOptions{3});
   EXPECT_EQ(jacobians_one, jacobians_three);
   // And the threaded results are the single calls' (checked on a sample).
   const RowMatrix sample = q.topRows(9);
@@ -212,6 +276,34 @@ TEST_P(BatchKinematics, ThreadsGiveTheResultsOfOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(Robots, BatchKinematics, ::testing::ValuesIn(batchCases()),
                          [](const auto& info) { return info.param.name; });
+
+// A part that throws, on the calling thread (the first part) or on a worker:
+// every thread is still joined, the other parts run, and the error reaches the
+// caller instead of ending the program.
+TEST(BatchThreadSplit, JoinsEveryThreadAndRethrowsAPartsError) {
+  constexpr std::size_t kRows = 1000;
+  constexpr unsigned kThreads = 4;
+  for (const std::size_t failing_begin : {std::size_t{0}, std::size_t{512}}) {
+    SCOPED_TRACE("failing part starts at " + std::to_string(failing_begin));
+    std::vector<std::atomic<int>> visits(kRows);
+    const auto work = [&](std::size_t begin, std::size_t end) {
+      if (begin == failing_begin) throw std::runtime_error("part failed");
+      for (std::size_t k = begin; k < end; ++k) visits[k]++;
+    };
+    try {
+      batch::runInParts(kRows, kThreads, 8, work);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "part failed");
+    }
+    // Parts of 256 rows (250 rounded up to whole blocks of 8): each row outside
+    // the failing part is visited once.
+    for (std::size_t k = 0; k < kRows; ++k) {
+      const bool in_failing_part = k >= failing_begin && k < failing_begin + 256;
+      EXPECT_EQ(visits[k].load(), in_failing_part ? 0 : 1) << k;
+    }
+  }
+}
 
 TEST(BatchKinematicsErrors, RefusesAWrongShapeOrAMissingArray) {
   const auto robot = URDFParser().parseString(kMixedJoints);
@@ -222,12 +314,12 @@ TEST(BatchKinematicsErrors, RefusesAWrongShapeOrAMissingArray) {
   std::vector<Transform> poses;
   Eigen::MatrixXd matrix;
   const JointMatrixView wide = viewOf(q);
-  EXPECT_THROW(fk.computeBatch(wide, out.data()), std::invalid_argument);
-  EXPECT_THROW(fk.computeBatch(q, poses), std::invalid_argument);
-  EXPECT_THROW(jacobians.computeBatch(wide, out.data()), std::invalid_argument);
-  EXPECT_THROW(jacobians.computeBatch(q, matrix), std::invalid_argument);
+  EXPECT_THROW(computeBatch(fk, wide, out.data()), std::invalid_argument);
+  EXPECT_THROW(computeBatch(fk, q, poses), std::invalid_argument);
+  EXPECT_THROW(computeBatch(jacobians, wide, out.data()), std::invalid_argument);
+  EXPECT_THROW(computeBatch(jacobians, q, matrix), std::invalid_argument);
   try {
-    fk.computeBatch(wide, out.data());
+    computeBatch(fk, wide, out.data());
   } catch (const std::invalid_argument& error) {
     const std::size_t dof = fk.getNumJoints();
     EXPECT_EQ(std::string(error.what()), "Joint matrix has " + std::to_string(dof + 1) +
@@ -236,14 +328,14 @@ TEST(BatchKinematicsErrors, RefusesAWrongShapeOrAMissingArray) {
   }
 
   const RowMatrix right = RowMatrix::Zero(3, static_cast<Eigen::Index>(fk.getNumJoints()));
-  EXPECT_THROW(fk.computeBatch(viewOf(right), nullptr), std::invalid_argument);
-  EXPECT_THROW(fk.computeBatch(viewOf(right), out.data(), nullptr), std::invalid_argument);
-  EXPECT_THROW(jacobians.computeBatch(viewOf(right), nullptr), std::invalid_argument);
+  EXPECT_THROW(computeBatch(fk, viewOf(right), nullptr), std::invalid_argument);
+  EXPECT_THROW(computeBatch(fk, viewOf(right), out.data(), nullptr), std::invalid_argument);
+  EXPECT_THROW(computeBatch(jacobians, viewOf(right), nullptr), std::invalid_argument);
   JointMatrixView no_data = viewOf(right);
   no_data.data = nullptr;
-  EXPECT_THROW(fk.computeBatch(no_data, out.data()), std::invalid_argument);
+  EXPECT_THROW(computeBatch(fk, no_data, out.data()), std::invalid_argument);
   // Nothing to write: no array needed.
-  EXPECT_NO_THROW(fk.computeBatch(JointMatrixView{nullptr, 0, fk.getNumJoints(), 0, 1}, nullptr));
+  EXPECT_NO_THROW(computeBatch(fk, JointMatrixView{nullptr, 0, fk.getNumJoints(), 0, 1}, nullptr));
 }
 
 TEST(BatchKinematicsErrors, NamesItsInstructionSet) {

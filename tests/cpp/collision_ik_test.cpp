@@ -310,19 +310,26 @@ TEST_P(CollisionFreeIK, PushesARedundantArmsSolutionClearWithinTheAttempt) {
 
 // The gradient of each contact row against central differences of the
 // double's distances, for a link against an obstacle (the obstacle does not
-// move), two links of the chain, and a link the chain does not move (the base).
+// move), two links of the chain, a link the chain does not move (a post on the
+// base) and one that hangs off the chain's end (a finger, which moves with it).
 TEST(ContactRows, GradientsMatchFiniteDifferences) {
   const auto robot = threeLinkArm();
-  robot->addLink(std::make_shared<Link>("post"));
-  auto post = std::make_shared<Joint>("post_joint", JointType::Fixed);
-  post->setParentLink("base");
-  post->setChildLink("post");
-  post->setOrigin(Transform::fromPositionRPY(Vector3d(0.5, 0.9, 0.2), Vector3d::Zero()));
-  robot->addJoint(post);
+  const auto attach = [&](const std::string& link, const std::string& parent,
+                          const Vector3d& offset) {
+    robot->addLink(std::make_shared<Link>(link));
+    auto joint = std::make_shared<Joint>(link + "_joint", JointType::Fixed);
+    joint->setParentLink(parent);
+    joint->setChildLink(link);
+    joint->setOrigin(Transform::fromPositionRPY(offset, Vector3d::Zero()));
+    robot->addJoint(joint);
+  };
+  attach("post", "base", Vector3d(0.5, 0.9, 0.2));
+  attach("finger", "tool", Vector3d(0.15, 0.1, 0.05));
   SphereQuery query(robot, "tool",
                     {{"link2", Vector3d::Zero(), 0.1},
                      {"tool", Vector3d::Zero(), 0.2},
-                     {"post", Vector3d::Zero(), 0.1}},
+                     {"post", Vector3d::Zero(), 0.1},
+                     {"finger", Vector3d::Zero(), 0.03}},
                     {{"ball", Vector3d(1.4, 1.1, 0.3), 0.2}},
                     {{"link2", "tool"}, {"post", "tool"}});
   const JacobianCalculator jacobian(robot, "tool", "");
@@ -332,6 +339,7 @@ TEST(ContactRows, GradientsMatchFiniteDifferences) {
   EXPECT_EQ(motion.movingSlots("post"), 0u);
   EXPECT_EQ(motion.movingSlots("link2"), 2u);
   EXPECT_EQ(motion.movingSlots("tool"), 3u);
+  EXPECT_EQ(motion.movingSlots("finger"), 3u);
 
   const VectorXd q = (VectorXd(3) << 0.4, 0.7, -1.1).finished();
   JacobianCalculator::JointFrameCache frames;
@@ -343,7 +351,7 @@ TEST(ContactRows, GradientsMatchFiniteDifferences) {
   detail::ContactRows rows;
   detail::contactRows(near, 100.0, motion, frames, rows);
   ASSERT_EQ(rows.count, static_cast<Eigen::Index>(near.size()));
-  ASSERT_EQ(rows.count, 5);  // three spheres against the ball, two self pairs
+  ASSERT_EQ(rows.count, 6);  // four spheres against the ball, two self pairs
 
   const auto distanceOf = [&](const VectorXd& at, const Proximity& pair) {
     for (const Proximity& other : query.proximities(at, 100.0)) {

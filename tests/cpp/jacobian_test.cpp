@@ -143,8 +143,10 @@ TEST(Jacobian, TargetsDefaultsAndChainReuse) {
 }
 
 TEST(Jacobian, ConstructionAndTargetErrors) {
-  const auto robot = makeRobot({"base", "a", "side"}, {{"j", JointType::Revolute, "base", "a"},
-                                                       {"s", JointType::Revolute, "base", "side"}});
+  const auto robot = makeRobot({"base", "a", "side", "side_tip"},
+                               {{"j", JointType::Revolute, "base", "a"},
+                                {"s", JointType::Revolute, "base", "side"},
+                                {"t", JointType::Revolute, "side", "side_tip", Vector3d(1, 0, 0)}});
   EXPECT_THROW(JacobianCalculator(nullptr, "a", ""), std::invalid_argument);
   try {
     JacobianCalculator(robot, "nope", "");
@@ -160,7 +162,15 @@ TEST(Jacobian, ConstructionAndTargetErrors) {
   }
   // The error surfaces on every call for that target, and other targets still work.
   const JacobianCalculator jacobian(robot, "a", "side");
-  for (int call = 0; call < 2; ++call) EXPECT_THROW(jacobian.compute(vec({0})), std::runtime_error);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_THROW(jacobian.compute(vec({0})), std::runtime_error);
+    // The vector is checked against the target's chain alone.
+    EXPECT_EQ(jacobian.compute(vec({0.5}), JacobianType::Analytic, "side_tip").cols(), 1);
+    EXPECT_THROW(jacobian.compute(vec({0.5, 0.1}), JacobianType::Analytic, "side_tip"),
+                 std::invalid_argument);
+  }
+  EXPECT_THROW(jacobian.getManipulability(vec({0})), std::runtime_error);
+  EXPECT_GT(jacobian.getManipulability(vec({0.5}), JacobianType::Analytic, "side_tip"), 0.0);
   const JacobianCalculator both_root(robot, "", "");
   EXPECT_EQ(both_root.compute(VectorXd()).cols(), 0);
 }

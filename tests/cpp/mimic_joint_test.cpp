@@ -265,6 +265,24 @@ std::shared_ptr<Robot> palletiser() {
   return robot;
 }
 
+// A chain of mimics with an offset at every link: `wrist` follows `elbow`
+// (-0.5, 0.1), which follows `shoulder` (2, 0.3), so that wrist = -shoulder -
+// 0.05; the inner offset counts times the outer multiplier (-0.15, not 0.3).
+std::shared_ptr<Robot> nestedOffsets() {
+  auto robot = makeRobot(
+      {"base", "a", "b", "c", "tip"},
+      {{"shoulder", JointType::Revolute, "base", "a", Vector3d(0, 0, 0.3), Vector3d::UnitZ()},
+       {"elbow", JointType::Revolute, "a", "b", Vector3d(0.2, 0, 0.1), Vector3d::UnitY()},
+       {"wrist", JointType::Revolute, "b", "c", Vector3d(0.4, 0, 0), Vector3d::UnitX()},
+       {"roll", JointType::Continuous, "c", "tip", Vector3d(0.1, 0.1, 0), Vector3d::UnitY()}});
+  robot->getJoint("shoulder")->setLimits({-1.0, 1.0});
+  robot->getJoint("elbow")->setLimits({-1.5, 1.5});
+  robot->getJoint("wrist")->setLimits({-1.0, 1.0});
+  setMimic(*robot, "elbow", "shoulder", 2.0, 0.3);
+  setMimic(*robot, "wrist", "elbow", -0.5, 0.1);
+  return robot;
+}
+
 // Two mimics of one source that is off the chain (slot at the first mimic's
 // place, shared by both), and a mimic placed before its own source.
 std::shared_ptr<Robot> twins() {
@@ -312,6 +330,7 @@ const SlotCase kSlotCases[] = {
      {"j1", "j2", "j4"},
      {{-3, 3}, {-1.2, 1.0}, {-kInf, kInf}}},
     {"TwinsTip", twins, "tip", {"src", "late"}, {{-0.5, 0.5}, {-kInf, kInf}}},
+    {"NestedOffsetsTip", nestedOffsets, "tip", {"shoulder", "roll"}, {{-0.9, 0.6}, {-kInf, kInf}}},
 };
 
 class MimicSlots : public ::testing::TestWithParam<SlotCase> {};

@@ -48,6 +48,8 @@ class RosPackagePath {
 //   ros/mypkg             in a ROS_PACKAGE_PATH folder
 //   ws/src/repo/mypkg     one level down, with its package.xml
 //   robot/mypkg           beside the folder of robot/urdf/arm.urdf
+//   py/mypkg              above py/mypkg/urdf/arm.urdf, holding a module
+//                         folder of its own name (as ROS 2 Python packages do)
 // Each has a meshes/ folder; nothing is read from it.
 class PackageTree : public ::testing::Test {
  protected:
@@ -61,6 +63,9 @@ class PackageTree : public ::testing::Test {
     std::ofstream(root_ / "ws/src/repo/mypkg/package.xml") << "<package/>";
     fs::create_directories(root_ / "robot/urdf");
     std::ofstream(root_ / "robot/urdf/arm.urdf") << "<robot/>";
+    fs::create_directories(root_ / "py/mypkg/mypkg");
+    fs::create_directories(root_ / "py/mypkg/urdf");
+    std::ofstream(root_ / "py/mypkg/urdf/arm.urdf") << "<robot/>";
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
@@ -136,6 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "pkgs/mypkg/meshes/arm.urdf",
                    true,
                    "pkgs/mypkg"},
+        // The folder named like the package, not its module folder of that name.
+        SearchCase{"UrdfInsideAPackageWithASameNamedFolder",
+                   {},
+                   std::nullopt,
+                   "py/mypkg/urdf/arm.urdf",
+                   true,
+                   "py/mypkg"},
         SearchCase{"RosPackagePathIgnoredWhenAskedTo",
                    {},
                    "ros",

@@ -2,6 +2,9 @@
 #include <memory>
 #include <vector>
 #include <yarvel/yarvel.hpp>
+#ifdef CONSUMER_HAS_BATCH
+#include <yarvel/batch_kinematics.hpp>
+#endif
 
 int main() {
   auto robot = std::make_shared<yarvel::Robot>("consumer");
@@ -14,7 +17,7 @@ int main() {
 #ifdef CONSUMER_HAS_BATCH
   const yarvel::ForwardKinematics fk(robot, "base", "");
   std::vector<yarvel::Transform> poses;
-  fk.computeBatch(Eigen::MatrixXd::Zero(3, 0), poses);
+  computeBatch(fk, Eigen::MatrixXd::Zero(3, 0), poses);
   if (poses.size() != 3) return 1;
   std::printf("consumer: yarvel::batch works (%s)\n", yarvel::batchInstructionSet());
 #endif

@@ -200,8 +200,8 @@ def test_initial_guess_of_the_wrong_length(solver, length):
 @pytest.mark.parametrize(
     "target, guess",
     [
-        (yarvel.Transform(), [0.0, 0.0]),
         (yarvel.Transform(), None),
+        (yarvel.Transform(), ["a", "b"]),
         (None, np.zeros(2)),
         (np.eye(4), np.zeros(2)),
         (yarvel.Transform(), np.zeros((2, 1))),
@@ -210,6 +210,12 @@ def test_initial_guess_of_the_wrong_length(solver, length):
 def test_solve_rejects_wrong_argument_types(solver, target, guess):
     with pytest.raises(TypeError):
         solver.solve(target, guess)
+
+
+def test_solve_takes_a_guess_as_a_list(solver):
+    from_list = solver.solve(yarvel.Transform(), [0.1, 0.1])
+    np.testing.assert_array_equal(from_list.solution,
+                                  solver.solve(yarvel.Transform(), np.array([0.1, 0.1])).solution)
 
 
 def test_solver_survives_its_robot():
@@ -461,6 +467,8 @@ BAD_CALLS = [
      "poses[0]: the rotation block is a reflection (determinant -1)"),
     ("solve", np.eye(4), np.zeros(3), "Initial guess dimension mismatch: it has 3 values, the chain has 7 joints"),
     ("solve", np.eye(4), np.full(7, np.inf), "Initial guess contains NaN or infinite values"),
+    ("solve", np.eye(3), np.zeros(7), "target: expected a Transform or a 4x4 matrix, got shape (3, 3)"),
+    ("solve", [[1.0, 0.0, 0.0, 0.0]], np.zeros(7), "target: expected a Transform or a 4x4 matrix, got shape (1, 4)"),
 ]  # fmt: skip
 
 
@@ -468,7 +476,7 @@ BAD_CALLS = [
 def test_robust_bad_input_raises_value_error(robust, method, poses, q0, message):
     with pytest.raises(ValueError) as error:
         if method == "solve":
-            robust.solve(yarvel.Transform(), q0)
+            robust.solve(poses, q0)
         elif method == "batch":
             robust.solve_batch(poses, q0)
         else:

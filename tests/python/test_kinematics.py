@@ -123,6 +123,8 @@ JOINT_VECTOR_FORMS = {
     "float32": lambda values: np.asarray(values, np.float32),
     "subclass": lambda values: np.asarray(values, float).view(_ArraySubclass),
     "with extra entry": lambda values: np.append(values, 9.0),
+    "list": list,
+    "tuple of ints": lambda values: tuple(int(v) for v in values),
 }
 
 JOINT_VECTOR_CALLS = {
@@ -135,6 +137,9 @@ JOINT_VECTOR_CALLS = {
     "analytic": lambda fk, jac, q: jac.compute(q),
     "geometric": lambda fk, jac, q: jac.compute(q, yarvel.Geometric),
     "geometric of link4": lambda fk, jac, q: jac.compute(q, yarvel.Geometric, "link4"),
+    "manipulability": lambda fk, jac, q: jac.get_manipulability(q),
+    "condition number of link4": lambda fk, jac, q: jac.get_condition_number(q, target_link="link4"),
+    "is singular": lambda fk, jac, q: jac.is_singular(q),
 }
 
 
@@ -196,7 +201,7 @@ def test_array_results_have_the_strides_numpy_gives_their_shape(make):
 
 
 @pytest.mark.parametrize(
-    "q", [[0.0, 0.0], (0.0, 0.0), None, np.zeros((1, 2)), 0.0, "00", np.array(["a", "b"])]
+    "q", [None, np.zeros((1, 2)), [[0.0, 0.0]], 0.0, "00", np.array(["a", "b"]), [0.0, 1j]]
 )
 def test_joint_arguments_that_are_not_1d_arrays_raise_type_error(planar2, q):
     fk = yarvel.ForwardKinematics(planar2, "tip")
@@ -284,6 +289,16 @@ def test_jacobian_defaults_and_enum_conversion(arm7):
         calculator.compute(q, None)
 
 
+def test_default_end_link_off_the_base_leaves_other_targets_usable(arm7):
+    calculator = yarvel.JacobianCalculator(arm7, "link2", "link4")  # link2 is above the base
+    for _ in range(2):
+        with pytest.raises(RuntimeError):
+            calculator.compute(np.zeros(3))
+        assert calculator.compute(np.zeros(3), target_link="tool").shape == (6, 3)
+        with pytest.raises(ValueError):
+            calculator.compute(np.zeros(7), target_link="tool")
+
+
 def test_jacobian_of_an_intermediate_link(arm7):
     calculator = yarvel.JacobianCalculator(arm7, "tool")
     jacobian = calculator.compute(np.zeros(7), target_link="link3")
@@ -359,12 +374,15 @@ def test_all_link_matrices_match_the_dict_in_name_order(arm7):
         fk.compute_all_link_matrices(np.full(7, 9.0), check_bounds=True)
 
 
-def test_nan_joint_value_fails_the_bounds_check(planar2):
-    fk = yarvel.ForwardKinematics(planar2, "tip")
-    q = np.array([np.nan, 0.0])
-    assert np.isnan(fk.compute(q).translation()).any()
-    with pytest.raises(RuntimeError, match="is out of bounds"):
-        fk.compute(q, check_bounds=True)
+@pytest.mark.parametrize("call", JOINT_VECTOR_CALLS)
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_joint_values_are_a_value_error(arm7, call, bad):
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    jacobian = yarvel.JacobianCalculator(arm7, "tool")
+    q = np.zeros(7)
+    q[3] = bad
+    with pytest.raises(ValueError, match=f"^joint values must be finite; entry 3 is {bad}$"):
+        JOINT_VECTOR_CALLS[call](fk, jacobian, q)
 
 
 @pytest.mark.parametrize(

@@ -225,6 +225,9 @@ def test_reprs_name_the_object_and_its_counts(arm7):
     assert repr(yarvel.Robot("empty")) == "Robot(name='empty', root='', links=0, joints=0, dof=0)"
     assert repr(arm7.get_link("base_link")).startswith("Link(name='base_link', visuals=")
     assert repr(yarvel.Link("bare")) == "Link(name='bare', visuals=0, collisions=0, inertial=False)"
+    limits = yarvel.JointLimits()
+    limits.lower, limits.upper, limits.effort, limits.velocity = -2.5, 2.5, 87.0, 2.175
+    assert repr(limits) == "JointLimits(lower=-2.5, upper=2.5, effort=87, velocity=2.175)"
 
 
 @pytest.mark.parametrize(
