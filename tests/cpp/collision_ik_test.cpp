@@ -361,7 +361,7 @@ TEST_P(CollisionFreeIK, StopsQueryingOnceItsTimeBudgetIsSpent) {
   auto query = std::make_shared<SlowQuery>(balls, std::chrono::microseconds(500));
   RobustIKSolver solver = planarSolver(robot);
   solver.setMaxAttempts(0);
-  constexpr double kBudget = 0.05;
+  constexpr double kBudget = 0.1;  // ample for the first attempt, which runs whole, also sanitized
   solver.setTimeBudget(kBudget);
   solver.setBudgetClock(BudgetClock::Wall);
   solver.setCollisionQuery(query, 0.0);
