@@ -13,7 +13,9 @@
 // it converged, its pose errors measured by forward kinematics are below 1e-5
 // and the model finds no contact at its solution. The variants alternate per
 // target, so load changes hit them alike. Counters: success_rate,
-// time_median_us, time_mean_us, time_p99_us, attempts_mean, and
+// time_median_us, time_mean_us, time_p99_us (wall time), cpu_p99_us,
+// cpu_max_us and cpu_over_5500us_share (the solving thread's CPU time: how far
+// a solve overruns the 5 ms budget, whatever the load), attempts_mean, and
 // success_per_ms (successes per millisecond of solving).
 //
 // Real model (benchmarks collision_free_real/*): yarvel's CollisionChecker on
@@ -34,6 +36,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -184,6 +187,15 @@ struct Arm {
   std::string end_link;
 };
 
+// A solve whose CPU time passes this has overrun the default 5 ms budget by 10 %.
+constexpr double kOverrunUs = 5500.0;
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 double percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
@@ -191,6 +203,7 @@ double percentile(std::vector<double> values, double share) {
 
 struct Tally {
   std::vector<double> times_us;
+  std::vector<double> cpu_times_us;  // the solving thread's CPU time: what a budget overrun is
   std::size_t successes = 0;
   std::size_t attempts = 0;
 };
@@ -254,11 +267,14 @@ void compareVariants(benchmark::State& state, const std::shared_ptr<const yarvel
   for (auto _ : state) {
     for (const Transform& target : targets) {
       for (std::size_t v = 0; v < solvers.size(); ++v) {
+        const double cpu_begin = threadCpuSeconds();
         const auto begin = std::chrono::steady_clock::now();
         const yarvel::RobustIKResult result = solvers[v].solveDetailed(target, start);
         const auto end = std::chrono::steady_clock::now();
+        const double cpu_end = threadCpuSeconds();
         Tally& tally = tallies[v];
         tally.times_us.push_back(1e6 * std::chrono::duration<double>(end - begin).count());
+        tally.cpu_times_us.push_back(1e6 * (cpu_end - cpu_begin));
         tally.attempts += result.attempts;
         const Transform reached = fk.compute(result.solution);
         const bool reached_target =
@@ -285,6 +301,11 @@ void compareVariants(benchmark::State& state, const std::shared_ptr<const yarvel
     state.counters[name + "_time_median_us"] = percentile(tally.times_us, 0.5);
     state.counters[name + "_time_mean_us"] = total / count;
     state.counters[name + "_time_p99_us"] = percentile(tally.times_us, 0.99);
+    state.counters[name + "_cpu_p99_us"] = percentile(tally.cpu_times_us, 0.99);
+    state.counters[name + "_cpu_max_us"] = percentile(tally.cpu_times_us, 1.0);
+    const auto over = std::count_if(tally.cpu_times_us.begin(), tally.cpu_times_us.end(),
+                                    [](double t) { return t > kOverrunUs; });
+    state.counters[name + "_cpu_over_5500us_share"] = static_cast<double>(over) / count;
     state.counters[name + "_attempts_mean"] = static_cast<double>(tally.attempts) / count;
     state.counters[name + "_success_per_ms"] = 1e3 * static_cast<double>(tally.successes) / total;
   }

@@ -9,7 +9,11 @@ with the installed package, so both sides run one binary of the library. Each
 figure is the median over many repetitions of a batch of calls, divided by
 the batch size. The difference is what the binding layer adds per call:
 argument conversion, the call dispatch, and building the result objects; the
-ratio is the Python time over the C++ time. The machine may be shared, so the
+ratio is the Python time over the C++ time. RobustIKSolver's calls are timed
+twice, with the default 5 ms budget and with an attempt budget alone
+(time_budget=0, max_attempts=50): a call of the second kind may run long and
+so must watch for Ctrl-C, and that watch should cost next to nothing (compare
+the two rows). The machine may be shared, so the
 Python and the C++ timings alternate for a few rounds and each figure is the
 lowest of its rounds.
 
@@ -145,11 +149,17 @@ def time_python(repetitions, batch):
     fk = yarvel.ForwardKinematics(robot, END_LINK)
     solver = yarvel.SQPIKSolver(robot, END_LINK)
     robust = yarvel.RobustIKSolver(robot, END_LINK)
+    # The attempt-only budget of reproducible runs: its calls may run long, so
+    # Ctrl-C must be able to stop them, at no cost the 5 ms calls do not pay.
+    by_attempts = yarvel.RobustIKSolver(robot, END_LINK)
+    by_attempts.time_budget = 0.0
+    by_attempts.max_attempts = 50
     names = {
         "fk": fk,
         "jacobian": yarvel.JacobianCalculator(robot, END_LINK),
         "solver": solver,
         "robust": robust,
+        "by_attempts": by_attempts,
         "target": fk.compute(Q_GOAL),
         "TARGETS": fk.compute(Q_GOAL).as_matrix()[np.newaxis],
         "yarvel": yarvel,
@@ -171,6 +181,8 @@ def time_python(repetitions, batch):
         # goal, nearly all of a call is the binding's own work.
         "robust_at_goal": ("robust.solve(target, Q_GOAL)", batch),
         "batch_of_one": ("robust.solve_batch(TARGETS, Q_GOAL)", batch // 10 + 1),
+        "robust_attempts_at_goal": ("by_attempts.solve(target, Q_GOAL)", batch),
+        "batch_attempts_of_one": ("by_attempts.solve_batch(TARGETS, Q_GOAL)", batch // 10 + 1),
     }
     if hasattr(fk, "compute_all_link_matrices"):
         statements["all_link_matrices"] = ("fk.compute_all_link_matrices(Q)", batch)
@@ -263,8 +275,14 @@ def main():
         ("SQPIKSolver.solve (starting at the goal)", "ik_at_goal"),
         ("RobustIKSolver.solve (starting at the goal)", "robust_at_goal"),
         ("RobustIKSolver.solve_batch (1 pose, at goal)", "batch_of_one"),
+        ("  the same, time_budget=0, max_attempts=50:", None),
+        ("RobustIKSolver.solve (starting at the goal)", "robust_attempts_at_goal"),
+        ("RobustIKSolver.solve_batch (1 pose, at goal)", "batch_attempts_of_one"),
     ]
     for label, key in rows:
+        if key is None:
+            print(label)
+            continue
         if key not in python:
             continue
         line = f"{label:<42}{python[key]:>10.0f}"

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -370,19 +371,23 @@ BatchIKResult toArrays(const std::vector<RobustIKResult>& results, std::size_t d
 // ---- Ctrl-C ------------------------------------------------------------------------------
 //
 // A signal handler only sets a flag that the interpreter acts on when it runs
-// Python code again, so a long solve would hold Ctrl-C until it ends. The long
-// calls run on a worker thread instead, while the calling thread waits without
-// the lock in short slices and checks for signals between them; on
-// KeyboardInterrupt (or any exception a signal handler raises) it cancels the
-// work through the solver's token, joins the worker and raises.
+// Python code again, so a long solve would hold Ctrl-C until it ends. yarvel
+// puts a SIGINT handler of its own in front of the interpreter's, once (and
+// again whenever the interpreter's handler has been set anew): it raises a
+// process-wide flag, then hands the signal on. A long call from the main thread
+// gives its solver that flag as cancel token, so the search stops at its next
+// check; the call then lets the interpreter act on the signal, which raises
+// KeyboardInterrupt. That costs a system call and a few comparisons per call,
+// not a thread. Where Ctrl-C does not simply raise KeyboardInterrupt (a Python
+// handler of the user's), the call runs on a thread of its own instead, while
+// the calling thread waits without the lock in short slices and runs the
+// handlers between them; when one raises, the work is cancelled and joined.
 
 /// How long the calling thread waits for the work between two signal checks.
 constexpr std::chrono::milliseconds kSignalCheckInterval{20};
 
 /// Work whose time budgets end it within this many seconds ends soon enough on
-/// its own (the interrupt is raised when it returns): it runs on the calling
-/// thread, which saves starting a thread per call (tens of microseconds, more
-/// than a small batch takes).
+/// its own (the interrupt is raised when it returns): it runs with no token.
 constexpr double kLongestUninterruptibleWork = 0.1;
 
 /// The longest `searches` searches of `solver` take by their time budget;
@@ -393,16 +398,108 @@ double longestWork(const RobustIKSolver& solver, std::size_t searches) {
                       : std::numeric_limits<double>::infinity();
 }
 
-/// Runs `work` (which must not touch Python) without the lock and returns its
-/// result: on the calling thread when it ends within kLongestUninterruptibleWork
-/// (`longest`, see longestWork), else on a thread of its own, while the calling
-/// thread watches for signals; `token` cancels it when a signal handler raises.
+/// Raised by onInterrupt; never freed, as a signal may come at any time.
+const CancelToken& interruptFlag() {
+  static const CancelToken* const flag =
+      new CancelToken(std::make_shared<std::atomic<bool>>(false));
+  return *flag;
+}
+std::atomic<bool>* g_interrupt_flag = nullptr;
+/// The handler onInterrupt hands SIGINT on to (the interpreter's).
+struct sigaction g_next_handler{};
+
+void onInterrupt(int signal, siginfo_t* info, void* context) {
+  g_interrupt_flag->store(true, std::memory_order_relaxed);
+  if ((g_next_handler.sa_flags & SA_SIGINFO) != 0) {
+    g_next_handler.sa_sigaction(signal, info, context);
+  } else {
+    g_next_handler.sa_handler(signal);
+  }
+}
+
+/// Whether onInterrupt is SIGINT's handler now: puts it in front of the
+/// current handler when that is a function; false when SIGINT is ignored or
+/// kills the process (nothing to hand on to).
+bool watchingInterrupts() {
+  struct sigaction current{};
+  if (sigaction(SIGINT, nullptr, &current) != 0) return false;
+  const bool takes_info = (current.sa_flags & SA_SIGINFO) != 0;
+  if (takes_info && current.sa_sigaction == onInterrupt) return true;
+  if (!takes_info && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+    return false;
+  }
+  g_interrupt_flag = interruptFlag().get();
+  g_next_handler = current;
+  struct sigaction ours = current;
+  ours.sa_flags = current.sa_flags | SA_SIGINFO;
+  ours.sa_sigaction = onInterrupt;
+  return sigaction(SIGINT, &ours, nullptr) == 0;
+}
+
+/// What Ctrl-C does on the calling thread.
+enum class CtrlC {
+  Nothing,            ///< no handler runs on this thread, or SIGINT is ignored or kills
+  KeyboardInterrupt,  ///< the interpreter's own handler raises it: onInterrupt can stand in front
+  RunsPythonHandler,  ///< a handler of the program's own, which may or may not raise
+};
+
+/// Only the main thread runs Python's signal handlers.
+CtrlC ctrlCHere() {
+  static nb::object* const main_thread =
+      new nb::object(nb::module_::import_("threading").attr("main_thread"));
+  static nb::object* const get_handler =
+      new nb::object(nb::module_::import_("signal").attr("getsignal"));
+  static nb::object* const default_handler =
+      new nb::object(nb::module_::import_("signal").attr("default_int_handler"));
+  if (nb::cast<unsigned long>((*main_thread)().attr("ident")) != PyThread_get_thread_ident()) {
+    return CtrlC::Nothing;
+  }
+  const nb::object handler = (*get_handler)(static_cast<int>(SIGINT));
+  if (handler.is(*default_handler)) return CtrlC::KeyboardInterrupt;
+  // SIG_IGN and SIG_DFL come back as numbers, a handler set outside Python as None.
+  return PyCallable_Check(handler.ptr()) != 0 ? CtrlC::RunsPythonHandler : CtrlC::Nothing;
+}
+
+/// Gives `solver` `token` for one call and puts its own back after it.
+class CallToken {
+ public:
+  CallToken(RobustIKSolver& solver, CancelToken token)
+      : solver_(solver), saved_(solver.getCancelToken()), token_(std::move(token)) {
+    solver_.setCancelToken(token_);
+  }
+  ~CallToken() { solver_.setCancelToken(saved_); }
+  CallToken(const CallToken&) = delete;
+  CallToken& operator=(const CallToken&) = delete;
+
+ private:
+  RobustIKSolver& solver_;
+  CancelToken saved_;
+  CancelToken token_;
+};
+
+/// Runs `work` (which must not touch Python) on the calling thread without the
+/// lock, `solver`'s search cancelled by Ctrl-C through interruptFlag.
 template <typename Work>
-auto runInterruptibly(const CancelToken& token, double longest, Work work) -> decltype(work()) {
-  if (longest <= kLongestUninterruptibleWork) {
+auto runCancelledByInterrupt(RobustIKSolver& solver, Work work) -> decltype(work()) {
+  const CallToken call(solver, interruptFlag());
+  interruptFlag()->store(false);
+  // A Ctrl-C that came before the flag was cleared.
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  auto result = [&] {
     const nb::gil_scoped_release release;
     return work();
-  }
+  }();
+  if (interruptFlag()->load() && PyErr_CheckSignals() != 0) throw nb::python_error();
+  return result;
+}
+
+/// Runs `work` (which must not touch Python) on a thread of its own while the
+/// calling thread runs the signal handlers every kSignalCheckInterval; when
+/// one raises, `solver`'s search is cancelled, joined, and the error raised.
+template <typename Work>
+auto runBesideSignalHandlers(RobustIKSolver& solver, Work work) -> decltype(work()) {
+  const CancelToken token = std::make_shared<std::atomic<bool>>(false);
+  const CallToken call(solver, token);
   using Result = decltype(work());
   std::packaged_task<Result()> task(std::move(work));
   std::future<Result> done = task.get_future();
@@ -424,39 +521,27 @@ auto runInterruptibly(const CancelToken& token, double longest, Work work) -> de
   return done.get();
 }
 
-/// Gives `solver` a fresh cancel token for one call and puts its own back after it.
-class CallToken {
- public:
-  explicit CallToken(RobustIKSolver& solver)
-      : solver_(solver),
-        saved_(solver.getCancelToken()),
-        token_(std::make_shared<std::atomic<bool>>(false)) {
-    solver_.setCancelToken(token_);
+/// Runs `work` (which must not touch Python and searches with `solver`, for at
+/// most `longest` seconds by its time budgets, see longestWork) without the
+/// lock and returns its result, stopped by Ctrl-C when it may run long.
+template <typename Work>
+auto runInterruptibly(RobustIKSolver& solver, double longest, Work work) -> decltype(work()) {
+  const CtrlC ctrl_c = longest <= kLongestUninterruptibleWork ? CtrlC::Nothing : ctrlCHere();
+  if (ctrl_c == CtrlC::KeyboardInterrupt && watchingInterrupts()) {
+    return runCancelledByInterrupt(solver, std::move(work));
   }
-  ~CallToken() { solver_.setCancelToken(saved_); }
-  CallToken(const CallToken&) = delete;
-  CallToken& operator=(const CallToken&) = delete;
-  const CancelToken& token() const { return token_; }
-
- private:
-  RobustIKSolver& solver_;
-  CancelToken saved_;
-  CancelToken token_;
-};
+  if (ctrl_c == CtrlC::RunsPythonHandler) return runBesideSignalHandlers(solver, std::move(work));
+  // Short work ends by itself soon enough; otherwise no handler would run.
+  const nb::gil_scoped_release release;
+  return work();
+}
 
 RobustIKResult solveRobust(RobustIKSolver& solver, const ShapedPoseArgument& target,
                            const OptionalJointValues& q0) {
   const Transform pose = poseFromArgument(target, "target", NonFinitePose::Pass);
   const BusySolving busy(solver);
-  RobustIKResult result;
-  if (longestWork(solver, 1) <= kLongestUninterruptibleWork) {
-    const nb::gil_scoped_release release;
-    result = solver.solveDetailed(pose, q0.values);
-  } else {
-    const CallToken call(solver);
-    result = runInterruptibly(call.token(), longestWork(solver, 1),
-                              [&] { return solver.solveDetailed(pose, q0.values); });
-  }
+  RobustIKResult result = runInterruptibly(solver, longestWork(solver, 1),
+                                           [&] { return solver.solveDetailed(pose, q0.values); });
   forwardQueuedLogRecords();
   return result;
 }
@@ -474,9 +559,8 @@ BatchIKResult solveBatch(const RobustIKSolver& solver, const Float64Array& poses
   const std::vector<Eigen::VectorXd> guesses =
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), true);
   RobustIKSolver snapshot = snapshotOf(solver);
-  const CallToken call(snapshot);
   const std::vector<RobustIKResult> results =
-      runInterruptibly(call.token(), longestWork(snapshot, targets.size()),
+      runInterruptibly(snapshot, longestWork(snapshot, targets.size()),
                        [&] { return snapshot.solveBatch(targets, guesses, first_index); });
   forwardQueuedLogRecords();
   return toArrays(results, snapshot.getNumJoints());
@@ -489,7 +573,6 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const Float64Array& p
   const std::vector<Eigen::VectorXd> guesses =
       guessesFromArray(q0, targets.size(), solver.getNumJoints(), false);
   RobustIKSolver snapshot = snapshotOf(solver);
-  const CallToken call(snapshot);
   // The callback runs on the path's thread with the lock taken; what it raises
   // stops the path and is raised again here, once the path has returned.
   std::exception_ptr raised;
@@ -508,7 +591,7 @@ PathIKResultArrays solvePath(const RobustIKSolver& solver, const Float64Array& p
   }
   // A point may be searched twice (the jump guard's second search).
   const PathIKResult path =
-      runInterruptibly(call.token(), longestWork(snapshot, 2 * targets.size()), [&] {
+      runInterruptibly(snapshot, longestWork(snapshot, 2 * targets.size()), [&] {
         return snapshot.solvePath(targets, guesses.empty() ? Eigen::VectorXd() : guesses.front(),
                                   first_index, callback);
       });

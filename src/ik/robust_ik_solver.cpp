@@ -212,6 +212,15 @@ struct RobustIKSolver::State {
   JacobianCalculator::JointFrameCache frames;
   Eigen::MatrixXd frames_jacobian;  // the chain pass that fills `frames` writes it too
 
+  /// Whether the running search has spent its time budget (none: never). The
+  /// collision queries make an attempt long, so collision-aware attempts after
+  /// the first check it between their iterations, not only between attempts.
+  bool outOfTime() const {
+    return search_timer != nullptr && time_budget > 0.0 && search_timer->seconds() >= time_budget;
+  }
+  const BudgetTimer* search_timer = nullptr;  // the running search's, while it runs
+  double time_budget = 0.0;
+
  private:
   std::optional<Buffers> buffers_;
 };
@@ -493,8 +502,10 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
   bool current_is_valid = false;
   std::size_t iteration_limit = config.max_iterations;
   bool repairing = false;
+  // The first attempt runs whole, as the budgets promise one attempt.
+  const bool may_run_out = checks_collisions && result.attempts > 1;
   for (std::size_t iteration = 0; iteration < iteration_limit; ++iteration) {
-    if (cancelled()) break;
+    if (cancelled() || (may_run_out && state.outOfTime())) break;
     if (!current_is_valid) detail::evaluate(state.jacobian, target_pose, weights, ws.q, ws.current);
     current_is_valid = true;
     state.history.push_back(ws.current.norm);
@@ -624,6 +635,8 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
 
   state.avoiding = false;
   state.colliding.found = false;
+  state.time_budget = time_budget_;
+  state.search_timer = &budget_timer;  // until the attempts end, below
   std::mt19937_64 generator(random_seed_);
   detail::BestAttempt best;
   detail::Vector6d best_error = detail::Vector6d::Zero();
@@ -652,8 +665,9 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
                               ws.q);
         // Once solutions collide, an attempt from a free start, which the
         // contacts' rows then keep free, finds a free one sooner.
-        for (std::size_t draw = 1; state.avoiding && draw < kFreeRestartDraws &&
-                                   collision_query_->isColliding(ws.q, safety_margin_);
+        for (std::size_t draw = 1;
+             state.avoiding && draw < kFreeRestartDraws && !state.outOfTime() &&
+             collision_query_->isColliding(ws.q, safety_margin_);
              ++draw) {
           detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
                                 ws.q);
@@ -683,6 +697,8 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
       break;
     }
   }
+
+  state.search_timer = nullptr;
 
   SolverStatus& status = result.status;
   status.converged = best.converged();

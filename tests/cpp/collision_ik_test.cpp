@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -306,6 +307,72 @@ TEST_P(CollisionFreeIK, PushesARedundantArmsSolutionClearWithinTheAttempt) {
   EXPECT_EQ(result.attempts, 1u);
   EXPECT_GE(elbowGap(result.solution, centre, 0.1), 0.01);
   EXPECT_LT(result.position_error, 1e-5);
+}
+
+// A query that takes `cost` of the calling thread's time per call and notes
+// when each call began, to see whether a search goes on querying once its time
+// budget is spent.
+class SlowQuery : public CollisionQuery {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SlowQuery(std::shared_ptr<CollisionQuery> inner, Clock::duration cost)
+      : inner_(std::move(inner)), cost_(cost) {}
+
+  bool isColliding(const VectorXd& q, double margin) override {
+    takeTime();
+    return inner_->isColliding(q, margin);
+  }
+  std::vector<Proximity> proximities(const VectorXd& q, double within) override {
+    takeTime();
+    return inner_->proximities(q, within);
+  }
+  std::unique_ptr<CollisionQuery> clone() const override {
+    return std::make_unique<SlowQuery>(inner_->clone(), cost_);
+  }
+  std::size_t callsAfter(Clock::time_point moment) const {
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(),
+                                                  [&](Clock::time_point t) { return t > moment; }));
+  }
+
+ private:
+  void takeTime() {
+    const Clock::time_point begun = Clock::now();
+    calls_.push_back(begun);
+    while (Clock::now() - begun < cost_) {
+    }
+  }
+  std::shared_ptr<CollisionQuery> inner_;
+  Clock::duration cost_;
+  std::vector<Clock::time_point> calls_;
+};
+
+// Every solution collides (a ball on each elbow), so the search runs until its
+// time budget is spent, its attempts querying at every iteration. Once spent,
+// the search ends within the iteration it is in: what it still asks is that
+// iteration's queries and the check of where the attempt ended, not the rest
+// of an attempt.
+TEST_P(CollisionFreeIK, StopsQueryingOnceItsTimeBudgetIsSpent) {
+  const auto robot = planarArm();
+  const Transform target = ForwardKinematics(robot, "tool", "").compute(kColliding);
+  auto balls = std::make_shared<SphereQuery>(
+      robot, "tool", std::vector<Sphere>{{"link2", Vector3d::Zero(), kElbowRadius}},
+      std::vector<Sphere>{{"left", elbow(kColliding[0]), 0.1}, {"right", elbow(kMirror[0]), 0.1}},
+      std::vector<std::pair<std::string, std::string>>{});
+  auto query = std::make_shared<SlowQuery>(balls, std::chrono::microseconds(500));
+  RobustIKSolver solver = planarSolver(robot);
+  solver.setMaxAttempts(0);
+  constexpr double kBudget = 0.1;  // ample for the first attempt, which runs whole, also sanitized
+  solver.setTimeBudget(kBudget);
+  solver.setBudgetClock(BudgetClock::Wall);
+  solver.setCollisionQuery(query, 0.0);
+  solver.setCollisionAvoidance(GetParam());
+  const SlowQuery::Clock::time_point started = SlowQuery::Clock::now();
+  const RobustIKResult result = solver.solveDetailed(target, kColliding);
+  EXPECT_FALSE(result.status.converged);
+  EXPECT_GT(result.attempts, 1u);
+  EXPECT_LE(query->callsAfter(started + std::chrono::duration_cast<SlowQuery::Clock::duration>(
+                                            std::chrono::duration<double>(kBudget))),
+            3u);
 }
 
 // The gradient of each contact row against central differences of the

@@ -4,6 +4,7 @@ import gc
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -506,14 +507,21 @@ def test_robust_non_finite_target_fails_cleanly(robust, value):
 
 
 # A process that interrupts itself: SIGINT a little after a call began that would
-# run for minutes (unreachable targets, a long budget). The call must raise
-# KeyboardInterrupt within 0.5 s of the signal, and the process go on normally.
+# run for minutes (unreachable targets, a long time budget or an attempt budget
+# alone). The call must raise KeyboardInterrupt within 0.5 s of the signal, and
+# the process go on normally. The handler is set anew first, as a program that
+# sets its own and later restores Python's does (and so that a SIGINT ignored
+# by the parent does not hold the child).
 INTERRUPTED_CALL = """
 import os, signal, sys, threading, time
 import numpy as np
 import yarvel
+signal.signal(signal.SIGINT, signal.default_int_handler)
 robot = yarvel.Robot.from_urdf_file(sys.argv[1])
 solver = yarvel.RobustIKSolver(robot, "tool", time_budget=60.0, num_threads=2)
+if sys.argv[3] == "attempts":
+    solver.time_budget = 0.0
+    solver.max_attempts = 10**9
 far = np.eye(4)
 far[:3, 3] = 5.0
 poses = np.repeat(far[np.newaxis], 8, axis=0)
@@ -535,15 +543,52 @@ print("again", solver.solve(far).attempts)
 """
 
 
+@pytest.mark.parametrize("budget", ["60s", "attempts"])
 @pytest.mark.parametrize("call", ["solve", "solve_batch", "solve_path"])
-def test_robust_calls_stop_on_ctrl_c(call):
-    process = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, robot_path("arm7.urdf"), call],
+def test_robust_calls_stop_on_ctrl_c(call, budget):
+    process = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, robot_path("arm7.urdf"), call, budget],
                              capture_output=True, text=True, timeout=60)  # fmt: skip
     assert process.returncode == 0, process.stderr
     lines = process.stdout.split()
     assert lines[0] == "interrupted", process.stdout
     assert float(lines[2]) < 0.5
     assert lines[3:] == ["again", "2"]
+
+
+# A SIGINT handler of the program's own that does not raise: it runs, and the
+# call goes on to its end uncancelled.
+HANDLED_CALL = """
+import os, signal, sys, threading
+import numpy as np
+import yarvel
+seen = []
+signal.signal(signal.SIGINT, lambda number, frame: seen.append(number))
+robot = yarvel.Robot.from_urdf_file(sys.argv[1])
+solver = yarvel.RobustIKSolver(robot, "tool", time_budget=1.0)
+far = np.eye(4)
+far[:3, 3] = 5.0
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+result = solver.solve(far)
+print(len(seen), result.status.message)
+"""
+
+
+def test_a_sigint_handler_that_does_not_raise_leaves_the_solve_running():
+    process = subprocess.run([sys.executable, "-c", HANDLED_CALL, robot_path("arm7.urdf")],
+                             capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert process.returncode == 0, process.stderr
+    assert process.stdout.split(maxsplit=1) == ["1", "No attempt reached the tolerance\n"]
+
+
+def test_robust_path_progress_runs_on_the_calling_thread(arm7):
+    # With an attempt budget alone, a call that may run long: Ctrl-C is watched
+    # without moving the work (and so the callback) to a thread of its own.
+    solver = yarvel.RobustIKSolver(arm7, "tool", time_budget=0.0, max_attempts=5)
+    q0 = np.array([0.2, 0.5, -0.3, -1.2, 0.4, 1.0, 0.1])
+    poses = np.repeat(yarvel.ForwardKinematics(arm7, "tool").compute(q0).as_matrix()[None], 3, axis=0)
+    threads = []
+    solver.solve_path(poses, q0, progress=lambda i, r: threads.append(threading.get_ident()))
+    assert threads == [threading.get_ident()] * 3
 
 
 # --- task tolerances, the free axis and the cone ---------------------------------
