@@ -420,7 +420,10 @@ Obstacle ballAt(const Vector3d& centre) {
 class DegenerateMesh : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() / "yarvel_degenerate_mesh_test";
+    // A folder per test: CTest runs the tests of a program side by side.
+    folder_ = std::filesystem::temp_directory_path() /
+              ("yarvel_degenerate_mesh_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(folder_);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
