@@ -106,6 +106,8 @@ void bindResults(nb::module_& m) {
       .def_rw("link1", &DisabledCollision::link1)
       .def_rw("link2", &DisabledCollision::link2)
       .def_rw("reason", &DisabledCollision::reason)
+      .def_ro("source", &DisabledCollision::source,
+              "Where the pair was read ('file.srdf:12'), or ''.")
       .def("__eq__",
            [](const DisabledCollision& a, const DisabledCollision& b) {
              return a.link1 == b.link1 && a.link2 == b.link2 && a.reason == b.reason;
@@ -149,7 +151,8 @@ void bindChecker(nb::module_& m) {
       "Joint vectors hold one value per joint of ``joint_names`` (the robot's independent\n"
       "joints, mimic joints follow); for a chain's vectors use for_chain(). Points are in the\n"
       "robot's root frame. Meshes are found as resolve_resource finds them (package_dirs,\n"
-      "urdf_path).\n\n"
+      "urdf_path). The checker copies the robot when it is built and never reads it again:\n"
+      "later edits of the robot do not change its answers.\n\n"
       "Raises ValueError for a robot without collision elements or an unknown link in the\n"
       "disabled pairs, RuntimeError for a mesh that cannot be found or read or an SRDF that\n"
       "cannot be read.")
@@ -163,10 +166,14 @@ void bindChecker(nb::module_& m) {
             if (srdf) pairs = yarvel::readSrdfDisabledCollisions(srdf->string());
             if (disabled) pairs.insert(pairs.end(), disabled->begin(), disabled->end());
             const auto options = resourceOptions(package_dirs, urdf_path);
+            // The robot is copied while this thread holds the interpreter lock,
+            // so another thread's edits cannot race the copy; meshes load
+            // without the lock, from the copy.
+            const auto snapshot = yarvel::copyRobot(*robot);
             std::optional<CollisionChecker> made;
             {
               const nb::gil_scoped_release release;
-              made.emplace(std::move(robot), pairs, options);
+              made.emplace(snapshot, pairs, options);
             }
             new (self) PyCollisionChecker(std::move(*made));
           },
@@ -203,8 +210,8 @@ void bindChecker(nb::module_& m) {
           },
           nb::arg("q"), nb::arg("margin") = 0.0,
           "True when a checked pair (self or obstacle) is closer than margin metres at q\n"
-          "(0: touching or penetrating); stops at the first one. ValueError for a q of the\n"
-          "wrong length.")
+          "(0: touching or penetrating; negative: penetrating deeper than -margin); stops at\n"
+          "the first one. ValueError for a non-finite margin or a q of the wrong length.")
       .def(
           "minimum_distance",
           [](PyCollisionChecker& self, const JointValues& q) {
@@ -287,14 +294,16 @@ void bindMatrix(nb::module_& m) {
       [](RobotPtr robot, std::size_t samples, std::uint64_t seed, const Paths& package_dirs,
          const std::optional<std::filesystem::path>& urdf_path) {
         const auto options = resourceOptions(package_dirs, urdf_path);
+        const auto snapshot = yarvel::copyRobot(*robot);  // under the interpreter lock
         const nb::gil_scoped_release release;
-        return yarvel::computeDisabledCollisions(std::move(robot), {samples, seed}, options);
+        return yarvel::computeDisabledCollisions(snapshot, {samples, seed}, options);
       },
       nb::arg("robot"), nb::arg("samples") = 10000, nb::arg("seed") = 0, nb::kw_only(),
       nb::arg("package_dirs") = nb::none(), nb::arg("urdf_path") = nb::none(),
       "The allowed-collision matrix as robot set-up tools compute it: adjacent pairs, then\n"
       "over `samples` random in-limit configurations the pairs never in contact ('Never')\n"
-      "and those always in contact ('Always', also logged as a warning).");
+      "and those always in contact ('Always', also logged as a warning). ValueError for\n"
+      "0 samples.");
   m.def(
       "read_srdf",
       [](const std::filesystem::path& path) {

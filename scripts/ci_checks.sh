@@ -15,11 +15,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-# Test programs the ThreadSanitizer run builds, those that exist in this tree.
-threaded_tests=()
-for name in concurrency_test robust_ik_solver_test; do
-  [ -f "tests/cpp/$name.cpp" ] && threaded_tests+=("$name")
-done
 
 # Configures (once) a tree of C++ tests built with the given sanitizers: -O1
 # with line tables only, which builds much faster than -O2 -g and still gives
@@ -97,9 +92,52 @@ run_asan() {
     ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
 }
 
+# The test programs CTest knows in build tree DIR, one a line, with LABEL
+# (empty: any): a built program by its tests' command, an unbuilt one by the
+# single "NAME_NOT_BUILT" test that stands for it (without labels, so that
+# `ctest -L` would pass over it in silence). CTest runs the built programs to
+# list their tests, hence setarch as for the run itself.
+ctest_programs() {  # DIR [LABEL]
+  setarch "$(uname -m)" -R ctest --test-dir "$1" -N ${2:+-L "$2"} --show-only=json-v1 |
+    .venv/bin/python -c 'import json, os, sys
+for test in json.load(sys.stdin)["tests"]:
+    if test["name"].endswith("_NOT_BUILT"):
+        print(test["name"][: -len("_NOT_BUILT")])
+    elif test.get("command"):
+        print(os.path.basename(test["command"][0]))' | sort -u
+}
+
+# The programs that carry the label `threads` (tests/cpp/CMakeLists.txt gives
+# it to those of YARVEL_THREADED_TESTS, a cache entry) and that this
+# configuration makes (collision_ik_test needs coal).
+threaded_programs() {  # DIR
+  local known
+  known=$(ctest_programs "$1")
+  sed -n 's/^YARVEL_THREADED_TESTS:INTERNAL=//p' "$1/CMakeCache.txt" | tr ';' '\n' |
+    grep -Fxf <(echo "$known") || true
+}
+
+# Fails when a program of the list has no test with the label once built.
+require_labelled_tests() {  # DIR PROGRAM...
+  local labelled name missing=0
+  labelled=$(ctest_programs "$1" threads)
+  for name in "${@:2}"; do
+    if ! grep -qx "$name" <<<"$labelled"; then
+      echo "ci_checks: $name is labelled threads but has no labelled test in $1 (not built?)" >&2
+      missing=1
+    fi
+  done
+  return $missing
+}
+
 run_tsan() {
   configure_sanitized build-tsan thread
-  cmake --build build-tsan --parallel "$jobs" --target "${threaded_tests[@]}"
+  local programs
+  mapfile -t programs < <(threaded_programs build-tsan)
+  [ ${#programs[@]} -gt 0 ] || { echo "ci_checks: no test program is labelled threads" >&2; return 1; }
+  echo "tsan: building ${programs[*]}"
+  cmake --build build-tsan --parallel "$jobs" --target "${programs[@]}"
+  require_labelled_tests build-tsan "${programs[@]}"
   # Without address-space randomisation: GCC's ThreadSanitizer runtime cannot
   # map its shadow memory under the kernel's widest randomisation.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -6,7 +6,8 @@ yarvel): the same pairs and the same hulls on both sides.
   in-limit configurations, and per-pair distances within --tolerance metres
   (every checked pair, on every --distance-every-th configuration);
 - speed: is_colliding against computeCollisions (stopping at the first
-  collision) and minimum_distance against computeDistances, both called from
+  collision), minimum_distance and distances (every pair) against
+  computeDistances, all called from
   Python in interleaved rounds, so the interpreter's cost per call is the same
   on both sides and the machine's load hits both alike (the C++ figures are in
   benchmarks/collision_bench.cpp).
@@ -137,7 +138,7 @@ def main():
         f"verdicts equal ({colliding} colliding); largest distance difference {worst:.2e} m"
     )
 
-    timing = {"is_colliding": [0.0, 0.0], "minimum_distance": [0.0, 0.0]}
+    timing = {"is_colliding": [0.0, 0.0], "minimum_distance": [0.0, 0.0], "distances": [0.0, 0.0]}
     chunk = samples[:2000]
     pin_chunk = pin_samples[:2000]
     def seconds(call, configurations):
@@ -152,6 +153,10 @@ def main():
             lambda q: pin.computeCollisions(model, data, geometry, geometry_data, q, True), pin_chunk)
         timing["minimum_distance"][0] += seconds(checker.minimum_distance, chunk)
         timing["minimum_distance"][1] += seconds(
+            lambda q: pin.computeDistances(model, data, geometry, geometry_data, q), pin_chunk)
+        # Every pair's distance: what computeDistances gives.
+        timing["distances"][0] += seconds(checker.distances, chunk)
+        timing["distances"][1] += seconds(
             lambda q: pin.computeDistances(model, data, geometry, geometry_data, q), pin_chunk)
     calls = args.rounds * len(chunk)
     for name, (ours, theirs) in timing.items():

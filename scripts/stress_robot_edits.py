@@ -1,7 +1,10 @@
-"""One robot, several Python threads: one solves batches and paths, one adds
-links and joints to the same robot and edits its joints, one sets the
-solver's settings (to the values they have) meanwhile. The answers must be
-those of the untouched robot, and nothing may crash or hang.
+"""One robot, several Python threads: one solves batches and paths (with and,
+where yarvel has its collision component, without a collision checker), one
+adds links and joints to the same robot and edits its joints, one sets the
+solver's settings (to the values they have), and one asks a collision checker
+built before the edits, builds new checkers and samples the allowed-collision
+matrix from the robot being edited, meanwhile. The answers must be those of
+the untouched robot, and nothing may crash or hang.
 
     python scripts/stress_robot_edits.py [--runs 100] [--rounds 30]
 
@@ -53,6 +56,25 @@ def _touch_settings(solver, stop):
         solver.num_threads = 2
 
 
+def _use_checkers(robot, checker, samples, expected, stop, problems):
+    """Asks `checker` (built before the edits) and builds new checkers and
+    matrices from the robot being edited. A robot caught half-edited may be
+    refused (ValueError); anything else, or an answer that moved, is a problem."""
+    while not stop.is_set():
+        try:
+            if [checker.minimum_distance(q).distance for q in samples] != expected:
+                problems.append("a checker answered differently while the robot was edited")
+            for made in (lambda: yarvel.CollisionChecker(robot),
+                         lambda: yarvel.compute_disabled_collisions(robot, 5)):  # fmt: skip
+                try:
+                    made()
+                except ValueError:
+                    pass
+        except Exception as error:  # reported by the main thread
+            problems.append(f"{type(error).__name__}: {error}")
+            return
+
+
 def scenario(rounds=30):
     """Runs the three threads for `rounds` batches and paths; raises on a wrong answer."""
     robot = yarvel.Robot.from_urdf_file(str(ARM6))
@@ -66,11 +88,25 @@ def scenario(rounds=30):
     expected_batch = solver.solve_batch(poses, np.zeros(6)).solutions
     expected_path = solver.solve_path(poses[:10], np.zeros(6)).solutions
 
+    checking = hasattr(yarvel, "CollisionChecker")
+    if checking:
+        checker = yarvel.CollisionChecker(robot)
+        guarded = yarvel.RobustIKSolver(robot, "tool0", time_budget=0.0, max_attempts=10,
+                                        num_threads=2, collision_checker=checker)  # fmt: skip
+        samples = rng.uniform(-1.0, 1.0, (20, 6))
+        expected_distances = [checker.minimum_distance(q).distance for q in samples]
+        expected_guarded = guarded.solve_batch(poses, np.zeros(6)).solutions
+    problems = []
+
     stop = threading.Event()
     helpers = [
         threading.Thread(target=_edit_robot, args=(robot, stop)),
         threading.Thread(target=_touch_settings, args=(solver, stop)),
     ]
+    if checking:
+        helpers.append(threading.Thread(target=_use_checkers,
+                                        args=(robot, checker.copy(), samples, expected_distances,
+                                              stop, problems)))  # fmt: skip
     for helper in helpers:
         helper.start()
     try:
@@ -79,10 +115,17 @@ def scenario(rounds=30):
                 raise AssertionError("a batch answered differently while the robot was edited")
             if not np.array_equal(solver.solve_path(poses[:10], np.zeros(6)).solutions, expected_path):
                 raise AssertionError("a path answered differently while the robot was edited")
+            if checking and not np.array_equal(guarded.solve_batch(poses, np.zeros(6)).solutions,
+                                               expected_guarded):  # fmt: skip
+                raise AssertionError("a collision-checked batch answered differently while the robot was edited")
+            if problems:
+                raise AssertionError(problems[0])
     finally:
         stop.set()
         for helper in helpers:
             helper.join()
+    if problems:
+        raise AssertionError(problems[0])
 
 
 def main():

@@ -28,6 +28,8 @@ struct DisabledCollision {
   std::string link1;
   std::string link2;
   std::string reason;
+  /// Where the pair was read ("file.srdf:12"), for messages; empty otherwise.
+  std::string source = {};
 };
 
 /// How computeDisabledCollisions samples the robot.
@@ -51,7 +53,12 @@ struct Obstacle {
 /// cylinders and spheres are used as they are, meshes (STL, DAE, OBJ, anything
 /// assimp reads; `package://` names resolved with resolveResourcePath) are
 /// replaced by the convex hull of their vertices (scaled), built by qhull
-/// through coal. A link with several elements keeps them all and is in contact
+/// through coal. A mirrored mesh (a negative scale factor) is mirrored. A flat
+/// mesh (thinner than a millionth of its size) becomes the thin box around its
+/// vertices; a mesh with a non-finite vertex, or all of them on a line or at a
+/// point, is refused, as is a mesh file larger than 64 MB (coal reads every
+/// triangle into a tree: simplify such a mesh). A link with several elements
+/// keeps them all and is in contact
 /// when any of them is. Distances between convex shapes are exact (GJK); a
 /// negative distance is the penetration depth (EPA).
 ///
@@ -68,12 +75,16 @@ struct Obstacle {
 /// The checker keeps scratch state (link poses, the geometry solvers' warm
 /// starts), so one object serves one thread: copy it (cheap, the geometry is
 /// shared) for another one.
+///
+/// Snapshot: the constructor copies the robot (copyRobot) and never reads the
+/// caller's robot again, as the solvers do: edits of the robot after
+/// construction (a joint's origin, added links) do not change its answers.
 class YARVEL_API CollisionChecker {
  public:
   /// Loads the geometry. Throws std::invalid_argument for a robot without any
   /// collision element, an unknown link in `disabled` or an invalid robot;
   /// std::runtime_error naming the link and file for a mesh that cannot be
-  /// found or read.
+  /// found, read or made a solid of (see above).
   CollisionChecker(std::shared_ptr<const Robot> robot,
                    const std::vector<DisabledCollision>& disabled = {},
                    const ResourceOptions& resources = {});
@@ -93,15 +104,19 @@ class YARVEL_API CollisionChecker {
   std::vector<std::string> getCollisionLinks() const;
 
   /// True when a checked pair (self or obstacle) is closer than `margin` metres
-  /// at q (0: touching or penetrating); stops at the first one. Throws
-  /// std::invalid_argument for a q of the wrong size or with a non-finite value.
+  /// at q (0: touching or penetrating); stops at the first one. A negative
+  /// margin allows that much penetration: -0.01 reports only pairs more than
+  /// 1 cm deep in each other. Throws std::invalid_argument for a non-finite
+  /// margin, or a q of the wrong size or with a non-finite value.
   bool isColliding(const Eigen::VectorXd& q, double margin = 0.0);
   /// The nearest checked pair at q with its closest points; empty when no pair
   /// is checked. Skips pairs whose bounding spheres show them farther apart.
   std::optional<Proximity> minimumDistance(const Eigen::VectorXd& q);
   /// Every checked pair with its distance and closest points, nearest first.
   std::vector<Proximity> distances(const Eigen::VectorXd& q);
-  /// The checked pairs closer than `within` metres at q, nearest first.
+  /// The checked pairs closer than `within` metres at q, nearest first (a
+  /// negative `within`: penetrating deeper than that). Throws
+  /// std::invalid_argument for a NaN `within`.
   std::vector<Proximity> proximities(const Eigen::VectorXd& q, double within);
 
   /// Adds an obstacle. Throws std::invalid_argument for a name already used,
@@ -132,19 +147,29 @@ class YARVEL_API CollisionChecker {
   std::unique_ptr<Impl> impl_;
 };
 
+/// A copy of `robot` that shares no link or joint with it (each one copied), so
+/// that edits of `robot` never reach it; what CollisionChecker and
+/// computeDisabledCollisions work on. Reads `robot`, so no other thread may
+/// change it meanwhile (from Python: taken under the interpreter lock).
+YARVEL_API std::shared_ptr<const Robot> copyRobot(const Robot& robot);
+
 /// The allowed-collision matrix as robot set-up tools compute it: the adjacent
 /// pairs ("Adjacent"), then, over `sampling.samples` random configurations with
 /// every joint within its limits (continuous joints in [-pi, pi], joints
 /// without limits at 0), the pairs never in contact ("Never") and those in
 /// contact in every sample ("Always": such a pair is a modelling problem, and
-/// is logged as a warning). Sorted by reason, then by link names.
+/// is logged as a warning). Sorted by reason, then by link names. Throws
+/// std::invalid_argument for 0 samples (every pair would count as "Never").
 YARVEL_API std::vector<DisabledCollision> computeDisabledCollisions(
     std::shared_ptr<const Robot> robot, const CollisionSampling& sampling = {},
     const ResourceOptions& resources = {});
 
 /// The <disable_collisions link1= link2= reason=> elements of an SRDF file
-/// (other elements are ignored). Throws std::runtime_error for a file that
-/// cannot be read or parsed, or an element without link1 or link2.
+/// (other elements are ignored), each with its file and line as `source`.
+/// Throws std::runtime_error for a file that cannot be read or parsed, one that
+/// is no SRDF (a root other than <robot>, or a URDF's <link> and <joint>
+/// elements), or an element without link1 or link2. Logs a warning for an
+/// SRDF without any <disable_collisions> (it disables nothing).
 YARVEL_API std::vector<DisabledCollision> readSrdfDisabledCollisions(const std::string& path);
 /// The same, from the SRDF's text.
 YARVEL_API std::vector<DisabledCollision> parseSrdfDisabledCollisions(const std::string& text);

@@ -29,18 +29,45 @@ void sortPairs(std::vector<DisabledCollision>& pairs) {
   });
 }
 
-std::vector<DisabledCollision> readDocument(const pugi::xml_document& document,
-                                            const std::string& source) {
+/// The line of `offset` in `text`, from 1.
+std::size_t lineAt(const std::string& text, std::ptrdiff_t offset) {
+  const auto end = text.begin() + std::min<std::ptrdiff_t>(offset, text.size());
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), end, '\n'));
+}
+
+// A URDF has a <robot> root too: its links and joints tell it apart.
+void requireSrdfDocument(const pugi::xml_document& document, const std::string& source) {
+  const pugi::xml_node root = document.document_element();
+  if (std::string(root.name()) != "robot") {
+    throw std::runtime_error(source + ": not an SRDF file (its root element is <" +
+                             std::string(root.name()) + ">, not <robot>)");
+  }
+  if (root.child("link") || root.child("joint")) {
+    throw std::runtime_error(source +
+                             ": not an SRDF file (it has <link> or <joint> elements: a URDF?)");
+  }
+}
+
+std::vector<DisabledCollision> readDocument(const std::string& text, const std::string& source) {
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size());
+  if (!parsed) throw std::runtime_error(source + ": " + parsed.description());
+  requireSrdfDocument(document, source);
   std::vector<DisabledCollision> pairs;
   for (const pugi::xml_node element : document.child("robot").children("disable_collisions")) {
+    const std::string where = source + ":" + std::to_string(lineAt(text, element.offset_debug()));
     DisabledCollision pair{element.attribute("link1").value(), element.attribute("link2").value(),
-                           element.attribute("reason").value()};
+                           element.attribute("reason").value(), where};
     if (pair.link1.empty() || pair.link2.empty()) {
-      throw std::runtime_error(source + ": <disable_collisions> at offset " +
-                               std::to_string(element.offset_debug()) +
-                               " needs both link1 and link2");
+      throw std::runtime_error(where + ": <disable_collisions> needs both link1 and link2");
     }
     pairs.push_back(std::move(pair));
+  }
+  if (pairs.empty()) {
+    getLogger()->warn(
+        "{}: the SRDF disables no pair (no <disable_collisions>): every pair is "
+        "checked",
+        source);
   }
   return pairs;
 }
@@ -50,7 +77,11 @@ std::vector<DisabledCollision> readDocument(const pugi::xml_document& document,
 std::vector<DisabledCollision> computeDisabledCollisions(std::shared_ptr<const Robot> robot,
                                                          const CollisionSampling& sampling,
                                                          const ResourceOptions& resources) {
-  CollisionChecker::Impl checker(std::move(robot), {}, resources);
+  // With no sample, every pair would count as never in contact and be disabled.
+  if (sampling.samples == 0) {
+    throw std::invalid_argument("computeDisabledCollisions needs at least one sample, not 0");
+  }
+  CollisionChecker::Impl checker(robot, {}, resources);
   std::vector<std::size_t> contacts(checker.self_pairs.size(), 0);
   std::mt19937_64 random(sampling.seed);
   const auto& ranges = checker.tree->getRanges();
@@ -82,20 +113,16 @@ std::vector<DisabledCollision> computeDisabledCollisions(std::shared_ptr<const R
 }
 
 std::vector<DisabledCollision> parseSrdfDisabledCollisions(const std::string& text) {
-  pugi::xml_document document;
-  const pugi::xml_parse_result parsed = document.load_string(text.c_str());
-  if (!parsed) throw std::runtime_error(std::string("SRDF: ") + parsed.description());
-  return readDocument(document, "SRDF");
+  return readDocument(text, "SRDF");
 }
 
 std::vector<DisabledCollision> readSrdfDisabledCollisions(const std::string& path) {
-  pugi::xml_document document;
-  const pugi::xml_parse_result parsed = document.load_file(path.c_str());
-  if (parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (!file || !(text << file.rdbuf())) {
     throw std::runtime_error("cannot read SRDF file '" + path + "'");
   }
-  if (!parsed) throw std::runtime_error(path + ": " + parsed.description());
-  return readDocument(document, path);
+  return readDocument(text.str(), path);
 }
 
 std::string srdfText(const std::string& robot_name, const std::vector<DisabledCollision>& pairs) {

@@ -8,6 +8,7 @@
 #include <coal/distance.h>
 
 #include <Eigen/Geometry>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,16 @@ struct BodyPair {
   int a = 0;
   int b = 0;
   std::vector<PiecePair> pieces;
+  /// Scratch of pairDistance: piece pairs with their bounds.
+  std::vector<std::pair<double, std::size_t>> order;  ///< (bound, index into pieces)
 };
+
+/// Mesh files larger than this are refused before they are read (see
+/// CollisionChecker).
+constexpr std::uintmax_t kMaxMeshFileBytes = std::uintmax_t{64} << 20;
+/// A mesh thinner than this fraction of its largest extent counts as flat (and
+/// becomes a thin box); one this thin in two directions, as a line.
+constexpr double kFlatMeshTolerance = 1e-6;
 
 /// The pieces of a URDF shape. Throws as CollisionChecker documents.
 Piece makePiece(const Geometry& geometry, const Transform& origin, const std::string& owner,
@@ -60,7 +70,7 @@ Piece makePiece(const Geometry& geometry, const Transform& origin, const std::st
 }  // namespace collision_detail
 
 struct CollisionChecker::Impl {
-  std::shared_ptr<const Robot> robot;
+  std::shared_ptr<const Robot> robot;  ///< the checker's own copy (copyRobot)
   std::shared_ptr<const collision_detail::TreePoses> tree;
   /// Links with geometry first (link_bodies of them), then the obstacles.
   std::vector<collision_detail::Body> bodies;
@@ -72,7 +82,7 @@ struct CollisionChecker::Impl {
   ResourceOptions resources;
   std::vector<Eigen::Isometry3d> link_poses;  ///< scratch
 
-  Impl(std::shared_ptr<const Robot> robot, const std::vector<DisabledCollision>& disabled,
+  Impl(const std::shared_ptr<const Robot>& robot, const std::vector<DisabledCollision>& disabled,
        const ResourceOptions& resources);
 
   /// Link poses and every piece's world pose at q.

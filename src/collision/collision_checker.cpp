@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -61,11 +62,21 @@ void sortNearestFirst(std::vector<Proximity>& proximities) {
 
 }  // namespace
 
-CollisionChecker::Impl::Impl(std::shared_ptr<const Robot> robot_in,
+std::shared_ptr<const Robot> copyRobot(const Robot& robot) {
+  auto copy = std::make_shared<Robot>(robot.getName());
+  copy->setRootLink(robot.getRootLink());
+  for (const auto& link : robot.getLinks()) copy->addLink(std::make_shared<Link>(*link));
+  for (const auto& joint : robot.getJoints()) copy->addJoint(std::make_shared<Joint>(*joint));
+  return copy;
+}
+
+CollisionChecker::Impl::Impl(const std::shared_ptr<const Robot>& robot_in,
                              const std::vector<DisabledCollision>& disabled,
                              const ResourceOptions& resources_in)
-    : robot(std::move(robot_in)), resources(resources_in) {
-  if (robot == nullptr) throw std::invalid_argument("CollisionChecker: robot is null");
+    : resources(resources_in) {
+  if (robot_in == nullptr) throw std::invalid_argument("CollisionChecker: robot is null");
+  // Everything below, forChain() included, reads the private copy only.
+  robot = copyRobot(*robot_in);
   tree = std::make_shared<collision_detail::TreePoses>(*robot);
   const auto& names = tree->getLinkNames();
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -90,7 +101,9 @@ CollisionChecker::Impl::Impl(std::shared_ptr<const Robot> robot_in,
   for (const DisabledCollision& pair : disabled) {
     for (const std::string* link : {&pair.link1, &pair.link2}) {
       if (robot->getLink(*link) == nullptr) {
-        throw std::invalid_argument("disabled collision pair names unknown link '" + *link + "'");
+        const std::string where = pair.source.empty() ? "" : " (" + pair.source + ")";
+        throw std::invalid_argument("disabled collision pair" + where + " names unknown link '" +
+                                    *link + "'");
       }
     }
     skipped.insert(pairKey(pair.link1, pair.link2));
@@ -148,14 +161,23 @@ void CollisionChecker::Impl::update(const Eigen::VectorXd& q) {
   }
 }
 
+namespace {
+
+/// Lower bound of two pieces' distance (negative: of minus their penetration
+/// depth, which is at most the spheres' overlap) from their bounding spheres.
+double sphereBound(const Piece& a, const Piece& b) {
+  return (a.world_centre - b.world_centre).norm() - a.radius - b.radius;
+}
+
+}  // namespace
+
 double CollisionChecker::Impl::lowerBound(const BodyPair& pair) const {
   const auto& pieces_a = bodies[static_cast<std::size_t>(pair.a)].pieces;
   const auto& pieces_b = bodies[static_cast<std::size_t>(pair.b)].pieces;
   double bound = std::numeric_limits<double>::infinity();
   for (const PiecePair& pieces : pair.pieces) {
-    const Piece& a = pieces_a[static_cast<std::size_t>(pieces.piece_a)];
-    const Piece& b = pieces_b[static_cast<std::size_t>(pieces.piece_b)];
-    bound = std::min(bound, (a.world_centre - b.world_centre).norm() - a.radius - b.radius);
+    bound = std::min(bound, sphereBound(pieces_a[static_cast<std::size_t>(pieces.piece_a)],
+                                        pieces_b[static_cast<std::size_t>(pieces.piece_b)]));
   }
   return bound;
 }
@@ -168,7 +190,7 @@ bool CollisionChecker::Impl::pairColliding(BodyPair& pair, double margin) {
   for (PiecePair& pieces : pair.pieces) {
     const Piece& a = pieces_a[static_cast<std::size_t>(pieces.piece_a)];
     const Piece& b = pieces_b[static_cast<std::size_t>(pieces.piece_b)];
-    if ((a.world_centre - b.world_centre).norm() - a.radius - b.radius > margin) continue;
+    if (sphereBound(a, b) > margin) continue;
     coal::CollisionResult result;
     pieces.collide(a.world, b.world, request, result);
     if (result.isCollision()) return true;
@@ -189,7 +211,24 @@ Proximity CollisionChecker::Impl::pairDistance(BodyPair& pair) {
   // micrometre or two on pairs half a metre apart, more than callers that
   // compare distances expect; the tighter gap costs about a tenth more time.
   request.gjk_tolerance = 1e-9;
-  for (PiecePair& pieces : pair.pieces) {
+  // Piece pairs in the order of their bounds: once a bound is past the nearest
+  // distance found, no later piece pair can be nearer, so a link of several
+  // pieces mostly costs one or two GJK runs, not one per piece pair.
+  std::vector<std::pair<double, std::size_t>>& order = pair.order;
+  order.clear();
+  for (std::size_t k = 0; k < pair.pieces.size(); ++k) {
+    const PiecePair& pieces = pair.pieces[k];
+    order.emplace_back(sphereBound(body_a.pieces[static_cast<std::size_t>(pieces.piece_a)],
+                                   body_b.pieces[static_cast<std::size_t>(pieces.piece_b)]),
+                       k);
+  }
+  if (order.size() > 1) {
+    std::sort(order.begin(), order.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  for (const auto& [bound, k] : order) {
+    if (bound >= nearest.distance) break;
+    PiecePair& pieces = pair.pieces[k];
     const Piece& a = body_a.pieces[static_cast<std::size_t>(pieces.piece_a)];
     const Piece& b = body_b.pieces[static_cast<std::size_t>(pieces.piece_b)];
     coal::DistanceResult result;
@@ -204,6 +243,10 @@ Proximity CollisionChecker::Impl::pairDistance(BodyPair& pair) {
 }
 
 bool CollisionChecker::Impl::anyColliding(double margin) {
+  // A NaN margin fails every comparison, so every pair would pass as clear.
+  if (!std::isfinite(margin)) {
+    throw std::invalid_argument("collision margin must be finite, not " + std::to_string(margin));
+  }
   for (auto* pairs : {&self_pairs, &obstacle_pairs}) {
     for (BodyPair& pair : *pairs) {
       if (pairColliding(pair, margin)) return true;
@@ -213,6 +256,7 @@ bool CollisionChecker::Impl::anyColliding(double margin) {
 }
 
 std::vector<Proximity> CollisionChecker::Impl::closerThan(double within) {
+  if (std::isnan(within)) throw std::invalid_argument("proximity distance 'within' is NaN");
   std::vector<Proximity> found;
   for (auto* pairs : {&self_pairs, &obstacle_pairs}) {
     for (BodyPair& pair : *pairs) {
@@ -248,7 +292,7 @@ std::optional<Proximity> CollisionChecker::Impl::nearest() {
 CollisionChecker::CollisionChecker(std::shared_ptr<const Robot> robot,
                                    const std::vector<DisabledCollision>& disabled,
                                    const ResourceOptions& resources)
-    : impl_(std::make_unique<Impl>(std::move(robot), disabled, resources)) {}
+    : impl_(std::make_unique<Impl>(robot, disabled, resources)) {}
 
 CollisionChecker::CollisionChecker(const CollisionChecker& other)
     : impl_(std::make_unique<Impl>(*other.impl_)) {}

@@ -34,7 +34,8 @@ TreePoses::TreePoses(const Robot& robot) {
     for (const auto& joint : robot.getChildJoints(link_names_[i])) {
       TreeLink link;
       link.parent = static_cast<int>(i);
-      link.joint = joint;
+      link.joint = static_cast<int>(joints_.size());
+      joints_.push_back(*joint);
       if (joint->isActuated()) {
         // A mimic of a mimic takes its value through every link of the chain:
         // fold the multipliers and offsets into one.
@@ -63,8 +64,8 @@ int TreePoses::indexOf(const std::string& link) const {
 }
 
 bool TreePoses::hasFixedParentJoint(int link) const {
-  const auto& joint = links_[static_cast<std::size_t>(link)].joint;
-  return joint != nullptr && !joint->isActuated();
+  const int joint = links_[static_cast<std::size_t>(link)].joint;
+  return joint >= 0 && !joints_[static_cast<std::size_t>(joint)].isActuated();
 }
 
 void TreePoses::compute(const Eigen::VectorXd& q, std::vector<Eigen::Isometry3d>& poses) const {
@@ -82,7 +83,7 @@ void TreePoses::compute(const Eigen::VectorXd& q, std::vector<Eigen::Isometry3d>
       value = q[link.value_index];
       if (link.mimics) value = link.multiplier * value + link.offset;
     }
-    const Transform local = link.joint->getTransform(value);
+    const Transform local = joints_[static_cast<std::size_t>(link.joint)].getTransform(value);
     Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
     pose.linear() = local.rotation();
     pose.translation() = local.translation();

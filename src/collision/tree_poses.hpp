@@ -11,8 +11,9 @@ namespace yarvel::collision_detail {
 
 /// Poses of every link of a robot in its root frame from a whole-robot joint
 /// vector (one value per independent joint, Robot::getIndependentJoints order;
-/// mimic joints follow their sources). Immutable after construction, so one
-/// object serves many threads.
+/// mimic joints follow their sources). A snapshot: it copies every joint it
+/// needs when it is built and never reads the robot again, so later edits of
+/// the robot do not reach it; immutable, so one object serves many threads.
 class TreePoses {
  public:
   /// Throws std::invalid_argument for a robot that Robot::findProblem rejects.
@@ -38,14 +39,15 @@ class TreePoses {
  private:
   struct TreeLink {
     int parent = -1;
-    std::shared_ptr<const Joint> joint;  ///< null for the root
-    int value_index = -1;                ///< -1: the joint does not move
+    int joint = -1;        ///< index into joints_; -1 for the root
+    int value_index = -1;  ///< -1: the joint does not move
     double multiplier = 1.0;
     double offset = 0.0;
     bool mimics = false;
   };
   std::vector<std::string> link_names_;
   std::vector<TreeLink> links_;
+  std::vector<Joint> joints_;  ///< copies of the parent joints, taken at construction
   std::vector<std::string> joint_names_;
   std::vector<std::pair<double, double>> ranges_;
 };

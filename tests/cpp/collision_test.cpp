@@ -2,16 +2,20 @@
 // worked out by hand (tests/python/data/collision_arm.urdf): verdicts around
 // the folding angle, distances and closest points, obstacles added, moved and
 // removed, the chain view the IK uses, clones on several threads, the sampled
-// allowed-collision matrix and its SRDF form, and the errors for robots that
-// cannot be checked.
+// allowed-collision matrix and its SRDF form, the errors for robots that
+// cannot be checked, meshes that are flat, broken or mirrored, and the
+// snapshot the checker takes of its robot.
 #include "yarvel/collision.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -247,6 +251,87 @@ TEST(AllowedCollisions, SrdfRoundTripKeepsPairsAndReasons) {
   EXPECT_THROW(parseSrdfDisabledCollisions("<robot"), std::runtime_error);
 }
 
+TEST(AllowedCollisions, FilesThatAreNoSrdfAreRefusedAndPairsKnowTheirLine) {
+  const struct {
+    const char* text;
+    const char* message;
+  } refused[] = {
+      {"<srdf><disable_collisions link1='a' link2='b'/></srdf>",
+       "SRDF: not an SRDF file (its root element is <srdf>, not <robot>)"},
+      {"<robot name='arm'><link name='a'/><link name='b'/>"
+       "<joint name='j' type='fixed'><parent link='a'/><child link='b'/></joint></robot>",
+       "SRDF: not an SRDF file (it has <link> or <joint> elements: a URDF?)"},
+  };
+  for (const auto& file : refused) {
+    try {
+      parseSrdfDisabledCollisions(file.text);
+      ADD_FAILURE() << "accepted " << file.text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), file.message);
+    }
+  }
+  EXPECT_TRUE(parseSrdfDisabledCollisions("<robot name='arm'><group name='g'/></robot>").empty());
+
+  const auto path = std::filesystem::temp_directory_path() / "yarvel_unknown_link.srdf";
+  std::ofstream(path) << "<robot name='arm'>\n"
+                         "  <disable_collisions link1='base' link2='cap' reason='Adjacent'/>\n"
+                         "  <disable_collisions link1='base' link2='elsewhere' reason='User'/>\n"
+                         "</robot>\n";
+  const auto pairs = readSrdfDisabledCollisions(path.string());
+  std::filesystem::remove(path);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[1].source, path.string() + ":3");
+  try {
+    CollisionChecker checker(fixtureArm(), pairs);
+    FAIL() << "an unknown link was accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "disabled collision pair (" + path.string() + ":3) names unknown link 'elsewhere'");
+  }
+}
+
+TEST(AllowedCollisions, ZeroSamplesAreRefusedRatherThanDisablingEveryPair) {
+  EXPECT_THROW(computeDisabledCollisions(fixtureArm(), {0, 0}), std::invalid_argument);
+}
+
+// Two moving links: a slider on [0, 1] along x whose ball (radius 0.05) meets
+// the post's ball at x = 1 once the slider is past 0.9, and the post on a joint
+// held at 0. The pair is in contact in about one sample in ten.
+std::shared_ptr<Robot> sliderAndPost() {
+  return URDFParser().parseString(
+      "<robot name='slider'><link name='base'/>"
+      "<link name='slider'><collision><geometry><sphere radius='0.05'/></geometry></collision>"
+      "</link><link name='post'><collision><origin xyz='1 0 0'/><geometry>"
+      "<sphere radius='0.05'/></geometry></collision></link>"
+      "<joint name='slide' type='prismatic'><parent link='base'/><child link='slider'/>"
+      "<axis xyz='1 0 0'/><limit lower='0' upper='1' effort='1' velocity='1'/></joint>"
+      "<joint name='turn' type='revolute'><parent link='base'/><child link='post'/>"
+      "<limit lower='0' upper='0' effort='1' velocity='1'/></joint></robot>");
+}
+
+TEST(AllowedCollisions, APairInContactInASingleSampleStaysChecked) {
+  // The samples drawn as computeDisabledCollisions draws them (each joint in
+  // turn from its range), to find a seed that puts exactly one in contact.
+  const auto robot = sliderAndPost();
+  CollisionChecker checker(robot);
+  constexpr std::size_t kSamples = 10;
+  std::uint64_t seed = 0;
+  for (;; ++seed) {
+    ASSERT_LT(seed, 200u) << "no seed gives a single contact";
+    std::mt19937_64 random(seed);
+    std::size_t contacts = 0;
+    for (std::size_t sample = 0; sample < kSamples; ++sample) {
+      const double slide = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      const double turn = std::uniform_real_distribution<double>(0.0, 0.0)(random);
+      contacts += checker.isColliding((VectorXd(2) << slide, turn).finished()) ? 1 : 0;
+    }
+    if (contacts == 1) break;
+  }
+  for (const auto& pair : computeDisabledCollisions(robot, {kSamples, seed})) {
+    EXPECT_EQ(pair.reason, "Adjacent") << pair.link1 << " " << pair.link2 << " seed " << seed;
+  }
+}
+
 // An ASCII STL of the unit cube [0, 1]^3 (two triangles a face), written where the test says.
 void writeUnitCubeStl(const std::filesystem::path& path) {
   const int faces[6][4][3] = {
@@ -295,6 +380,246 @@ TEST(CollisionChecker, MeshIsScaledAndMovedByItsOriginAndObstacleMeshesWorkToo) 
   EXPECT_NEAR(nearest->point_a.x(), 0.6, kTolerance);
   EXPECT_NEAR(nearest->point_b.x(), 0.1, kTolerance);
   EXPECT_TRUE(checker.isColliding(VectorXd::Constant(1, -0.45)));
+}
+
+// A binary STL of the given triangles (three corners each).
+void writeStl(const std::filesystem::path& path,
+              const std::vector<std::array<std::array<float, 3>, 3>>& triangles) {
+  std::ofstream file(path, std::ios::binary);
+  const std::string header(80, ' ');
+  file.write(header.data(), 80);
+  const auto count = static_cast<std::uint32_t>(triangles.size());
+  file.write(reinterpret_cast<const char*>(&count), 4);
+  for (const auto& triangle : triangles) {
+    const float normal[3] = {0, 0, 0};
+    file.write(reinterpret_cast<const char*>(normal), sizeof normal);
+    for (const auto& corner : triangle) {
+      file.write(reinterpret_cast<const char*>(corner.data()), 3 * sizeof(float));
+    }
+    const std::uint16_t attributes = 0;
+    file.write(reinterpret_cast<const char*>(&attributes), 2);
+  }
+}
+
+std::shared_ptr<Robot> meshLink(const std::filesystem::path& mesh,
+                                const std::string& scale = "1 1 1") {
+  return URDFParser().parseString(
+      "<robot name='plate'><link name='plate'><collision><geometry>"
+      "<mesh filename='" +
+      mesh.string() + "' scale='" + scale + "'/></geometry></collision></link></robot>");
+}
+
+// Sphere obstacle of radius 0.1 at `centre`.
+Obstacle ballAt(const Vector3d& centre) {
+  Obstacle ball{"ball", {}, Transform::fromPositionRPY(centre, Vector3d::Zero())};
+  ball.geometry.type = GeometryType::Sphere;
+  ball.geometry.sphere_radius = 0.1;
+  return ball;
+}
+
+class DegenerateMesh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A folder per test: CTest runs the tests of a program side by side.
+    folder_ = std::filesystem::temp_directory_path() /
+              ("yarvel_degenerate_mesh_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::filesystem::path folder_;
+};
+
+// Such meshes crashed qhull (a segmentation fault) before they were checked.
+TEST_F(DegenerateMesh, MeshesWithoutVolumeAreRefusedNamingLinkAndFile) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::vector<std::array<std::array<float, 3>, 3>> triangles;
+    const char* problem;
+  } cases[] = {
+      {"nan.stl",
+       {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{0, 0, 1}, {nan, 0, 0}, {0, 1, 1}}}},
+       "has a non-finite vertex"},
+      {"line.stl",
+       {{{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}}, {{{3, 3, 3}, {0.5f, 0.5f, 0.5f}, {4, 4, 4}}}},
+       "has all its vertices on a line"},
+      // assimp drops the triangles without area and then the mesh.
+      {"point.stl", {{{{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}}}, "No meshes remaining"},
+  };
+  for (const auto& mesh : cases) {
+    writeStl(folder_ / mesh.name, mesh.triangles);
+    try {
+      CollisionChecker checker(meshLink(folder_ / mesh.name));
+      ADD_FAILURE() << mesh.name << " was accepted";
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind("link 'plate': ", 0), 0u) << message;
+      EXPECT_NE(message.find((folder_ / mesh.name).string()), std::string::npos) << message;
+      EXPECT_NE(message.find(mesh.problem), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(DegenerateMesh, FlatMeshBecomesTheThinBoxAroundItsVertices) {
+  // A 2 x 1 m plate in the plane z = 0.5, corners (-1, 0) to (1, 1), turned in x-y.
+  writeStl(folder_ / "flat.stl", {{{{{-1, 0, 0.5f}, {1, 0, 0.5f}, {1, 1, 0.5f}}},
+                                   {{{-1, 0, 0.5f}, {1, 1, 0.5f}, {-1, 1, 0.5f}}}}});
+  CollisionChecker checker(meshLink(folder_ / "flat.stl"));
+  checker.addObstacle(ballAt(Vector3d(0.5, 0.5, 1.0)));
+  // The box is 2e-6 m thick (a millionth of the plate's 2 m).
+  constexpr double kThin = 1e-5;
+  const auto above = checker.minimumDistance(VectorXd());
+  ASSERT_TRUE(above.has_value());
+  EXPECT_NEAR(above->distance, 0.4, kThin);
+  EXPECT_NEAR(above->point_a.z(), 0.5, kThin);
+  // Beside the plate's long edge (y = 1) in its plane, and past its end (x = 1).
+  checker.moveObstacle("ball", Transform::fromPositionRPY(Vector3d(0, 1.3, 0.5), {0, 0, 0}));
+  EXPECT_NEAR(checker.minimumDistance(VectorXd())->distance, 0.2, kThin);
+  checker.moveObstacle("ball", Transform::fromPositionRPY(Vector3d(1.5, 0.5, 0.5), {0, 0, 0}));
+  EXPECT_NEAR(checker.minimumDistance(VectorXd())->distance, 0.4, kThin);
+  EXPECT_TRUE(checker.isColliding(VectorXd(), 0.41));
+}
+
+TEST_F(DegenerateMesh, MirroredMeshIsReflected) {
+  writeUnitCubeStl(folder_ / "cube.stl");
+  // Mirrored in x, the cube spans x in [-0.5, 0]; a ball at x = 0.4 clears it
+  // by 0.3, one at x = -0.9 by 0.3 too.
+  CollisionChecker checker(meshLink(folder_ / "cube.stl", "-0.5 0.5 0.5"));
+  checker.addObstacle(ballAt(Vector3d(0.4, 0.25, 0.25)));
+  EXPECT_NEAR(checker.minimumDistance(VectorXd())->distance, 0.3, kTolerance);
+  checker.moveObstacle("ball", Transform::fromPositionRPY(Vector3d(-0.9, 0.25, 0.25), {0, 0, 0}));
+  EXPECT_NEAR(checker.minimumDistance(VectorXd())->distance, 0.3, kTolerance);
+  checker.moveObstacle("ball", Transform::fromPositionRPY(Vector3d(-0.25, 0.25, 0.25), {0, 0, 0}));
+  EXPECT_TRUE(checker.isColliding(VectorXd()));
+  Obstacle flattened = ballAt(Vector3d::Zero());
+  flattened.name = "flattened";
+  flattened.geometry.type = GeometryType::Mesh;
+  flattened.geometry.mesh_filename = (folder_ / "cube.stl").string();
+  flattened.geometry.mesh_scale = Vector3d(1, 0, 1);
+  EXPECT_THROW(checker.addObstacle(flattened), std::invalid_argument);
+}
+
+TEST_F(DegenerateMesh, HugeMeshFileIsRefusedBeforeItIsRead) {
+  const auto path = folder_ / "huge.stl";
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, (std::uintmax_t{64} << 20) + 1);  // sparse: no disk used
+  try {
+    CollisionChecker checker(meshLink(path));
+    FAIL() << "a huge mesh was read";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "link 'plate': mesh '" + path.string() +
+                  "' is larger than 64 MB; a collision mesh needs its outer shape only (simplify "
+                  "it)");
+  }
+}
+
+TEST(CollisionChecker, AnswersFollowTheRobotAsItWasWhenTheCheckerWasBuilt) {
+  const auto robot = fixtureArm();
+  CollisionChecker checker(robot, kHandOnArm);
+  const auto query = checker.forChain("", "hand");
+  const VectorXd folded = joints(0.0, kPi);
+  const double before = checker.minimumDistance(folded)->distance;
+  // The elbow moved 3 m out, a link and joint added: the robot is not the checker's.
+  robot->getJoint("elbow")->setOrigin(Transform::fromPositionRPY(Vector3d(4, 0, 0), {0, 0, 0}));
+  robot->addLink(std::make_shared<Link>("extra"));
+  auto extra = std::make_shared<Joint>("extra_joint", JointType::Revolute);
+  extra->setParentLink("hand");
+  extra->setChildLink("extra");
+  robot->addJoint(extra);
+  EXPECT_NEAR(before, -0.15, 1e-4);
+  EXPECT_EQ(checker.minimumDistance(folded)->distance, before);
+  EXPECT_TRUE(checker.isColliding(folded));
+  EXPECT_TRUE(query->isColliding(folded, 0.0));
+  EXPECT_EQ(checker.getJointNames(), (std::vector<std::string>{"shoulder", "elbow", "wrist"}));
+  // A chain asked for later comes from the snapshot too.
+  EXPECT_TRUE(
+      checker.forChain("upper", "hand")->isColliding((VectorXd(2) << kPi, 0.0).finished(), 0.0));
+  EXPECT_THROW(checker.forChain("", "extra"), std::invalid_argument);
+}
+
+TEST(CollisionChecker, MarginMustBeFiniteAndANegativeOneAllowsThatMuchPenetration) {
+  CollisionChecker checker = fixtureChecker();
+  const VectorXd folded = joints(0.0, kPi);  // the forearm ball 0.15 deep in the post
+  EXPECT_TRUE(checker.isColliding(folded, -0.1));
+  EXPECT_FALSE(checker.isColliding(folded, -0.2));
+  for (const double margin : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_THROW(checker.isColliding(folded, margin), std::invalid_argument);
+    EXPECT_THROW(checker.forChain("", "hand")->isColliding(folded, margin), std::invalid_argument);
+  }
+  EXPECT_THROW(checker.proximities(folded, std::nan("")), std::invalid_argument);
+}
+
+TEST(CollisionChecker, MovingLinkBesideAFixedSiblingOfItsParentIsAdjacentInEitherFileOrder) {
+  // The fixture with the cap's fixed joint after the shoulder: the cap then
+  // comes after the arm in the tree, and the pair (upper, cap) is adjacent
+  // looking up from the arm's side.
+  std::ifstream file(std::string(YARVEL_TEST_DATA_DIR) + "/collision_arm.urdf");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto cap_begin = text.find("  <joint name=\"cap_mount\"");
+  const auto cap_end = text.find("</joint>", cap_begin) + 9;
+  const std::string cap_joint = text.substr(cap_begin, cap_end - cap_begin);
+  text.erase(cap_begin, cap_end - cap_begin);
+  text.insert(text.find("</robot>"), cap_joint);
+  const CollisionChecker checker(URDFParser().parseString(text), kHandOnArm);
+  using Pair = std::pair<std::string, std::string>;
+  const auto checked = checker.getCheckedPairs();
+  EXPECT_EQ(std::count(checked.begin(), checked.end(), Pair{"upper", "cap"}), 0);
+  EXPECT_EQ(std::count(checked.begin(), checked.end(), Pair{"cap", "upper"}), 0);
+  std::vector<Pair> adjacent;
+  for (const auto& pair : checker.getAdjacentPairs()) adjacent.emplace_back(pair.link1, pair.link2);
+  EXPECT_NE(std::find(adjacent.begin(), adjacent.end(), Pair{"upper", "cap"}), adjacent.end());
+}
+
+TEST(CollisionChecker, LinkOfSeveralPiecesTakesItsNearestPieceAtAnyPieceOrder) {
+  // Two balls (radius 0.1) 2 m apart on one link; an obstacle ball (radius
+  // 0.1) 0.5 m beyond one of them: the link is 0.3 m from it, 2.3 m from the
+  // other ball. Both piece orders, so that neither "first" nor "last" passes.
+  for (const auto& order : {std::array<double, 2>{0.0, 2.0}, std::array<double, 2>{2.0, 0.0}}) {
+    std::string pieces;
+    for (const double x : order) {
+      pieces += "<collision><origin xyz='" + std::to_string(x) +
+                " 0 0'/><geometry><sphere radius='0.1'/></geometry></collision>";
+    }
+    const auto robot = URDFParser().parseString("<robot name='twin'><link name='twin'>" + pieces +
+                                                "</link></robot>");
+    CollisionChecker checker(robot);
+    checker.addObstacle(ballAt(Vector3d(2.5, 0, 0)));
+    const auto all = checker.distances(VectorXd());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_NEAR(all.front().distance, 0.3, kTolerance);
+    EXPECT_NEAR(all.front().point_a.x(), 2.1, kTolerance);
+    EXPECT_NEAR(checker.minimumDistance(VectorXd())->distance, 0.3, kTolerance);
+    EXPECT_EQ(checker.proximities(VectorXd(), 0.31).size(), 1u);
+    checker.moveObstacle("ball", Transform::fromPositionRPY(Vector3d(-0.4, 0, 0), {0, 0, 0}));
+    EXPECT_NEAR(checker.distances(VectorXd()).front().distance, 0.2, kTolerance);
+  }
+}
+
+TEST(CollisionChecker, MimicJointsTakeTheirOffsetsScaledThroughNestedMimics) {
+  // outer mimics inner (x 3, + 0.5), inner mimics drive (x 2, + 0.3): the ball
+  // slides to 3 (2 q + 0.3) + 0.5 = 6 q + 1.4 along x.
+  const auto robot = URDFParser().parseString(
+      "<robot name='mimics'><link name='base'/><link name='a'/><link name='b'/>"
+      "<link name='ball'><collision><geometry><sphere radius='0.1'/></geometry></collision></link>"
+      "<joint name='drive' type='prismatic'><parent link='base'/><child link='a'/>"
+      "<axis xyz='0 0 1'/><limit lower='-1' upper='1' effort='1' velocity='1'/></joint>"
+      "<joint name='inner' type='prismatic'><parent link='base'/><child link='b'/>"
+      "<axis xyz='0 0 1'/><limit lower='-9' upper='9' effort='1' velocity='1'/>"
+      "<mimic joint='drive' multiplier='2' offset='0.3'/></joint>"
+      "<joint name='outer' type='prismatic'><parent link='base'/><child link='ball'/>"
+      "<axis xyz='1 0 0'/><limit lower='-9' upper='9' effort='1' velocity='1'/>"
+      "<mimic joint='inner' multiplier='3' offset='0.5'/></joint></robot>");
+  CollisionChecker checker(robot);
+  checker.addObstacle(ballAt(Vector3d::Zero()));
+  ASSERT_EQ(checker.getJointNames(), std::vector<std::string>{"drive"});
+  for (const double q : {0.0, 0.1, -0.5}) {
+    const double x = 6 * q + 1.4;
+    EXPECT_NEAR(checker.minimumDistance(VectorXd::Constant(1, q))->distance, std::abs(x) - 0.2,
+                kTolerance)
+        << "q = " << q;
+  }
 }
 
 TEST(CollisionChecker, UncheckableRobotsGiveClearMessages) {

@@ -68,9 +68,13 @@ def test_check_with_a_scene_and_a_margin(cli, srdf, tmp_path):
     (["check", ARM, "--sample", "10", "--obstacles", "{tmp}/none.json"], 1, "none.json: no such file"),
     (["check", ARM, "--sample", "10", "--srdf", "{tmp}/none.srdf"], 1, "cannot read SRDF file"),
     (["check", ARM, "--sample", "10", "--margin", "-1"], 1, "--margin must be 0 or more"),
+    (["check", ARM, "--sample", "0"], 1, "--sample must be 1 or more, not 0"),
+    (["collisions", ARM, "--sample", "0"], 1, "--sample must be 1 or more, not 0"),
+    (["check", ARM, "--srdf", "{tmp}/arm.urdf"], 1, "not an SRDF file (it has <link> or <joint> elements"),
     (["collisions", ARM, "--sample", "10", "-o", "{tmp}/no/such.srdf"], 1, "no such folder"),
 ])  # fmt: skip
 def test_command_line_errors(cli, tmp_path, args, code, text):
+    (tmp_path / "arm.urdf").write_text(pathlib.Path(ARM).read_text())
     check_error_case(cli, tmp_path, args, code, text)
 
 
@@ -85,3 +89,28 @@ def test_command_line_errors(cli, tmp_path, args, code, text):
 def test_scene_file_errors_name_the_obstacle(cli, tmp_path, obstacle, text):
     scene = write_scene(tmp_path, [obstacle])
     check_error_case(cli, tmp_path, ["check", ARM, "--sample", "10", "--obstacles", scene], 1, text)
+
+
+def test_check_with_no_pair_to_check_is_an_error_not_collision_free(cli, tmp_path):
+    # Every pair disabled, the arm folded into the post: nothing could find that.
+    pairs = [yarvel.DisabledCollision(a, b) for a, b in yarvel.CollisionChecker(yarvel.load_robot(ARM)).checked_pairs]
+    srdf = tmp_path / "all.srdf"
+    yarvel.write_srdf(srdf, "collision_arm", pairs)
+    process = cli.run("check", ARM, "--srdf", srdf, "--q", "0", str(math.pi), "0", check_code=1)
+    assert "no pair to check: every pair of links with collision geometry is adjacent or disabled" in process.stderr
+    assert "collision-free" not in process.stdout
+
+
+def test_check_lists_the_joints_and_warns_when_zero_is_outside_the_limits(cli, tmp_path, srdf):
+    text = cli.run("check", ARM, "--srdf", srdf)
+    assert "q: shoulder=0 elbow=0 wrist=0" in text.stdout
+    assert "warning" not in text.stderr
+    limited = tmp_path / "limited.urdf"
+    limited.write_text(pathlib.Path(ARM).read_text().replace(
+        '<limit lower="-3.14159" upper="3.14159" effort="1" velocity="1"/>\n  </joint>\n  <joint name="wrist"',
+        '<limit lower="0.5" upper="3" effort="1" velocity="1"/>\n  </joint>\n  <joint name="wrist"'))  # fmt: skip
+    process = cli.run("check", limited, "--srdf", srdf)
+    assert ("yarvel: warning: q = 0 (no --q given) is outside the joint limits of robot 'collision_arm': "
+            "elbow = 0 not in [0.5, 3]") in process.stderr  # fmt: skip
+    process = cli.run("check", limited, "--srdf", srdf, "--q", "0", "3.1", "0")
+    assert "--q is outside the joint limits of robot 'collision_arm': elbow = 3.1 not in [0.5, 3]" in process.stderr

@@ -98,7 +98,9 @@ def test_show_collision_draws_each_element_and_obstacle_red_when_in_contact(
     scene = tmp_path / "scene.json"
     scene.write_text(json.dumps({"obstacles": [
         {"name": "ball", "type": "sphere", "radius": 0.05, "xyz": ball_xyz}]}))
-    cli.run("show", COLLISION_ARM, "--collision", "--sample", "0", "--obstacles", scene,
+    # One sample disables every pair of links (never or always in contact in it): only the
+    # ball is checked.
+    cli.run("show", COLLISION_ARM, "--collision", "--sample", "1", "--obstacles", scene,
             "-o", tmp_path / "arm.png")
     assert len(drawn) == 6  # five links with one element each, and the ball
     assert all(edges.ndim == 3 and edges.shape[1:] == (2, 3) for edges, _ in drawn)

@@ -5,6 +5,7 @@ errors a user meets."""
 
 import math
 import pathlib
+import re
 import threading
 
 import numpy as np
@@ -72,6 +73,10 @@ def test_obstacles_are_added_moved_and_removed(checker):
     (lambda c: c.add_obstacle("flat", box([1, 0, 1])), ValueError, "box size must be a positive number"),
     (lambda c: c.move_obstacle("nothing", np.eye(3)), TypeError, "incompatible function arguments"),
     (lambda c: c.for_chain("upper", "nowhere"), ValueError, "nowhere"),
+    (lambda c: c.is_colliding(np.zeros(3), margin=math.nan), ValueError, "margin must be finite"),
+    (lambda c: c.is_colliding(np.zeros(3), margin=math.inf), ValueError, "margin must be finite"),
+    (lambda c: c.for_chain("", "hand").is_colliding(np.zeros(3), math.nan), ValueError, "margin must be finite"),
+    (lambda c: c.proximities(np.zeros(3), math.nan), ValueError, "'within' is NaN"),
 ])  # fmt: skip
 def test_errors_are_python_exceptions_with_clear_messages(checker, call, error, text):
     with pytest.raises(error, match=text):
@@ -117,6 +122,54 @@ def test_matrix_sampling_and_srdf_round_trip(tmp_path):
     assert yarvel.read_srdf(path) == pairs
     checker = yarvel.CollisionChecker(robot, srdf=path)
     assert checker.checked_pairs == [("base", "fore")]
+
+
+def test_negative_margin_allows_that_much_penetration(checker):
+    folded = np.array([0.0, math.pi, 0.0])  # the forearm ball 0.15 m deep in the post
+    assert checker.is_colliding(folded, margin=-0.1)
+    assert not checker.is_colliding(folded, margin=-0.2)
+
+
+def test_zero_samples_are_refused():
+    with pytest.raises(ValueError, match="at least one sample, not 0"):
+        yarvel.compute_disabled_collisions(yarvel.load_robot(ARM), 0)
+
+
+def test_answers_follow_the_robot_as_it_was_when_the_checker_was_built():
+    robot = yarvel.load_robot(ARM)
+    checker = yarvel.CollisionChecker(robot, disabled=[yarvel.DisabledCollision(*p) for p in HAND_ON_ARM])
+    folded = np.array([0.0, math.pi, 0.0])
+    before = checker.minimum_distance(folded).distance
+    # Before the checker took a snapshot, this moved its answer from -0.15 to 3.8.
+    robot.get_joint("elbow").set_origin(yarvel.Transform.from_position_rpy(np.array([4.0, 0, 0]), np.zeros(3)))
+    assert before == pytest.approx(-0.15, abs=1e-4)
+    assert checker.minimum_distance(folded).distance == before
+    assert checker.copy().minimum_distance(folded).distance == before
+    assert checker.for_chain("", "hand").is_colliding(folded, 0.0)
+    # A new checker sees the edit: the folded forearm is now 2.8 m out.
+    assert yarvel.CollisionChecker(robot).minimum_distance(folded).distance > 2.5
+
+
+@pytest.mark.parametrize("text, message", [
+    ("<robot name='arm'><link name='base'/></robot>", "not an SRDF file .*<link> or <joint>.*a URDF"),
+    ("<group><disable_collisions link1='base' link2='cap'/></group>", "its root element is <group>"),
+])  # fmt: skip
+def test_files_that_are_no_srdf_are_refused(tmp_path, text, message):
+    path = tmp_path / "not.srdf"
+    path.write_text(text)
+    with pytest.raises(RuntimeError, match=message):
+        yarvel.CollisionChecker(yarvel.load_robot(ARM), srdf=path)
+
+
+def test_srdf_errors_and_warnings_name_the_file(tmp_path, caplog):
+    path = tmp_path / "arm.srdf"
+    path.write_text("<robot name='arm'>\n\n  <disable_collisions link1='base' link2='elbow'/>\n</robot>\n")
+    with pytest.raises(ValueError, match=re.escape(f"disabled collision pair ({path}:3) names unknown link 'elbow'")):
+        yarvel.CollisionChecker(yarvel.load_robot(ARM), srdf=path)
+    path.write_text("<robot name='arm'/>")
+    with caplog.at_level("WARNING"):
+        assert yarvel.read_srdf(path) == []
+    assert f"{path}: the SRDF disables no pair" in caplog.text
 
 
 def test_robots_that_cannot_be_checked(tmp_path):

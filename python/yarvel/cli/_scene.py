@@ -69,7 +69,9 @@ def geometry_of(entry, kind, where, folder):
         path = pathlib.Path(filename)
         geometry.mesh_filename = str(path if path.is_absolute() or "://" in filename else folder / path)
         scale = numbers(entry.get("scale", [1, 1, 1]), 3, f"{where}: scale")
-        geometry.mesh_scale = np.array([positive(v, f"{where}: scale") for v in scale])
+        if 0 in scale:  # a negative factor mirrors the mesh; zero flattens it
+            raise InputError(f"{where}: scale: expected non-zero numbers, got {scale!r}")
+        geometry.mesh_scale = np.array(scale)
     return geometry
 
 
@@ -156,8 +158,9 @@ def resource_arguments(args):
 def disabled_pairs(robot, args):
     """The allowed-collision matrix: the --srdf file's, or sampled."""
     require_collision_component()
-    if args.sample < 0:
-        raise InputError(f"--sample must be 0 or more, not {args.sample}")
+    # With no sample every pair would count as never in contact, and none be checked.
+    if not args.srdf and args.sample < 1:
+        raise InputError(f"--sample must be 1 or more, not {args.sample}")
     try:
         if args.srdf:
             return yarvel.read_srdf(args.srdf)

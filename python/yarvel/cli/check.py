@@ -3,10 +3,12 @@ with the obstacles of a scene file."""
 
 import numpy as np
 
+import yarvel
 from yarvel.cli._errors import InputError
 from yarvel.cli._output import (add_json_argument, fmt, make_console, print_json, print_rows,
                                 rounded, subcommand)  # fmt: skip
 from yarvel.cli._robots import add_robot_argument, robot_of
+from yarvel.cli.fk import report_limits
 from yarvel.cli._scene import add_collision_arguments, collision_checker
 
 
@@ -18,6 +20,8 @@ def add_parser(subparsers):
                         "",
                         "--q holds one value per independent joint of the whole robot, in file",
                         "order ('yarvel check ROBOT' without --q lists them and checks all zero).",
+                        "A check with no pair to check (every pair disabled, no obstacle) is an",
+                        "error (exit status 1): it could not find a collision.",
                         "scene.json: {\"obstacles\": [{\"name\": \"table\", \"type\": \"box\",",
                         "\"size\": [1.2, 1.2, 0.04], \"xyz\": [0.4, 0, -0.05], \"rpy\": [0, 0, 0]},",
                         "...]}; types box (size), sphere (radius), cylinder (radius, length), mesh",
@@ -50,18 +54,37 @@ def pair_record(proximity):
             "point_a": rounded(proximity.point_a), "point_b": rounded(proximity.point_b)}  # fmt: skip
 
 
+def joint_limits(robot, names):
+    """n x 2 bounds of the named joints: their limits where they have them, else unbounded."""
+    bounded = (yarvel.JointType.Revolute, yarvel.JointType.Prismatic)
+    limits = np.tile([-np.inf, np.inf], (len(names), 1))
+    for row, name in enumerate(names):
+        joint = robot.get_joint(name)
+        if joint.get_type() in bounded and joint.get_limits() is not None:
+            limits[row] = joint.get_limits().lower, joint.get_limits().upper
+    return limits
+
+
 def run(args, out):
     if not args.margin >= 0:
         raise InputError(f"--margin must be 0 or more, not {args.margin}")
     robot = robot_of(args)
     checker = collision_checker(robot, args)
-    q = joint_values(args.q, checker.joint_names)
+    names = checker.joint_names
+    q = joint_values(args.q, names)
+    report_limits(f"robot '{robot.get_name()}'", names, joint_limits(robot, names), q,
+                  args.q is not None, strict=False)  # fmt: skip
     distances = checker.distances(q)
+    if not distances:
+        # "collision-free" would claim what nothing was checked for.
+        raise InputError(f"{args.robot}: no pair to check: every pair of links with collision "
+                         f"geometry is adjacent or disabled ({'--srdf' if args.srdf else 'sampled'}),"
+                         f" and there is no obstacle")  # fmt: skip
     colliding = [p for p in distances if p.distance < args.margin or p.distance <= 0]
-    data = {"robot": robot.get_name(), "joint_names": checker.joint_names, "q": rounded(q),
+    data = {"robot": robot.get_name(), "joint_names": names, "q": rounded(q),
             "margin": args.margin, "colliding": bool(colliding),
             "colliding_pairs": [pair_record(p) for p in colliding],
-            "nearest": pair_record(distances[0]) if distances else None,
+            "nearest": pair_record(distances[0]),
             "distances": [pair_record(p) for p in distances],
             "obstacles": checker.obstacles}  # fmt: skip
     if args.json:
@@ -71,6 +94,8 @@ def run(args, out):
     verdict = "[bold red]colliding[/]" if colliding else "[bold green]collision-free[/]"
     console.print(f"{robot.get_name()}: {verdict} ({len(distances)} pairs checked, "
                   f"{len(checker.obstacles)} obstacles, margin {args.margin:g} m)")  # fmt: skip
+    console.print("q: " + " ".join(f"{name}={value:.6g}" for name, value in zip(names, q)),
+                  markup=False)  # fmt: skip
     columns = ("link", "with", "distance [m]", "point on link", "point on other")
     rows = [(p.link_a, p.link_b + (" (obstacle)" if p.b_is_obstacle else ""), fmt(p.distance, 4),
              " ".join(fmt(v, 4) for v in p.point_a), " ".join(fmt(v, 4) for v in p.point_b))

@@ -73,25 +73,30 @@ def tree_order(robot, chain, poses):
     return [name for name in order if name in poses]
 
 
-def limit_violations(chain, q, slack=1e-9):
-    """"joint = value not in [lower, upper]" for each entry of q outside its bounds."""
-    limits = chain.get_joint_limits()
-    joints = chain.get_joints()
-    return [f"{joints[i].get_name()} = {q[i]:.6g} not in [{limits[i, 0]:.6g}, {limits[i, 1]:.6g}]"
+def limit_violations(names, limits, q, slack=1e-9):
+    """"joint = value not in [lower, upper]" for each entry of q outside its bounds (limits: n x 2)."""
+    return [f"{names[i]} = {q[i]:.6g} not in [{limits[i, 0]:.6g}, {limits[i, 1]:.6g}]"
             for i in range(len(q))
             if not limits[i, 0] - slack <= q[i] <= limits[i, 1] + slack]  # fmt: skip
 
 
-def check_limits(chain, q, given, strict):
-    """Warns on standard error, or with `strict` fails, when q is outside the limits."""
-    outside = limit_violations(chain, q)
+def report_limits(title, names, limits, q, given, strict):
+    """Warns on standard error, or with `strict` fails, when q is outside the limits of the
+    joints `names` (of `title`)."""
+    outside = limit_violations(names, limits, q)
     if not outside:
         return
     what = "--q" if given else "q = 0 (no --q given)"
-    message = f"{what} is outside the joint limits of {chain_title(chain)}: {'; '.join(outside)}"
+    message = f"{what} is outside the joint limits of {title}: {'; '.join(outside)}"
     if strict:
         raise InputError(message)
     sys.stderr.write(f"yarvel: warning: {message}\n")
+
+
+def check_limits(chain, q, given, strict):
+    """report_limits for the chain's joint vector."""
+    names = [joint.get_name() for joint in chain.get_joints()]
+    report_limits(chain_title(chain), names, chain.get_joint_limits(), q, given, strict)
 
 
 def number_row(values, digits=6):
