@@ -7,14 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-step_start=$SECONDS
-step() {  # prints how long the previous step took, then the next header
-  [ -n "${step_name:-}" ] && echo "   ($step_name: $((SECONDS - step_start)) s)"
-  step_name=$1
-  step_start=$SECONDS
-  [ -n "$1" ] && echo "== $1"
-  return 0
-}
+source scripts/steps.sh
 
 step "setup"
 bash scripts/setup.sh
