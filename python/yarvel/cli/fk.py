@@ -150,14 +150,16 @@ def run_q_file(args, out, robot, chain):
         raise UsageError(f"--out: the poses are written as .csv or .npz, not '{path}'")
     check_output_path(path)
     q = _targets.read_joint_rows(args.q_file, chain.get_num_joints(), what="configurations")
-    outside = sum(1 for row in q if limit_violations(chain, row))
+    names = [joint.get_name() for joint in chain.get_joints()]
+    limits = chain.get_joint_limits()
+    outside = sum(1 for row in q if limit_violations(names, limits, row))
     if outside:
         message = f"{outside} of {len(q)} configurations are outside the joint limits"
         if args.check_limits:
             raise InputError(message)
         sys.stderr.write(f"yarvel: warning: {message}\n")
     poses = end_poses(yarvel.ForwardKinematics(robot, args.end, args.base), q)
-    write_poses(path, poses, q, [joint.get_name() for joint in chain.get_joints()], out)
+    write_poses(path, poses, q, names, out)
     if args.out and str(args.out) not in ("-", "/dev/stdout"):
         out.write(f"{len(q)} poses of '{args.end}' written to {args.out}\n")
 
