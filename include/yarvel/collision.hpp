@@ -85,7 +85,7 @@ class YARVEL_API CollisionChecker {
   /// collision element, an unknown link in `disabled` or an invalid robot;
   /// std::runtime_error naming the link and file for a mesh that cannot be
   /// found, read or made a solid of (see above).
-  CollisionChecker(std::shared_ptr<const Robot> robot,
+  CollisionChecker(const std::shared_ptr<const Robot>& robot,
                    const std::vector<DisabledCollision>& disabled = {},
                    const ResourceOptions& resources = {});
   CollisionChecker(const CollisionChecker& other);
@@ -161,7 +161,7 @@ YARVEL_API std::shared_ptr<const Robot> copyRobot(const Robot& robot);
 /// is logged as a warning). Sorted by reason, then by link names. Throws
 /// std::invalid_argument for 0 samples (every pair would count as "Never").
 YARVEL_API std::vector<DisabledCollision> computeDisabledCollisions(
-    std::shared_ptr<const Robot> robot, const CollisionSampling& sampling = {},
+    const std::shared_ptr<const Robot>& robot, const CollisionSampling& sampling = {},
     const ResourceOptions& resources = {});
 
 /// The <disable_collisions link1= link2= reason=> elements of an SRDF file

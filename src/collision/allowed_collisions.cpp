@@ -31,7 +31,7 @@ void sortPairs(std::vector<DisabledCollision>& pairs) {
 
 /// The line of `offset` in `text`, from 1.
 std::size_t lineAt(const std::string& text, std::ptrdiff_t offset) {
-  const auto end = text.begin() + std::min<std::ptrdiff_t>(offset, text.size());
+  const auto end = text.begin() + std::min(offset, static_cast<std::ptrdiff_t>(text.size()));
   return 1 + static_cast<std::size_t>(std::count(text.begin(), end, '\n'));
 }
 
@@ -74,7 +74,7 @@ std::vector<DisabledCollision> readDocument(const std::string& text, const std::
 
 }  // namespace
 
-std::vector<DisabledCollision> computeDisabledCollisions(std::shared_ptr<const Robot> robot,
+std::vector<DisabledCollision> computeDisabledCollisions(const std::shared_ptr<const Robot>& robot,
                                                          const CollisionSampling& sampling,
                                                          const ResourceOptions& resources) {
   // With no sample, every pair would count as never in contact and be disabled.

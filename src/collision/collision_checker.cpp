@@ -289,7 +289,7 @@ std::optional<Proximity> CollisionChecker::Impl::nearest() {
 
 // ---------------------------------------------------------------------------
 
-CollisionChecker::CollisionChecker(std::shared_ptr<const Robot> robot,
+CollisionChecker::CollisionChecker(const std::shared_ptr<const Robot>& robot,
                                    const std::vector<DisabledCollision>& disabled,
                                    const ResourceOptions& resources)
     : impl_(std::make_unique<Impl>(robot, disabled, resources)) {}
