@@ -164,12 +164,12 @@ YARVEL_API std::vector<DisabledCollision> computeDisabledCollisions(
     const std::shared_ptr<const Robot>& robot, const CollisionSampling& sampling = {},
     const ResourceOptions& resources = {});
 
-/// The <disable_collisions link1= link2= reason=> elements of an SRDF file
+/// The `<disable_collisions link1= link2= reason=>` elements of an SRDF file
 /// (other elements are ignored), each with its file and line as `source`.
 /// Throws std::runtime_error for a file that cannot be read or parsed, one that
-/// is no SRDF (a root other than <robot>, or a URDF's <link> and <joint>
+/// is no SRDF (a root other than `<robot>`, or a URDF's `<link>` and `<joint>`
 /// elements), or an element without link1 or link2. Logs a warning for an
-/// SRDF without any <disable_collisions> (it disables nothing).
+/// SRDF without any `<disable_collisions>` (it disables nothing).
 YARVEL_API std::vector<DisabledCollision> readSrdfDisabledCollisions(const std::string& path);
 /// The same, from the SRDF's text.
 YARVEL_API std::vector<DisabledCollision> parseSrdfDisabledCollisions(const std::string& text);
