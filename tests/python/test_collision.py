@@ -282,22 +282,20 @@ def test_penetration_points_are_the_deepest_points(checker, elbow):
 
 
 def test_viewer_colours_the_links_in_contact(checker):
-    from yarvel.viewer import _colliding_links
+    from yarvel.viewer._contacts import colliding_links
 
-    assert _colliding_links(checker, {"elbow": math.pi}) == {"base", "fore"}
-    assert _colliding_links(checker, {"shoulder": 1.0, "elbow": 0.5}) == set()
+    assert colliding_links(checker, {"elbow": math.pi}) == {"base", "fore"}
+    assert colliding_links(checker, {"shoulder": 1.0, "elbow": 0.5}) == set()
     checker.add_obstacle("block", box([0.2, 0.2, 0.2]),
                          yarvel.Transform.from_position_rpy(np.array([2.0, 0, 0.2]), np.zeros(3)))
-    assert _colliding_links(checker, {}) == {"fore"}
+    assert colliding_links(checker, {}) == {"fore"}
 
 
 def test_the_viewers_checker_leaves_out_the_pairs_always_in_contact():
-    from types import SimpleNamespace
+    from yarvel.viewer._contacts import collision_checker
 
-    from yarvel.viewer import Viewer
-
-    viewer = SimpleNamespace(_robot=yarvel.load_robot(ARM), _package_dirs=None, _urdf_path=None)
-    pairs = set(Viewer._collision_checker(viewer, yarvel.CollisionChecker).checked_pairs)
+    checker = collision_checker(yarvel.load_robot(ARM), None, None, yarvel.CollisionChecker)
+    pairs = set(checker.checked_pairs)
     always = {p[:2] for p in HAND_ON_ARM}
     assert pairs and not (pairs & (always | {p[::-1] for p in always}))
 

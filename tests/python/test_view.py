@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from types import SimpleNamespace
 
@@ -154,7 +155,7 @@ def test_set_q_clamps_to_the_limits_as_the_sliders_do(fixture_viewer):
 @pytest.mark.parametrize("text, q", [("0.5 -1", [0.5, -1.0]), ("[0.25, 2]", [0.25, 2.0]),
                                      ("0.5 nonsense", [0.0, 0.0]), ("1", [0.0, 0.0])])  # fmt: skip
 def test_the_q_text_sets_q_when_it_reads_as_a_joint_vector(fixture_viewer, text, q):
-    fixture_viewer._q_text.value = text
+    fixture_viewer._panel.q_text.value = text
     np.testing.assert_allclose(fixture_viewer.q, q)
 
 
@@ -202,7 +203,7 @@ def test_an_unreachable_target_leaves_the_best_attempt_and_a_red_handle(fixture_
     np.testing.assert_allclose(fixture_viewer.q, result.solution)
     ball = fixture_viewer.server.scene.get_handle_by_name("/target/ball")
     assert ball.color == viewer_module.UNREACHABLE_COLOUR
-    assert "unreachable" in fixture_viewer._status.content
+    assert "unreachable" in fixture_viewer._panel.status.content
     # Moving a joint brings the handle back onto the arm, no longer red.
     fixture_viewer.sliders["j1"].value = 0.1
     assert ball.color == viewer_module.HANDLE_COLOUR
@@ -243,11 +244,11 @@ def test_the_panel_shows_pose_manipulability_and_a_singularity_warning(arm7, q, 
     with yarvel.view(arm7, end="tool", q=q, port=0) as viewer:
         fk = yarvel.ForwardKinematics(arm7, "tool")
         xyz, _ = fk.compute(np.asarray(q, float)).as_position_rpy()
-        shown = [float(word) for word in viewer._pose_text.value.split()]
+        shown = [float(word) for word in viewer._panel.pose_text.value.split()]
         np.testing.assert_allclose(shown[:3], xyz, atol=1e-4)
         manipulability = yarvel.JacobianCalculator(arm7, "tool").get_manipulability(viewer.q)
-        assert float(viewer._manipulability_text.value) == pytest.approx(manipulability, rel=1e-4)
-        assert ("near a singularity" in viewer._status.content) == singular
+        assert float(viewer._panel.manipulability_text.value) == pytest.approx(manipulability, rel=1e-4)
+        assert ("near a singularity" in viewer._panel.status.content) == singular
 
 
 # --- the package and the command --------------------------------------------------
@@ -431,8 +432,8 @@ def test_text_from_a_page_or_a_file_reaches_the_panel_as_text(fixture_viewer, te
     assert not set(escaped) & set("<>\n"), escaped
     assert markdown_shown(escaped) == " ".join(text.split())
     if "\n" not in text:  # the q text splits at white space
-        fixture_viewer._q_text.value = text
-        content = fixture_viewer._status.content
+        fixture_viewer._panel.q_text.value = text
+        content = fixture_viewer._panel.status.content
         assert content.startswith("**q not set:** "), content
         shown = content[len("**q not set:** "):]
         assert not set(shown) & set("<>"), shown
@@ -447,6 +448,38 @@ def wait_until(condition, timeout=10.0):
     while not condition():
         assert time.monotonic() < end, "the viewer did not settle"
         time.sleep(0.01)
+
+
+def test_the_follower_solves_the_newest_target_and_releases_every_request():
+    # A drag sends poses faster than they are solved: those that wait are replaced by the
+    # newest, every request's event is set (show_target waits on it), a failing solve
+    # does not end the worker, and closing releases a request still waiting.
+    from yarvel.viewer._follow import Follower
+
+    gate, solved = threading.Event(), []
+
+    def solve(target):
+        solved.append(target)
+        assert gate.wait(10)
+        if target == "a":
+            raise RuntimeError("the server closed while sending")
+
+    follower = Follower(solve)
+    follower.start()
+    requests = [follower.request("a")]
+    wait_until(lambda: solved == ["a"])
+    requests += [follower.request(target) for target in ("b", "c", "d")]
+    gate.set()
+    assert all(done.wait(10) for done in requests)
+    assert solved == ["a", "d"]
+    gate.clear()
+    follower.request("e")
+    wait_until(lambda: solved[-1] == "e")
+    waiting = follower.request("f")
+    threading.Timer(0.2, gate.set).start()
+    assert follower.close() and not follower.close()
+    assert waiting.is_set() and follower.request("g").is_set()
+    assert solved == ["a", "d", "e"]
 
 
 @pytest.mark.parametrize("value, shown", [(NAN, 0.0), (INF, 0.0), (-INF, 0.0), (100.0, 1.5),
@@ -493,7 +526,7 @@ def test_the_manipulability_of_a_singular_pose_reads_0(fixture_viewer, monkeypat
     monkeypatch.setattr(fixture_viewer, "_jacobian", SimpleNamespace(
         get_manipulability=lambda q: -0.0, is_singular=lambda q, threshold: True))  # fmt: skip
     fixture_viewer.set_q([0.1, 0.2])
-    assert fixture_viewer._manipulability_text.value == "0"
+    assert fixture_viewer._panel.manipulability_text.value == "0"
 
 
 def test_ctrl_c_while_the_viewer_starts_closes_it(cli, monkeypatch):

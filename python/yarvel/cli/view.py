@@ -48,7 +48,7 @@ def start_viewer(args, console):
     from yarvel import viewer
 
     try:
-        viewer._import_viser()
+        viewer._server.import_viser()
     except viewer.ViewerMissingError as error:
         raise InputError(str(error)) from None
     if args.q is not None and not args.end:
