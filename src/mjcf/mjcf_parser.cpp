@@ -132,6 +132,16 @@ Eigen::Matrix3d axisRotation(char axis, double angle) {
   return Eigen::AngleAxisd(angle, Eigen::Vector3d::Unit(index)).toRotationMatrix();
 }
 
+// The shortest turn taking +z to `direction` (zaxis, fromto); straight down
+// is a half turn about x.
+Eigen::Matrix3d turnFromZ(const Eigen::Vector3d& direction) {
+  const Eigen::Vector3d unit = direction.normalized();
+  if (unit.head<2>().isZero(0.0) && unit.z() < 0.0) {
+    return Eigen::AngleAxisd(kPi, Eigen::Vector3d::UnitX()).toRotationMatrix();
+  }
+  return Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), unit).toRotationMatrix();
+}
+
 // Reads an MJCF model into a Robot. One reader per document.
 class ModelReader {
  public:
@@ -321,7 +331,7 @@ Eigen::Matrix3d ModelReader::orientation(const pugi::xml_node& element) {
   }
   const Eigen::Vector3d z = vectorAttribute<3>(element, "zaxis", Eigen::Vector3d::UnitZ());
   if (!z.allFinite() || z.norm() == 0.0) refuse(what + " must be finite and non-zero");
-  return Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), z).toRotationMatrix();
+  return turnFromZ(z);
 }
 
 void ModelReader::addFixedJoint(const std::string& name, const std::string& parent,
@@ -516,8 +526,7 @@ void ModelReader::readGeom(const pugi::xml_node& geom, Link& link, const Transfo
     const Eigen::Vector3d to(fromto[3], fromto[4], fromto[5]);
     if ((to - from).norm() == 0.0) refuse("Geom " + label + " has a zero-length 'fromto'");
     Eigen::Isometry3d isometry = Eigen::Isometry3d::Identity();
-    isometry.linear() =
-        Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), to - from).toRotationMatrix();
+    isometry.linear() = turnFromZ(to - from);
     isometry.translation() = (from + to) / 2.0;
     origin = Transform(isometry);
     const std::size_t length_index = type == "box" ? 2 : 1;

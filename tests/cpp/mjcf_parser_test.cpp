@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                         rotationAbout(kX, 40) * rotationAbout(kZ, 30) * rotationAbout(kY, 50)},
         // y is made orthogonal to x before z = x cross y.
         OrientationCase{"xyaxes", "", "xyaxes=\"0 2 0 -1 1 0\"", rotationAbout(kZ, 90)},
-        OrientationCase{"zaxis", "", "zaxis=\"1 0 0\"", rotationAbout(kY, 90)}),
+        OrientationCase{"zaxis", "", "zaxis=\"1 0 0\"", rotationAbout(kY, 90)},
+        // Straight down has no shortest turn: a half turn about x.
+        OrientationCase{"zaxis_down", "", "zaxis=\"0 0 -2\"", rotationAbout(kX, 180)}),
     [](const auto& info) { return info.param.name; });
 
 // --- Joints: kinds, limits in the compiler's unit, autolimits ---

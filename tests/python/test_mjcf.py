@@ -69,6 +69,6 @@ def test_the_command_reports_a_refused_model_in_one_line(cli, tmp_path):
     path = tmp_path / "ball.xml"
     path.write_text('<mujoco><worldbody><body><joint name="j" type="ball"/></body></worldbody></mujoco>')
     assert_one_line_error(
-        cli.run("info", path, check_code=2),
+        cli.run("info", path, check_code=1),
         f"{path}: Joint 'j' is a ball joint: ball joints are not read (write three hinges instead)",
     )
