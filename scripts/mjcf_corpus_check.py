@@ -75,15 +75,15 @@ def joint_name(mujoco, model, joint):
 
 def compare_joints(yarvel, mujoco, model, robot, report):
     kinds = {
-        mujoco.mjtJoint.mjJNT_FREE: "free",
-        mujoco.mjtJoint.mjJNT_BALL: "ball",
-        mujoco.mjtJoint.mjJNT_SLIDE: "slide",
-        mujoco.mjtJoint.mjJNT_HINGE: "hinge",
+        int(mujoco.mjtJoint.mjJNT_FREE): "free",
+        int(mujoco.mjtJoint.mjJNT_BALL): "ball",
+        int(mujoco.mjtJoint.mjJNT_SLIDE): "slide",
+        int(mujoco.mjtJoint.mjJNT_HINGE): "hinge",
     }
     for j in range(model.njnt):
         name = joint_name(mujoco, model, j)
         joint = robot.get_joint(name)
-        kind = kinds[model.jnt_type[j]]
+        kind = kinds[int(model.jnt_type[j])]
         if joint is None:
             report.fail("joints", f"MuJoCo's {kind} joint {name} is missing")
             continue
@@ -110,7 +110,7 @@ def sample(mujoco, model, robot, rng, n, yarvel):
     the joint they mimic), in MuJoCo's ranges."""
     values = {}
     for j in range(model.njnt):
-        if model.jnt_type[j] not in (mujoco.mjtJoint.mjJNT_HINGE, mujoco.mjtJoint.mjJNT_SLIDE):
+        if int(model.jnt_type[j]) not in (mujoco.mjtJoint.mjJNT_HINGE, mujoco.mjtJoint.mjJNT_SLIDE):
             continue
         joint = robot.get_joint(joint_name(mujoco, model, j))
         if joint is None or joint.get_mimic() is not None:
@@ -122,6 +122,20 @@ def sample(mujoco, model, robot, rng, n, yarvel):
         if mimic is not None and mimic.joint in values:
             values[joint.get_name()] = mimic.multiplier * values[mimic.joint] + mimic.offset
     return values
+
+
+def chain_values(yarvel, fk, values, i):
+    """The chain's joint vector for sample i: a floating or planar joint at its rest
+    pose, whether it takes one entry or one per coordinate."""
+    joints = fk.get_chain().get_joints()
+    spread = fk.get_num_joints() > len(joints)
+    widths = {yarvel.JointType.Floating: 6, yarvel.JointType.Planar: 3} if spread else {}
+    q = []
+    for joint in joints:
+        name = joint.get_name()
+        width = widths.get(joint.get_type(), 1)
+        q += [values[name][i] if name in values and width == 1 else 0.0] * width
+    return np.array(q)
 
 
 def compare_fk(yarvel, mujoco, model, robot, values, n, tolerance, report):
@@ -143,9 +157,7 @@ def compare_fk(yarvel, mujoco, model, robot, values, n, tolerance, report):
         data.qpos[:] = qpos
         mujoco.mj_kinematics(model, data)
         for b, fk in chains.items():
-            names = fk.get_chain().get_joint_names()
-            q = np.array([values[k][i] if k in values else 0.0 for k in names])
-            pose = fk.compute(q).as_matrix()
+            pose = fk.compute(chain_values(yarvel, fk, values, i)).as_matrix()
             rotation = np.empty(9)
             mujoco.mju_quat2Mat(rotation, data.xquat[b])
             error = max(
@@ -159,6 +171,22 @@ def compare_fk(yarvel, mujoco, model, robot, values, n, tolerance, report):
         report.fail("fk", f"largest difference {worst:.3g} at body {where}")
 
 
+def reference_model(mujoco, path, report):
+    """MuJoCo's model of the file. A file whose meshes MuJoCo finds too thin for
+    solid mass properties is compiled with shell inertia instead, which changes
+    masses only, never the kinematics compared here."""
+    try:
+        return mujoco.MjModel.from_xml_path(str(path))
+    except ValueError as error:
+        if "mesh volume is too small" not in str(error):
+            raise
+    spec = mujoco.MjSpec.from_file(str(path))
+    for mesh in spec.meshes:
+        mesh.inertia = mujoco.mjtMeshInertia.mjMESH_INERTIA_SHELL
+    report.notes.append("MuJoCo compiles it with shell mesh inertia (thin meshes)")
+    return spec.compile()
+
+
 def check_model(yarvel, mujoco, name, path, args):
     report = Report(name)
     start = time.perf_counter()
@@ -166,7 +194,7 @@ def check_model(yarvel, mujoco, name, path, args):
     model = robot = None
     ours = theirs = ""
     try:
-        model = mujoco.MjModel.from_xml_path(str(path))
+        model = reference_model(mujoco, path, report)
     except Exception as error:  # noqa: BLE001 - any refusal is reported
         theirs = " ".join(str(error).split())
     try:

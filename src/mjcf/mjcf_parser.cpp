@@ -271,7 +271,9 @@ void ModelReader::readAssets(const pugi::xml_node& asset) {
           urdf::resolveMeshFilename(file, joinedPath(model_directory_, compiler_.meshdir));
     }
     entry.scale = vectorAttribute<3>(mesh, "scale", entry.scale);
-    meshes_[name] = entry;
+    if (!meshes_.emplace(name, entry).second) {
+      refuse("Mesh name '" + loggedName(name) + "' is used twice");
+    }
   }
 }
 
@@ -405,10 +407,6 @@ void ModelReader::addJointChain(const std::vector<pugi::xml_node>& joints, const
     } else if (type != "hinge" && type != "slide") {
       refuse("Unknown joint type '" + loggedName(type) + "' of joint '" + loggedName(name) + "'");
     }
-    if (numberAttribute(element, "ref") != 0.0) {
-      refuse("Joint '" + loggedName(name) +
-             "' has a non-zero 'ref': joint values here start at the body's written pose");
-    }
 
     auto joint = std::make_shared<Joint>(name, joint_type);
     if (type == "hinge" || type == "slide") {
@@ -462,6 +460,14 @@ void ModelReader::addJointChain(const std::vector<pugi::xml_node>& joints, const
     Transform origin = Transform::fromPositionQuaternion(anchor - previous_anchor,
                                                          Eigen::Quaterniond::Identity());
     if (k == 0) origin = body_pose * origin;
+    // At the value `ref` the body is where it is written: the joint turns (or
+    // slides) by value - ref, so the origin takes the turn by -ref.
+    const double ref = numberAttribute(element, "ref");
+    if (ref != 0.0 && (type == "hinge" || type == "slide")) {
+      if (!std::isfinite(ref)) refuse("Joint '" + loggedName(name) + "' has a non-finite 'ref'");
+      // (The joint's own origin is still the identity here.)
+      origin = origin * joint->getTransform(-(type == "hinge" ? angle(ref) : ref));
+    }
     const bool needs_anchor_link = last && !anchor.isZero(0.0);
     const std::string child = last && !needs_anchor_link ? body : body + "_" + name;
     if (child != body) robot_->addLink(std::make_shared<Link>(child));

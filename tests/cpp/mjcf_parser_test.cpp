@@ -172,6 +172,24 @@ TEST(MjcfJoint, SeveralJointsInOneBodyMoveAboutTheirAnchors) {
   expectNear(fk.compute(q).asMatrix(), expected.matrix());
 }
 
+// MuJoCo's joint value `ref` is the one at which the body is where it is
+// written; the joint keeps MuJoCo's values and range.
+TEST(MjcfJoint, RefIsTheValueAtTheWrittenPose) {
+  const auto robot = parse(
+      "<body name=\"a\" pos=\"1 0 0\"><joint name=\"hinge\" axis=\"0 0 1\" ref=\"90\" "
+      "range=\"0 180\"/><body name=\"b\" pos=\"1 0 0\"><joint name=\"slide\" "
+      "type=\"slide\" axis=\"1 0 0\" ref=\"0.5\"/></body></body>");
+  EXPECT_NEAR(robot->getJoint("hinge")->getLimits()->upper, kPi, 1e-15);
+  const ForwardKinematics fk(robot, "b", "world");
+  expectNear(fk.compute(Eigen::Vector2d(kPi / 2, 0.5)).asMatrix(),
+             Transform::fromPositionRPY(Eigen::Vector3d(2, 0, 0), Eigen::Vector3d::Zero())
+                 .asMatrix());
+  // A quarter turn back, and the slide 0.25 short of its written place.
+  expectNear(fk.compute(Eigen::Vector2d(0, 0.25)).asMatrix(),
+             Transform::fromPositionRPY(Eigen::Vector3d(1, -0.75, 0), Eigen::Vector3d(0, 0, -kPi / 2))
+                 .asMatrix());
+}
+
 // --- Defaults, childclass and class ---
 
 TEST(MjcfDefaults, ClassesNestInheritAndChildclassApplies) {
@@ -376,9 +394,6 @@ INSTANTIATE_TEST_SUITE_P(
                     world("<body><body><freejoint name=\"f\"/></body></body>"),
                     "MJCF parse error: Joint 'f' is free: a free joint must be the only joint of "
                     "a body of the world body"},
-        RefusedCase{"ref", world("<body><joint name=\"j\" ref=\"10\"/></body>"),
-                    "MJCF parse error: Joint 'j' has a non-zero 'ref': joint values here start at "
-                    "the body's written pose"},
         RefusedCase{"limited_without_range",
                     world("<body><joint name=\"j\" limited=\"true\"/></body>"),
                     "MJCF parse error: Joint 'j' is limited but has no 'range'"},
@@ -403,6 +418,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "MJCF parse error: Geom 'g' of type 'box' needs 3 numbers in 'size'"},
         RefusedCase{"unknown_mesh", world("<geom type=\"mesh\" mesh=\"arm\"/>"),
                     "MJCF parse error: Geom of link 'world' names unknown mesh 'arm'"},
+        RefusedCase{"duplicate_mesh",
+                    world("", "<asset><mesh file=\"a/hand.stl\"/><mesh name=\"hand\" "
+                              "file=\"b.stl\"/></asset>"),
+                    "MJCF parse error: Mesh name 'hand' is used twice"},
         RefusedCase{"unknown_equality_joint",
                     world("", "<equality><joint joint1=\"a\" joint2=\"b\"/></equality>"),
                     "MJCF parse error: Equality names unknown joint 'a'"},
