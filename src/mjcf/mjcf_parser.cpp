@@ -154,8 +154,8 @@ class ModelReader {
   void readCompiler(const pugi::xml_node& compiler);
   void readDefaults(const pugi::xml_node& element, const DefaultClass& parent);
   void readAssets(const pugi::xml_node& asset);
-  void readBody(const pugi::xml_node& body, const std::string& parent_link,
-                const Transform& frame, const std::string& childclass);
+  void readBody(const pugi::xml_node& body, const std::string& parent_link, const Transform& frame,
+                const std::string& childclass);
   void readBodyContent(const pugi::xml_node& element, const std::string& link,
                        const Transform& frame, const std::string& childclass);
   void addJointChain(const std::vector<pugi::xml_node>& joints, const std::string& body,
@@ -199,8 +199,8 @@ void ModelReader::readCompiler(const pugi::xml_node& compiler) {
   const std::string sequence = attributeText(compiler, "eulerseq");
   if (!sequence.empty()) {
     if (sequence.size() != 3 || sequence.find_first_not_of("xyzXYZ") != std::string::npos) {
-      refuse("Compiler eulerseq must be three of the letters xyzXYZ, not '" +
-             loggedName(sequence) + "'");
+      refuse("Compiler eulerseq must be three of the letters xyzXYZ, not '" + loggedName(sequence) +
+             "'");
     }
     compiler_.eulerseq = sequence;
   }
@@ -237,8 +237,7 @@ void ModelReader::readDefaults(const pugi::xml_node& element, const DefaultClass
 
 // The element's own attributes over those its class gives its kind of element:
 // the class named by its `class`, else the enclosing `childclass`, else "main".
-pugi::xml_node ModelReader::resolved(const pugi::xml_node& element,
-                                     const std::string& childclass) {
+pugi::xml_node ModelReader::resolved(const pugi::xml_node& element, const std::string& childclass) {
   std::string name = attributeText(element, "class", childclass);
   if (name.empty()) name = "main";
   pugi::xml_node copy = scratch_.append_child(element.name());
@@ -267,8 +266,7 @@ void ModelReader::readAssets(const pugi::xml_node& asset) {
     if (name.empty()) refuse("<mesh> has neither 'name' nor 'file'");
     MeshAsset entry;
     if (!file.empty()) {
-      entry.file =
-          urdf::resolveMeshFilename(file, joinedPath(model_directory_, compiler_.meshdir));
+      entry.file = urdf::resolveMeshFilename(file, joinedPath(model_directory_, compiler_.meshdir));
     }
     entry.scale = vectorAttribute<3>(mesh, "scale", entry.scale);
     if (!meshes_.emplace(name, entry).second) {
@@ -312,7 +310,7 @@ Eigen::Matrix3d ModelReader::orientation(const pugi::xml_node& element) {
       const char axis = compiler_.eulerseq[static_cast<std::size_t>(i)];
       const Eigen::Matrix3d turn = axisRotation(axis, angle(e[i]));
       rotation = std::islower(static_cast<unsigned char>(axis)) ? Eigen::Matrix3d(rotation * turn)
-                                                               : Eigen::Matrix3d(turn * rotation);
+                                                                : Eigen::Matrix3d(turn * rotation);
     }
     return rotation;
   }
@@ -423,9 +421,10 @@ void ModelReader::addJointChain(const std::vector<pugi::xml_node>& joints, const
       const bool is_limited =
           limited == "true" || (limited == "auto" && compiler_.autolimits && has_range);
       if (limited == "auto" && !compiler_.autolimits && has_range) {
-        detail::logWarn("Joint '{}' has a range but no limited=\"true\" and autolimits is off: "
-                        "the range is ignored",
-                        loggedName(name));
+        detail::logWarn(
+            "Joint '{}' has a range but no limited=\"true\" and autolimits is off: "
+            "the range is ignored",
+            loggedName(name));
       }
       if (is_limited && !has_range) {
         refuse("Joint '" + loggedName(name) + "' is limited but has no 'range'");
@@ -457,8 +456,8 @@ void ModelReader::addJointChain(const std::vector<pugi::xml_node>& joints, const
 
     // The joint frame sits at the anchor with the body's axes; the body frame
     // is the last joint frame moved back by its anchor.
-    Transform origin = Transform::fromPositionQuaternion(anchor - previous_anchor,
-                                                         Eigen::Quaterniond::Identity());
+    Transform origin =
+        Transform::fromPositionQuaternion(anchor - previous_anchor, Eigen::Quaterniond::Identity());
     if (k == 0) origin = body_pose * origin;
     // At the value `ref` the body is where it is written: the joint turns (or
     // slides) by value - ref, so the origin takes the turn by -ref.
@@ -505,8 +504,8 @@ void ModelReader::readBodyContent(const pugi::xml_node& element, const std::stri
       const std::vector<double> full = numberList(child, "fullinertia", 6);
       if (!full.empty()) {
         if (full.size() != 6) refuse("<inertial> 'fullinertia' needs 6 numbers");
-        inertial.inertia << full[0], full[3], full[4], full[3], full[1], full[5], full[4],
-            full[5], full[2];
+        inertial.inertia << full[0], full[3], full[4], full[3], full[1], full[5], full[4], full[5],
+            full[2];
       } else {
         inertial.inertia.diagonal() =
             vectorAttribute<3>(child, "diaginertia", Eigen::Vector3d::Zero());
@@ -521,8 +520,8 @@ void ModelReader::readBodyContent(const pugi::xml_node& element, const std::stri
 void ModelReader::readGeom(const pugi::xml_node& geom, Link& link, const Transform& frame) {
   const std::string type = attributeText(geom, "type", "sphere");
   const std::string name = attributeText(geom, "name");
-  const std::string label = name.empty() ? "of link '" + loggedName(link.getName()) + "'"
-                                         : "'" + loggedName(name) + "'";
+  const std::string label =
+      name.empty() ? "of link '" + loggedName(link.getName()) + "'" : "'" + loggedName(name) + "'";
   std::vector<double> size = numberList(geom, "size", 3);
   Transform origin = pose(geom);
   const std::vector<double> fromto = numberList(geom, "fromto", 6);
@@ -624,7 +623,8 @@ void ModelReader::readEquality(const pugi::xml_node& equality) {
     if (attributeText(element, "polycoef").empty()) coefficients = {0.0, 1.0, 0.0, 0.0, 0.0};
     coefficients.resize(5, 0.0);
     if (leader.empty()) {
-      detail::logWarn("Equality holding joint '{}' at a constant is not read", loggedName(follower));
+      detail::logWarn("Equality holding joint '{}' at a constant is not read",
+                      loggedName(follower));
       continue;
     }
     if (coefficients[2] != 0.0 || coefficients[3] != 0.0 || coefficients[4] != 0.0) {

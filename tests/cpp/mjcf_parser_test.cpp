@@ -1,5 +1,7 @@
 // The MJCF reader: orientations, units, defaults, includes, joints, geoms,
 // sites, equalities, and the inputs it refuses with their messages.
+#include "yarvel/mjcf_parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -9,7 +11,6 @@
 
 #include "support/log_capture.hpp"
 #include "yarvel/forward_kinematics.hpp"
-#include "yarvel/mjcf_parser.hpp"
 
 namespace yarvel {
 namespace {
@@ -163,11 +164,10 @@ TEST(MjcfJoint, SeveralJointsInOneBodyMoveAboutTheirAnchors) {
     return Eigen::Translation3d(anchor) * Eigen::AngleAxisd(angle, axis) *
            Eigen::Translation3d(-anchor);
   };
-  const Eigen::Isometry3d expected = Eigen::Translation3d(0.1, 0.2, 0.3) *
-                                     Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()) *
-                                     turn(Eigen::Vector3d(0.5, 0, 0), kZ, q[0]) *
-                                     Eigen::Translation3d(q[1] * kX) *
-                                     turn(Eigen::Vector3d(0, 0.25, 0), kX, q[2]);
+  const Eigen::Isometry3d expected =
+      Eigen::Translation3d(0.1, 0.2, 0.3) * Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()) *
+      turn(Eigen::Vector3d(0.5, 0, 0), kZ, q[0]) * Eigen::Translation3d(q[1] * kX) *
+      turn(Eigen::Vector3d(0, 0.25, 0), kX, q[2]);
   const ForwardKinematics fk(robot, "b", "world");
   expectNear(fk.compute(q).asMatrix(), expected.matrix());
 }
@@ -181,13 +181,14 @@ TEST(MjcfJoint, RefIsTheValueAtTheWrittenPose) {
       "type=\"slide\" axis=\"1 0 0\" ref=\"0.5\"/></body></body>");
   EXPECT_NEAR(robot->getJoint("hinge")->getLimits()->upper, kPi, 1e-15);
   const ForwardKinematics fk(robot, "b", "world");
-  expectNear(fk.compute(Eigen::Vector2d(kPi / 2, 0.5)).asMatrix(),
-             Transform::fromPositionRPY(Eigen::Vector3d(2, 0, 0), Eigen::Vector3d::Zero())
-                 .asMatrix());
+  expectNear(
+      fk.compute(Eigen::Vector2d(kPi / 2, 0.5)).asMatrix(),
+      Transform::fromPositionRPY(Eigen::Vector3d(2, 0, 0), Eigen::Vector3d::Zero()).asMatrix());
   // A quarter turn back, and the slide 0.25 short of its written place.
-  expectNear(fk.compute(Eigen::Vector2d(0, 0.25)).asMatrix(),
-             Transform::fromPositionRPY(Eigen::Vector3d(1, -0.75, 0), Eigen::Vector3d(0, 0, -kPi / 2))
-                 .asMatrix());
+  expectNear(
+      fk.compute(Eigen::Vector2d(0, 0.25)).asMatrix(),
+      Transform::fromPositionRPY(Eigen::Vector3d(1, -0.75, 0), Eigen::Vector3d(0, 0, -kPi / 2))
+          .asMatrix());
 }
 
 // --- Defaults, childclass and class ---
@@ -223,9 +224,10 @@ TEST(MjcfDefaults, ClassesNestInheritAndChildclassApplies) {
 class MjcfFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("yarvel_mjcf_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                  "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    directory_ =
+        std::filesystem::temp_directory_path() /
+        ("yarvel_mjcf_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(directory_ / "parts" / "meshes");
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
@@ -237,15 +239,16 @@ class MjcfFiles : public ::testing::Test {
 };
 
 TEST_F(MjcfFiles, IncludesAreRelativeToTheIncludingFile) {
-  const std::string main = write(
-      "model.xml",
-      "<mujoco><compiler meshdir=\"parts/meshes\"/><include file=\"parts/arm.xml\"/>"
-      "<worldbody><body name=\"base\"><include file=\"parts/link.xml\"/></body></worldbody>"
-      "</mujoco>");
+  const std::string main =
+      write("model.xml",
+            "<mujoco><compiler meshdir=\"parts/meshes\"/><include file=\"parts/arm.xml\"/>"
+            "<worldbody><body name=\"base\"><include file=\"parts/link.xml\"/></body></worldbody>"
+            "</mujoco>");
   write("parts/arm.xml",
         "<mujoco><include file=\"assets.xml\"/><default><joint axis=\"0 1 0\"/></default>"
         "</mujoco>");
-  write("parts/assets.xml", "<mujoco><asset><mesh file=\"hand.stl\" scale=\"2 2 2\"/></asset></mujoco>");
+  write("parts/assets.xml",
+        "<mujoco><asset><mesh file=\"hand.stl\" scale=\"2 2 2\"/></asset></mujoco>");
   write("parts/link.xml",
         "<mujoco><body name=\"hand\"><joint name=\"j\"/><geom type=\"mesh\" mesh=\"hand\"/>"
         "</body></mujoco>");
@@ -278,8 +281,8 @@ TEST_F(MjcfFiles, IncludeProblemsAreRefused) {
     FAIL() << "no error";
   } catch (const MJCFParseException& error) {
     const std::string path = (directory_ / "none.xml").string();
-    EXPECT_EQ(std::string(error.what()), "MJCF parse error: In included file '" + path +
-                                             "': Could not open file: " + path);
+    EXPECT_EQ(std::string(error.what()),
+              "MJCF parse error: In included file '" + path + "': Could not open file: " + path);
   }
 }
 
@@ -349,8 +352,9 @@ TEST(MjcfEquality, LinearCouplingIsAMimicOtherwiseAWarning) {
   EXPECT_EQ(mimic->offset, 0.1);
   EXPECT_EQ(robot->getJoint("j3")->getMimic()->multiplier, 1.0);
   EXPECT_FALSE(robot->getJoint("j4")->getMimic());
-  EXPECT_EQ(log.messages("warning"),
-            std::vector<std::string>{"Equality coupling joint 'j4' to 'j1' is not linear: not read"});
+  EXPECT_EQ(
+      log.messages("warning"),
+      std::vector<std::string>{"Equality coupling joint 'j4' to 'j1' is not linear: not read"});
 }
 
 // --- Refused inputs, with their messages ---
@@ -390,8 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "(write three hinges instead)"},
         RefusedCase{"unknown_type", world("<body><joint name=\"j\" type=\"screw\"/></body>"),
                     "MJCF parse error: Unknown joint type 'screw' of joint 'j'"},
-        RefusedCase{"nested_free",
-                    world("<body><body><freejoint name=\"f\"/></body></body>"),
+        RefusedCase{"nested_free", world("<body><body><freejoint name=\"f\"/></body></body>"),
                     "MJCF parse error: Joint 'f' is free: a free joint must be the only joint of "
                     "a body of the world body"},
         RefusedCase{"limited_without_range",
@@ -419,8 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"unknown_mesh", world("<geom type=\"mesh\" mesh=\"arm\"/>"),
                     "MJCF parse error: Geom of link 'world' names unknown mesh 'arm'"},
         RefusedCase{"duplicate_mesh",
-                    world("", "<asset><mesh file=\"a/hand.stl\"/><mesh name=\"hand\" "
-                              "file=\"b.stl\"/></asset>"),
+                    world("",
+                          "<asset><mesh file=\"a/hand.stl\"/><mesh name=\"hand\" "
+                          "file=\"b.stl\"/></asset>"),
                     "MJCF parse error: Mesh name 'hand' is used twice"},
         RefusedCase{"unknown_equality_joint",
                     world("", "<equality><joint joint1=\"a\" joint2=\"b\"/></equality>"),
