@@ -1,8 +1,11 @@
-// Fuzz target for the URDF reader: arbitrary bytes go to URDFParser::parseString,
-// and every robot that comes back is put to work: chains from the root to a few
+// Fuzz target for the robot readers: arbitrary bytes go to URDFParser::parseString
+// and to MJCFParser::parseString (each refuses the other's documents at their
+// root, so one input reaches one reader's depths), and every robot that comes
+// back is put to work: chains from the root to a few
 // of its links, with forward kinematics and both Jacobians at zero and at
 // random joint values. The library may reject an input only with the errors it
-// documents (URDFParseException, std::invalid_argument, std::runtime_error);
+// documents (URDFParseException, MJCFParseException, std::invalid_argument,
+// std::runtime_error);
 // any other exception escapes and libFuzzer reports it as a crash.
 #include <cmath>
 #include <cstddef>
@@ -17,6 +20,7 @@
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/logger.hpp"
+#include "yarvel/mjcf_parser.hpp"
 #include "yarvel/urdf_parser.hpp"
 
 namespace {
@@ -59,20 +63,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  std::shared_ptr<yarvel::Robot> robot;
+// The robot `read` gives for `text`, or nothing when it refuses the text with a
+// documented error.
+template <typename Read>
+std::shared_ptr<yarvel::Robot> readOrNothing(Read read, const std::string& text) {
   try {
-    robot = yarvel::URDFParser().parseString(text);
+    return read(text);
   } catch (const yarvel::URDFParseException&) {
-    return 0;
+  } catch (const yarvel::MJCFParseException&) {
   } catch (const std::invalid_argument&) {
-    return 0;
   } catch (const std::runtime_error&) {
-    return 0;
   }
-  if (!robot) return 0;
+  return nullptr;
+}
 
+void exerciseRobot(const std::shared_ptr<yarvel::Robot>& robot, const std::string& text) {
+  if (!robot) return;
   // The last link, one in the middle and the first: enough to reach long
   // chains, branches and the root itself without making each run slow.
   const auto& links = robot->getLinks();
@@ -80,5 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t index : {links.size() - 1, links.size() / 2, std::size_t{0}}) {
     if (index < links.size()) exerciseChain(robot, links[index]->getName(), seed);
   }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  exerciseRobot(
+      readOrNothing([](const std::string& t) { return yarvel::URDFParser().parseString(t); }, text),
+      text);
+  exerciseRobot(
+      readOrNothing([](const std::string& t) { return yarvel::MJCFParser().parseString(t); }, text),
+      text);
   return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "bindings.hpp"
 #include "yarvel/jacobian_calculator.hpp"
+#include "yarvel/mjcf_parser.hpp"
 #include "yarvel/robot.hpp"
 #include "yarvel/robot_model.hpp"
 #include "yarvel/transform.hpp"
@@ -515,6 +516,14 @@ std::shared_ptr<Robot> robotFromUrdfString(const std::string& urdf) {
   return URDFParser().parseString(urdf);
 }
 
+std::shared_ptr<Robot> robotFromMjcfFile(const std::filesystem::path& path) {
+  return yarvel::MJCFParser().parseFile(path.string());
+}
+
+std::shared_ptr<Robot> robotFromMjcfString(const std::string& mjcf) {
+  return yarvel::MJCFParser().parseString(mjcf);
+}
+
 std::string robotRepr(const Robot& robot) {
   return "Robot(name=" + quoted(robot.getName()) + ", root=" + quoted(robot.getRootLink()) +
          ", links=" + std::to_string(robot.getLinks().size()) +
@@ -569,6 +578,16 @@ void bindRobot(nb::module_& m) {
                   "Parse robot from URDF string\n\n"
                   "Relative mesh names are resolved against the working directory. Raises\n"
                   "RuntimeError \"URDF parse error: ...\" for an invalid description.")
+      .def_static("from_mjcf_file", &robotFromMjcfFile,
+                  "Parse robot from an MJCF (MuJoCo) file\n\n"
+                  "Bodies become links below the root link \"world\"; includes and mesh files\n"
+                  "are resolved against the file's folder. Raises RuntimeError \"MJCF parse\n"
+                  "error: ...\" for a missing file or an invalid or unsupported model.")
+      .def_static("from_mjcf_string", &robotFromMjcfString,
+                  "Parse robot from MJCF (MuJoCo) text\n\n"
+                  "Relative include and mesh files are resolved against the working directory.\n"
+                  "Raises RuntimeError \"MJCF parse error: ...\" for an invalid or unsupported\n"
+                  "model.")
       .def("__repr__", &robotRepr);
 }
 

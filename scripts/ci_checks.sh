@@ -3,7 +3,7 @@
 #   tidy  clang-tidy over the library's sources (scripts/tidy.sh);
 #   asan  the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   tsan  the multi-threaded tests (CTest label `threads`) under ThreadSanitizer;
-#   fuzz  a short libFuzzer run on the URDF reader (scripts/fuzz.sh);
+#   fuzz  a short libFuzzer run on the URDF and MJCF readers (scripts/fuzz.sh);
 #   pyasan  the Python tests against a _yarvel module built with AddressSanitizer
 #           and UndefinedBehaviorSanitizer;
 #   pytsan  the Python tests marked `threads` against a _yarvel module built with

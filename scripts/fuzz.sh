@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the URDF reader's fuzz target with clang, libFuzzer, AddressSanitizer
+# Builds the fuzz target of the URDF and MJCF readers with clang, libFuzzer, AddressSanitizer
 # and UndefinedBehaviorSanitizer in build-fuzz/, then fuzzes for SECONDS
 # (default 60). Any crash, hang, sanitizer report or undocumented exception
 # fails the run and leaves the input in build-fuzz/artifacts/.

@@ -8,6 +8,7 @@
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/kinematic_chain.hpp"
 #include "yarvel/logger.hpp"
+#include "yarvel/mjcf_parser.hpp"
 #include "yarvel/resource_path.hpp"
 #include "yarvel/robot.hpp"
 #include "yarvel/robot_model.hpp"

@@ -13,6 +13,7 @@ import io
 import os
 import pathlib
 import stat
+import xml.etree.ElementTree as ElementTree
 from collections.abc import Mapping, Sequence
 
 import _yarvel
@@ -76,6 +77,25 @@ def _read_stream(path: pathlib.Path) -> str:
     return data.decode("utf-8", errors="replace")
 
 
+def is_mjcf(source) -> bool:
+    """True when the XML at `source` (a path or a binary file object) has the root
+    element ``<mujoco>`` of an MJCF model. Only the start of the document is read;
+    text that is no XML is not MJCF (the URDF reader will say why)."""
+    try:
+        for _event, element in ElementTree.iterparse(source, events=("start",)):
+            return element.tag == "mujoco"
+    except (ElementTree.ParseError, OSError, UnicodeError):
+        return False
+    return False
+
+
+def robot_from_text(description: str) -> _yarvel.Robot:
+    """The robot of URDF or MJCF text, the reader chosen by the root element."""
+    if is_mjcf(io.BytesIO(description.encode("utf-8"))):
+        return _yarvel.Robot.from_mjcf_string(description)
+    return _yarvel.Robot.from_urdf_string(description)
+
+
 def load_robot(
     source: str | os.PathLike[str],
     *,
@@ -83,7 +103,7 @@ def load_robot(
     package_dirs: Sequence[str | os.PathLike[str]] | None = None,
     xacro: bool = False,
 ) -> _yarvel.Robot:
-    """The robot of a URDF or xacro file, or of a bundled robot given by name.
+    """The robot of a URDF, MJCF or xacro file, or of a bundled robot given by name.
 
     A file whose name ends in .xacro (e.g. .urdf.xacro), or any file with
     `xacro` true, is expanded with xacro (`mappings` are its arguments,
@@ -99,6 +119,9 @@ def load_robot(
     file read as URDF, RuntimeError for an invalid description and
     yarvel._xacro.XacroMissingError when the file needs xacro and it is not
     installed.
+
+    A file or stream whose root element is ``<mujoco>`` is read as an MJCF model
+    (Robot.from_mjcf_file); `mappings` and `xacro` do not apply to it.
     """
     text = os.fspath(source)
     path = pathlib.Path(text)
@@ -117,11 +140,13 @@ def load_robot(
         description = _read_stream(path)
         if _xacro.holds_unexpanded_xacro(io.BytesIO(description.encode("utf-8"))):
             raise _xacro.UnexpandedXacroError(text, "save it to a file and pass xacro=True")
-        return _yarvel.Robot.from_urdf_string(description)
+        return robot_from_text(description)
     if xacro or _xacro.has_xacro_suffix(path):
         return _yarvel.Robot.from_xacro_file(str(path), mappings or None, package_dirs or None)
     if mappings:
         raise ValueError(f"xacro arguments are for xacro files; {text} is plain URDF")
+    if is_mjcf(str(path)):
+        return _yarvel.Robot.from_mjcf_file(str(path))
     if _xacro.holds_unexpanded_xacro(str(path)):
         raise _xacro.UnexpandedXacroError(text, "pass xacro=True")
     return _yarvel.Robot.from_urdf_file(str(path))

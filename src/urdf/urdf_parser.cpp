@@ -13,6 +13,7 @@
 #include "model/log_text.hpp"
 #include "urdf/element_readers.hpp"
 #include "urdf/value_readers.hpp"
+#include "urdf/xml_input.hpp"
 
 namespace yarvel {
 namespace {
@@ -42,60 +43,6 @@ URDFParseException withXacroHint(const std::string& content, const URDFParseExce
   return URDFParseException(message + kXacroHint, error.getLine());
 }
 
-// 1-based line of a byte offset: one more than the line feeds before it. The
-// offset is clamped to the content, so a stray offset can never read past it.
-int lineOfOffset(const std::string& content, std::ptrdiff_t offset) {
-  const std::ptrdiff_t end =
-      std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(content.size()));
-  return 1 + static_cast<int>(std::count(content.begin(), content.begin() + end, '\n'));
-}
-
-// Only regular files are read: a directory, a FIFO or a device could not be
-// read as a document, and some of them would block or never end.
-bool isReadableFile(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
-// Everything left in `input`. Its buffer is read directly: copying through the
-// stream's own operations would catch what the buffer throws, and a read that
-// failed halfway would then look like a document cut short. An allocation
-// failure stays what it is; any other failure is reported as unreadable input.
-std::string readWholeStream(std::istream& input, const std::string& what) {
-  std::streambuf* buffer = input.rdbuf();
-  if (!input || buffer == nullptr) throw URDFParseException("Could not read " + what, -1);
-  std::string content;
-  try {
-    char chunk[16384];
-    std::streamsize count;
-    while ((count = buffer->sgetn(chunk, sizeof chunk)) > 0) {
-      content.append(chunk, static_cast<std::size_t>(count));
-    }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw URDFParseException("Could not read " + what + ": " + error.what(), -1);
-  }
-  return content;
-}
-
-// The XML is read as a NUL-terminated string, so pugixml never sees anything
-// after a NUL byte. XML does not allow that character at all, so when the text
-// before it happens to be a complete document the input is still refused
-// rather than silently cut short.
-void loadDocument(pugi::xml_document& document, const std::string& content) {
-  const pugi::xml_parse_result result = document.load_string(content.c_str());
-  if (!result) {
-    throw URDFParseException(std::string("XML parse error: ") + result.description(),
-                             lineOfOffset(content, result.offset));
-  }
-  const std::size_t nul = content.find('\0');
-  if (nul != std::string::npos) {
-    throw URDFParseException("XML parse error: NUL character in document",
-                             lineOfOffset(content, static_cast<std::ptrdiff_t>(nul)));
-  }
-}
-
 // The first link that is no joint's child; the first link when every link is one.
 void chooseRootLink(Robot& robot) {
   if (robot.getLinks().empty()) return;
@@ -113,7 +60,7 @@ void chooseRootLink(Robot& robot) {
 
 std::shared_ptr<Robot> walkDocument(const std::string& content, const std::string& base_directory) {
   pugi::xml_document document;
-  loadDocument(document, content);
+  urdf::loadDocument(document, content);
 
   const pugi::xml_node robot_element = document.child("robot");
   if (!robot_element) throw URDFParseException("Missing <robot> root element", -1);
@@ -147,15 +94,7 @@ URDFParseException::URDFParseException(const std::string& message, int line)
 
 std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
   detail::logInfo("Parsing URDF file: {}", loggedName(path));
-  // The operating system would read the path only up to the NUL, which is a
-  // different file from the one the caller named.
-  if (path.find('\0') != std::string::npos) {
-    throw URDFParseException("File path contains a NUL character", -1);
-  }
-  std::ifstream file;
-  if (isReadableFile(path)) file.open(path);
-  if (!file.is_open()) throw URDFParseException("Could not open file: " + path, -1);
-  const std::string content = readWholeStream(file, "file: " + path);
+  const std::string content = urdf::readFileText(path);
 
   // Relative mesh names belong to the file that names them, unless the caller
   // fixed a directory for every parse.
@@ -167,7 +106,7 @@ std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
 
 std::shared_ptr<Robot> URDFParser::parseStream(std::istream& input) {
   detail::logInfo("Parsing URDF from stream");
-  return parseDocument(readWholeStream(input, "stream"), "<stream>");
+  return parseDocument(urdf::readWholeStream(input, "stream"), "<stream>");
 }
 
 std::shared_ptr<Robot> URDFParser::parseString(const std::string& urdf) {

@@ -69,27 +69,32 @@ double numberAttribute(const pugi::xml_node& element, const char* name, double f
   return *value;
 }
 
+std::vector<double> numberList(const pugi::xml_node& element, const char* name,
+                               std::size_t max_count) {
+  const char* text = element.attribute(name).value();
+  std::vector<double> values;
+  std::string_view rest = trimmed(text);
+  // Stops at the first token past max_count, so a huge attribute is not split whole.
+  while (!rest.empty()) {
+    std::size_t length = 0;
+    while (length < rest.size() && !isXmlSpace(rest[length])) ++length;
+    const std::optional<double> value = readDecimal(rest.substr(0, length));
+    if (!value || values.size() == max_count) throwInvalidNumber(element, name, text);
+    values.push_back(*value);
+    rest = trimmed(rest.substr(length));
+  }
+  return values;
+}
+
 template <int N>
 Eigen::Matrix<double, N, 1> vectorAttribute(const pugi::xml_node& element, const char* name,
                                             const Eigen::Matrix<double, N, 1>& fallback) {
   const pugi::xml_attribute attribute = element.attribute(name);
   const char* text = attribute.value();
   if (!attribute || *text == '\0') return fallback;
-
-  Eigen::Matrix<double, N, 1> values;
-  std::string_view rest = trimmed(text);
-  int count = 0;
-  // Stops at the first token past N, so a huge attribute is not split whole.
-  while (!rest.empty() && count <= N) {
-    std::size_t length = 0;
-    while (length < rest.size() && !isXmlSpace(rest[length])) ++length;
-    const std::optional<double> value = readDecimal(rest.substr(0, length));
-    if (!value || count == N) throwInvalidNumber(element, name, text);
-    values[count++] = *value;
-    rest = trimmed(rest.substr(length));
-  }
-  if (count != N) throwInvalidNumber(element, name, text);
-  return values;
+  const std::vector<double> values = numberList(element, name, N);
+  if (values.size() != N) throwInvalidNumber(element, name, text);
+  return Eigen::Map<const Eigen::Matrix<double, N, 1>>(values.data());
 }
 
 template Eigen::Vector3d vectorAttribute<3>(const pugi::xml_node&, const char*,

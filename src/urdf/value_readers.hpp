@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "yarvel/transform.hpp"
 
@@ -27,6 +28,12 @@ std::optional<double> readDecimal(std::string_view text);
 /// attribute is absent or empty. Throws URDFParseException
 /// "Invalid number in attribute '<name>' of <<element>>: '<text>'" otherwise.
 double numberAttribute(const pugi::xml_node& element, const char* name, double fallback = 0.0);
+
+/// The attribute's white-space separated numbers (see readDecimal), none for an
+/// absent or empty attribute. More than `max_count` of them, or a token that is
+/// no number, throws the same URDFParseException as numberAttribute.
+std::vector<double> numberList(const pugi::xml_node& element, const char* name,
+                               std::size_t max_count);
 
 /// The attribute as exactly N white-space separated numbers (see readDecimal);
 /// `fallback` when the attribute is absent or empty. Throws the same

@@ -19,16 +19,20 @@ bundled_robot_names = _loading.bundled_robot_names
 def parse_error_cause(message):
     """The reader's message without its generic prefixes, e.g. "line 3: ..." or the
     cause of a failed validation ("Duplicate link name 'l2'")."""
-    for prefix in ("URDF parse error: Robot validation failed: ", "URDF parse error: "):
-        if message.startswith(prefix):
-            return message[len(prefix):]
-    return message.replace("URDF parse error at line ", "line ", 1)
+    for kind in ("URDF", "MJCF"):
+        for prefix in (f"{kind} parse error: Robot validation failed: ", f"{kind} parse error: "):
+            if message.startswith(prefix):
+                return message[len(prefix):]
+        if message.startswith(f"{kind} parse error at line "):
+            return message.replace(f"{kind} parse error at line ", "line ", 1)
+    return message
 
 
 def load_robot(text, mappings=None, package_dirs=None, xacro=False):
-    """The robot of yarvel.load_robot (a URDF or xacro file, a bundled robot's name),
-    or of the URDF text on standard input for "-"; its errors become one line that
-    names the file as given. Warnings met on the way are printed on standard error."""
+    """The robot of yarvel.load_robot (a URDF, MJCF or xacro file, a bundled robot's
+    name), or of the URDF or MJCF text on standard input for "-"; its errors become
+    one line that names the file as given. Warnings met on the way are printed on
+    standard error."""
     if text == "-":
         if mappings or xacro:
             raise InputError(f"{'--xacro' if xacro else '--arg'} is for xacro files; "
@@ -38,7 +42,7 @@ def load_robot(text, mappings=None, package_dirs=None, xacro=False):
             raise InputError(_xacro.unexpanded_message(
                 "<stdin>", "save it to a file and pass that with --xacro"))  # fmt: skip
         try:
-            return yarvel.Robot.from_urdf_string(description)
+            return _loading.robot_from_text(description)
         except RuntimeError as error:
             raise InputError(f"<stdin>: {parse_error_cause(str(error))}") from None
     with warnings.catch_warnings(record=True) as caught:
