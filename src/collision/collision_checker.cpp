@@ -21,23 +21,28 @@ coal::Transform3s toCoal(const Eigen::Isometry3d& pose) {
   return coal::Transform3s(pose.linear(), pose.translation());
 }
 
+Eigen::Isometry3d isometryOf(const Transform& pose) {
+  const Eigen::Isometry3d isometry = isometryOf(pose);
+  return isometry;
+}
+
 std::string pairKey(const std::string& a, const std::string& b) {
   return a < b ? a + '\n' + b : b + '\n' + a;
 }
 
 // Links joined by fixed joints move as one body: each link's group is the
 // topmost link reached through fixed parent joints.
-std::vector<int> rigidGroups(const collision_detail::TreePoses& tree) {
+std::vector<int> rigidGroups(const TreeKinematics& tree) {
   std::vector<int> group(tree.getLinkNames().size());
   for (std::size_t i = 0; i < group.size(); ++i) {
     const int link = static_cast<int>(i);
-    group[i] = tree.hasFixedParentJoint(link) ? group[static_cast<std::size_t>(tree.parentOf(link))]
+    group[i] = tree.hasRigidParentJoint(link) ? group[static_cast<std::size_t>(tree.parentOf(link))]
                                               : link;
   }
   return group;
 }
 
-bool adjacentLinks(const collision_detail::TreePoses& tree, const std::vector<int>& group, int a,
+bool adjacentLinks(const TreeKinematics& tree, const std::vector<int>& group, int a,
                    int b) {
   const int ga = group[static_cast<std::size_t>(a)];
   const int gb = group[static_cast<std::size_t>(b)];
@@ -77,7 +82,7 @@ CollisionChecker::Impl::Impl(const std::shared_ptr<const Robot>& robot_in,
   if (robot_in == nullptr) throw std::invalid_argument("CollisionChecker: robot is null");
   // Everything below, forChain() included, reads the private copy only.
   robot = copyRobot(*robot_in);
-  tree = std::make_shared<collision_detail::TreePoses>(*robot);
+  tree = std::make_shared<TreeKinematics>(*robot);
   const auto& names = tree->getLinkNames();
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto link = robot->getLink(names[i]);
@@ -149,10 +154,10 @@ void CollisionChecker::Impl::rebuildObstaclePairs() {
 void CollisionChecker::Impl::update(const Eigen::VectorXd& q) {
   // GJK on a NaN pose gives an answer that means nothing, silently.
   if (!q.allFinite()) throw std::invalid_argument("joint vector holds a non-finite value");
-  tree->compute(q, link_poses);
+  tree->computePoses(q, link_poses);
   for (std::size_t i = 0; i < link_bodies; ++i) {
     Body& body = bodies[i];
-    const Eigen::Isometry3d& pose = link_poses[static_cast<std::size_t>(body.link)];
+    const Eigen::Isometry3d pose = isometryOf(link_poses[static_cast<std::size_t>(body.link)]);
     const coal::Transform3s link_pose = toCoal(pose);
     for (Piece& piece : body.pieces) {
       piece.world = link_pose * piece.origin;
@@ -385,9 +390,7 @@ void CollisionChecker::moveObstacle(const std::string& name, const Transform& po
     throw std::invalid_argument("obstacle '" + name + "': pose holds a non-finite value");
   }
   impl_->obstacles[index].pose = pose;
-  Eigen::Isometry3d isometry = Eigen::Isometry3d::Identity();
-  isometry.linear() = pose.rotation();
-  isometry.translation() = pose.translation();
+  const Eigen::Isometry3d isometry = isometryOf(pose);
   Piece& piece = impl_->bodies[impl_->link_bodies + index].pieces.front();
   piece.world = toCoal(isometry);
   piece.world_centre = isometry * piece.centre;
@@ -428,7 +431,7 @@ class ChainQuery : public CollisionQuery {
     std::vector<Proximity> found = checker_.closerThan(within);
     if (base_link_ != 0) {
       const Eigen::Isometry3d to_base =
-          checker_.link_poses[static_cast<std::size_t>(base_link_)].inverse();
+          isometryOf(checker_.link_poses[static_cast<std::size_t>(base_link_)]).inverse();
       for (Proximity& proximity : found) transformProximity(proximity, to_base);
     }
     return found;
@@ -440,14 +443,7 @@ class ChainQuery : public CollisionQuery {
 
  private:
   void update(const Eigen::VectorXd& q) {
-    if (static_cast<std::size_t>(q.size()) != slots_.size()) {
-      throw std::invalid_argument("chain joint vector has " + std::to_string(q.size()) +
-                                  " entries; the chain has " + std::to_string(slots_.size()) +
-                                  " joints");
-    }
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      q_full_[slots_[i]] = q[static_cast<Eigen::Index>(i)];
-    }
+    TreeKinematics::placeChainValues(slots_, q, q_full_);
     checker_.update(q_full_);
   }
 
@@ -473,11 +469,7 @@ std::unique_ptr<CollisionQuery> CollisionChecker::forChain(const std::string& ba
     full = q_rest;
   }
   const KinematicChain chain(impl_->robot, end_link, base_link);
-  std::vector<int> slots;
-  for (const auto& joint : chain.getJoints()) {
-    const auto found = std::find(joints.begin(), joints.end(), joint->getName());
-    slots.push_back(static_cast<int>(found - joints.begin()));
-  }
+  std::vector<int> slots = impl_->tree->entriesOfChain(chain);
   const int base = std::max(0, impl_->tree->indexOf(chain.getBaseLink()));
   return std::make_unique<ChainQuery>(*impl_, std::move(slots), base, std::move(full));
 }

@@ -332,6 +332,33 @@ TEST(AllowedCollisions, APairInContactInASingleSampleStaysChecked) {
   }
 }
 
+// A ball 1 m out on a turning arm and a ball 1 m out along y on a slider held
+// at 0: they meet only with the arm near +90 degrees. The arm's joint has no
+// finite limits, so sampling must draw it from the one range rule
+// (jointRange: [-pi, pi]), neither hold it at 0 nor draw from infinity.
+std::shared_ptr<Robot> unlimitedArmAndBall(const std::string& limit) {
+  return URDFParser().parseString(
+      "<robot name='arm'><link name='base'/>"
+      "<link name='arm'><collision><origin xyz='1 0 0'/><geometry><sphere radius='0.1'/>"
+      "</geometry></collision></link>"
+      "<link name='ball'><collision><origin xyz='0 1 0'/><geometry><sphere radius='0.1'/>"
+      "</geometry></collision></link>"
+      "<joint name='turn' type='revolute'><parent link='base'/><child link='arm'/>" +
+      limit +
+      "</joint><joint name='slide' type='prismatic'><parent link='base'/><child link='ball'/>"
+      "<limit lower='0' upper='0' effort='1' velocity='1'/></joint></robot>");
+}
+
+TEST(AllowedCollisions, JointsWithoutFiniteLimitsAreSampledOverAFullTurn) {
+  for (const std::string limit :
+       {"", "<limit lower='-inf' upper='inf' effort='1' velocity='1'/>"}) {
+    SCOPED_TRACE(limit);
+    for (const auto& pair : computeDisabledCollisions(unlimitedArmAndBall(limit), {2000, 1})) {
+      EXPECT_EQ(pair.reason, "Adjacent") << pair.link1 << " " << pair.link2;
+    }
+  }
+}
+
 // An ASCII STL of the unit cube [0, 1]^3 (two triangles a face), written where the test says.
 void writeUnitCubeStl(const std::filesystem::path& path) {
   const int faces[6][4][3] = {
