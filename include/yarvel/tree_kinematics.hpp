@@ -93,6 +93,13 @@ class YARVEL_API TreeKinematics {
   static void placeChainValues(const std::vector<int>& entries, const Eigen::VectorXd& chain_q,
                                Eigen::VectorXd& q);
 
+  /// For each link of getLinkNames(), the nearest link at or above it whose
+  /// parent joint takes one of the entries `moving` (a mimic of one included);
+  /// 0, the base, when there is none. Two links with the same anchor keep their
+  /// relative pose whatever the values of those entries; links anchored at the
+  /// base keep theirs in the base frame.
+  std::vector<int> anchorsMovedBy(const std::vector<int>& moving) const;
+
   /// Pose of every link of getLinkNames() in the base link's frame, into
   /// `poses` (resized; once it has that size nothing is allocated). A link of
   /// a chain gets bit for bit the pose ForwardKinematics gives it for the same

@@ -10,7 +10,9 @@
 #include <Eigen/Geometry>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "yarvel/tree_kinematics.hpp"
@@ -81,6 +83,15 @@ struct CollisionChecker::Impl {
   std::vector<DisabledCollision> adjacent;
   ResourceOptions resources;
   std::vector<Transform> link_poses;  ///< scratch
+  /// The whole-robot vector of forChain() queries' joints off their chain.
+  Eigen::VectorXd rest;
+  /// Pairs a chain cannot move that were found in contact at rest and named in
+  /// a warning: each is named once, by every copy of the checker together.
+  struct WarnedPairs {
+    std::mutex mutex;
+    std::unordered_set<std::string> names;
+  };
+  std::shared_ptr<WarnedPairs> warned = std::make_shared<WarnedPairs>();
 
   Impl(const std::shared_ptr<const Robot>& robot, const std::vector<DisabledCollision>& disabled,
        const ResourceOptions& resources);

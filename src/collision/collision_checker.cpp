@@ -7,6 +7,7 @@
 
 #include "checker_impl.hpp"
 #include "yarvel/kinematic_chain.hpp"
+#include "yarvel/logger.hpp"
 
 namespace yarvel {
 
@@ -55,6 +56,16 @@ bool adjacentLinks(const TreeKinematics& tree, const std::vector<int>& group, in
   return parentGroup(ga) == gb || parentGroup(gb) == ga;
 }
 
+// Zero clamped into each joint's limits.
+Eigen::VectorXd restByDefault(const TreeKinematics& tree) {
+  Eigen::VectorXd rest = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(tree.getNumJoints()));
+  for (std::size_t i = 0; i < tree.getNumJoints(); ++i) {
+    const auto& limits = tree.getJointLimits()[i];
+    if (limits) rest[static_cast<Eigen::Index>(i)] = std::min(std::max(0.0, limits->lower), limits->upper);
+  }
+  return rest;
+}
+
 void transformProximity(Proximity& proximity, const Eigen::Isometry3d& to_frame) {
   proximity.point_a = to_frame * proximity.point_a;
   proximity.point_b = to_frame * proximity.point_b;
@@ -83,6 +94,7 @@ CollisionChecker::Impl::Impl(const std::shared_ptr<const Robot>& robot_in,
   // Everything below, forChain() included, reads the private copy only.
   robot = copyRobot(*robot_in);
   tree = std::make_shared<TreeKinematics>(*robot);
+  rest = restByDefault(*tree);
   const auto& names = tree->getLinkNames();
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto link = robot->getLink(names[i]);
@@ -311,6 +323,20 @@ CollisionChecker::CollisionChecker(CollisionChecker&&) noexcept = default;
 CollisionChecker& CollisionChecker::operator=(CollisionChecker&&) noexcept = default;
 CollisionChecker::~CollisionChecker() = default;
 
+const Eigen::VectorXd& CollisionChecker::getRestConfiguration() const { return impl_->rest; }
+
+void CollisionChecker::setRestConfiguration(const Eigen::VectorXd& q_rest) {
+  const std::size_t size = impl_->tree->getNumJoints();
+  if (static_cast<std::size_t>(q_rest.size()) != size) {
+    throw std::invalid_argument("rest configuration has " + std::to_string(q_rest.size()) +
+                                " entries; the robot has " + std::to_string(size) + " joints");
+  }
+  if (!q_rest.allFinite()) {
+    throw std::invalid_argument("rest configuration holds a non-finite value");
+  }
+  impl_->rest = q_rest;
+}
+
 const std::vector<std::string>& CollisionChecker::getJointNames() const {
   return impl_->tree->getJointNames();
 }
@@ -419,7 +445,9 @@ class ChainQuery : public CollisionQuery {
       : checker_(checker),
         slots_(std::move(slots)),
         base_link_(base_link),
-        q_full_(std::move(q_rest)) {}
+        q_full_(std::move(q_rest)) {
+    leaveOutPairsTheChainCannotMove();
+  }
 
   bool isColliding(const Eigen::VectorXd& q, double margin) override {
     update(q);
@@ -447,6 +475,41 @@ class ChainQuery : public CollisionQuery {
     checker_.update(q_full_);
   }
 
+  // Drops the pairs whose two links (or link and obstacle) share an anchor for
+  // the chain's entries; names those in contact at rest in a warning.
+  void leaveOutPairsTheChainCannotMove() {
+    const std::vector<int> anchors = checker_.tree->anchorsMovedBy(slots_);
+    const auto anchorOf = [&](int body) {
+      const int link = checker_.bodies[static_cast<std::size_t>(body)].link;
+      return link < 0 ? 0 : anchors[static_cast<std::size_t>(link)];  // obstacles: the root's
+    };
+    checker_.update(q_full_);
+    for (auto* pairs : {&checker_.self_pairs, &checker_.obstacle_pairs}) {
+      std::vector<BodyPair> kept;
+      for (BodyPair& pair : *pairs) {
+        if (anchorOf(pair.a) != anchorOf(pair.b)) {
+          kept.push_back(std::move(pair));
+        } else if (checker_.pairColliding(pair, 0.0)) {
+          warnOnce(pair);
+        }
+      }
+      *pairs = std::move(kept);
+    }
+  }
+
+  void warnOnce(const BodyPair& pair) {
+    const std::string& a = checker_.bodies[static_cast<std::size_t>(pair.a)].name;
+    const std::string& b = checker_.bodies[static_cast<std::size_t>(pair.b)].name;
+    {
+      const std::lock_guard<std::mutex> lock(checker_.warned->mutex);
+      if (!checker_.warned->names.insert(pairKey(a, b)).second) return;
+    }
+    getLogger()->warn(
+        "'{}' and '{}' are in contact at the rest configuration and no joint of the chain "
+        "moves one relative to the other: the pair is left out of the chain's collision checks",
+        a, b);
+  }
+
   CollisionChecker::Impl checker_;
   std::vector<int> slots_;  ///< entry of the whole-robot vector of each chain slot
   int base_link_;
@@ -459,7 +522,7 @@ std::unique_ptr<CollisionQuery> CollisionChecker::forChain(const std::string& ba
                                                            const std::string& end_link,
                                                            const Eigen::VectorXd& q_rest) const {
   const auto& joints = impl_->tree->getJointNames();
-  Eigen::VectorXd full = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(joints.size()));
+  Eigen::VectorXd full = impl_->rest;
   if (q_rest.size() != 0) {
     if (static_cast<std::size_t>(q_rest.size()) != joints.size()) {
       throw std::invalid_argument("q_rest has " + std::to_string(q_rest.size()) +

@@ -162,6 +162,27 @@ void TreeKinematics::placeChainValues(const std::vector<int>& entries,
   }
 }
 
+std::vector<int> TreeKinematics::anchorsMovedBy(const std::vector<int>& moving) const {
+  std::vector<bool> moves(joint_names_.size(), false);
+  for (const int entry : moving) {
+    if (entry >= 0 && static_cast<std::size_t>(entry) < moves.size()) {
+      moves[static_cast<std::size_t>(entry)] = true;
+    }
+  }
+  const std::size_t links = walk_->link_names.size();
+  std::vector<int> anchors(links, 0);
+  // Parents come before their children.
+  for (std::size_t link = 1; link < links; ++link) {
+    bool moved = false;
+    for (std::size_t e = walk_->entry_begin[link]; e < walk_->entry_begin[link + 1]; ++e) {
+      const int value = walk_->entries[e].value_index;
+      moved = moved || (value >= 0 && moves[static_cast<std::size_t>(value)]);
+    }
+    anchors[link] = moved ? static_cast<int>(link) : anchors[walk_->parents[link]];
+  }
+  return anchors;
+}
+
 void TreeKinematics::checkJointVector(const Eigen::VectorXd& q) const {
   if (static_cast<std::size_t>(q.size()) != joint_names_.size()) {
     throw std::invalid_argument("joint vector has " + std::to_string(q.size()) +
