@@ -271,6 +271,7 @@ void bindTreeKinematics(nb::module_& m) {
       .def(
           "compute_poses",
           [](const TreeKinematics& tree, const JointVector& q) {
+            requireFinite(q.value);
             thread_local std::vector<Transform> poses;  // no allocation once it has its size
             tree.computePoses(q.value, poses);
             return poseStack(poses);
@@ -281,7 +282,10 @@ void bindTreeKinematics(nb::module_& m) {
       .def(
           "jacobian",
           [](const TreeKinematics& tree, const JointVector& q, const std::string& link,
-             JacobianKind kind) { return toArray(tree.jacobian(q.value, link, kind.value)); },
+             JacobianKind kind) {
+            requireFinite(q.value);
+            return toArray(tree.jacobian(q.value, link, kind.value));
+          },
           nb::arg("q"), nb::arg("link"), nb::arg("type") = JacobianType::Analytic,
           "The 6 x num_joints Jacobian of ``link`` with respect to the whole joint vector, of "
           "the kind ``type`` (JacobianCalculator's frame conventions); zero columns for joints "

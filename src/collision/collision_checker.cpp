@@ -23,7 +23,9 @@ coal::Transform3s toCoal(const Eigen::Isometry3d& pose) {
 }
 
 Eigen::Isometry3d isometryOf(const Transform& pose) {
-  const Eigen::Isometry3d isometry = isometryOf(pose);
+  Eigen::Isometry3d isometry = Eigen::Isometry3d::Identity();
+  isometry.linear() = pose.rotation();
+  isometry.translation() = pose.translation();
   return isometry;
 }
 

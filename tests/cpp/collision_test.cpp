@@ -344,7 +344,8 @@ std::shared_ptr<Robot> unlimitedArmAndBall(const std::string& limit) {
       "</geometry></collision></link>"
       "<link name='ball'><collision><origin xyz='0 1 0'/><geometry><sphere radius='0.1'/>"
       "</geometry></collision></link>"
-      "<joint name='turn' type='revolute'><parent link='base'/><child link='arm'/>" +
+      "<joint name='turn' type='revolute'><parent link='base'/><child link='arm'/>"
+      "<axis xyz='0 0 1'/>" +
       limit +
       "</joint><joint name='slide' type='prismatic'><parent link='base'/><child link='ball'/>"
       "<limit lower='0' upper='0' effort='1' velocity='1'/></joint></robot>");
@@ -581,7 +582,7 @@ std::shared_ptr<Robot> armBetweenSliders() {
       "<robot name='r'><link name='base'/><link name='arm'>" + at("1") +
       "</link><link name='fa'>" + at("0.5") + "</link><link name='fb'>" + at("-0.5") +
       "</link><joint name='shoulder' type='revolute'><parent link='base'/><child link='arm'/>"
-      "<limit lower='-4' upper='4' effort='1' velocity='1'/></joint>"
+      "<axis xyz='0 0 1'/><limit lower='-4' upper='4' effort='1' velocity='1'/></joint>"
       "<joint name='fa_joint' type='prismatic'><parent link='base'/><child link='fa'/>"
       "<axis xyz='1 0 0'/><limit lower='0.5' upper='1' effort='1' velocity='1'/></joint>"
       "<joint name='fb_joint' type='prismatic'><parent link='base'/><child link='fb'/>"
