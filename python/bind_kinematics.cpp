@@ -187,7 +187,7 @@ Eigen::MatrixXd chainJointRanges(const KinematicChain& chain) {
   Eigen::MatrixXd ranges(static_cast<Eigen::Index>(chain.getNumJoints()), 2);
   for (Eigen::Index i = 0; i < ranges.rows(); ++i) {
     const auto slot = static_cast<std::size_t>(i);
-    const auto range = jointRange(chain.getJoints()[slot]->getType(), chain.getJointLimits(slot));
+    const auto range = jointRange(chain.getJointLimits(slot));
     ranges(i, 0) = range.first;
     ranges(i, 1) = range.second;
   }
@@ -254,8 +254,7 @@ void bindTreeKinematics(nb::module_& m) {
           "joint has none (continuous joints always).")
       .def_prop_ro(
           "ranges", [](const TreeKinematics& tree) { return toArray(treeRanges(tree)); },
-          "(num_joints, 2) array of each entry's range by joint_range's rule: its limits, "
-          "-pi or +pi for a bound it lacks.")
+          "(num_joints, 2) array of each entry's range by the rule of joint_ranges().")
       .def(
           "parent_of",
           [](const TreeKinematics& tree, int link) { return tree.parentOf(link); },
@@ -295,9 +294,9 @@ void bindTreeKinematics(nb::module_& m) {
       "joint_ranges", [](const KinematicChain& chain) { return toArray(chainJointRanges(chain)); },
       nb::arg("chain"),
       "(dof, 2) array: the range of each entry of ``chain``'s joint vector, the one rule of the "
-      "library for sampling, search starts and sliders: its bounds (get_joint_limits()), and "
-      "-pi or +pi (radians, or metres for a sliding joint) for a bound it lacks; a "
-      "continuous joint ranges over [-pi, pi].");
+      "library for sampling, search starts and sliders: its bounds (get_joint_limits()) where "
+      "both are finite; [-pi, pi] without either (a continuous joint); with one bound only, "
+      "the 2 pi (radians, or metres for a sliding joint) reaching from it.");
 }
 
 void bindKinematicChain(nb::module_& m) {

@@ -176,24 +176,19 @@ TEST(TreeKinematics, SubtreeKeepsTheSourceOfAMimicAboveItsBase) {
   EXPECT_DOUBLE_EQ(tree.jacobian(q, "l2").col(0).norm(), 0.0);
 }
 
-struct RangeCase {
-  const char* name;
-  JointType type;
-  std::optional<JointLimits> limits;
-  std::pair<double, double> expected;
-};
-
-TEST(JointRange, OneRuleForJointsWithAndWithoutLimits) {
-  const RangeCase cases[] = {
-      {"Limits", JointType::Revolute, JointLimits{-1.0, 2.0}, {-1.0, 2.0}},
-      {"NoLimits", JointType::Revolute, std::nullopt, {-kPi, kPi}},
-      {"ContinuousIgnoresLimits", JointType::Continuous, JointLimits{-1.0, 2.0}, {-kPi, kPi}},
-      {"SlideOpenAbove", JointType::Prismatic, JointLimits{0.0, kInf}, {0.0, kPi}},
-      {"SlideOpenBelow", JointType::Prismatic, JointLimits{-kInf, 0.5}, {-kPi, 0.5}},
+TEST(JointRange, OneRuleForJointsWithAndWithoutBounds) {
+  struct RangeCase {
+    const char* name;
+    std::optional<JointLimits> bounds;
+    std::pair<double, double> expected;
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(jointRange(c.type, c.limits), c.expected) << c.name;
-  }
+  const RangeCase cases[] = {
+      {"Bounds", JointLimits{-1.0, 2.0}, {-1.0, 2.0}},
+      {"NoBounds", std::nullopt, {-kPi, kPi}},
+      {"OpenAbove", JointLimits{5.0, kInf}, {5.0, 5.0 + 2 * kPi}},
+      {"OpenBelow", JointLimits{-kInf, 0.5}, {0.5 - 2 * kPi, 0.5}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jointRange(c.bounds), c.expected) << c.name;
 }
 
 TEST(TreeKinematics, RefusesWhatItCannotCompute) {

@@ -118,7 +118,7 @@ def test_check_with_no_pair_to_check_is_an_error_not_collision_free(cli, tmp_pat
     assert "collision-free" not in process.stdout
 
 
-def test_check_lists_the_joints_and_warns_when_zero_is_outside_the_limits(cli, tmp_path, srdf):
+def test_check_lists_the_joints_and_warns_when_q_is_outside_the_limits(cli, tmp_path, srdf):
     text = cli.run("check", ARM, "--srdf", srdf)
     assert "q: shoulder=0 elbow=0 wrist=0" in text.stdout
     assert "warning" not in text.stderr
@@ -126,8 +126,9 @@ def test_check_lists_the_joints_and_warns_when_zero_is_outside_the_limits(cli, t
     limited.write_text(pathlib.Path(ARM).read_text().replace(
         '<limit lower="-3.14159" upper="3.14159" effort="1" velocity="1"/>\n  </joint>\n  <joint name="wrist"',
         '<limit lower="0.5" upper="3" effort="1" velocity="1"/>\n  </joint>\n  <joint name="wrist"'))  # fmt: skip
+    # Without --q the check is at the rest configuration, zero clamped into the limits.
     process = cli.run("check", limited, "--srdf", srdf)
-    assert ("yarvel: warning: q = 0 (no --q given) is outside the joint limits of robot 'collision_arm': "
-            "elbow = 0 not in [0.5, 3]") in process.stderr  # fmt: skip
+    assert "q: shoulder=0 elbow=0.5 wrist=0" in process.stdout
+    assert "warning" not in process.stderr
     process = cli.run("check", limited, "--srdf", srdf, "--q", "0", "3.1", "0")
     assert "--q is outside the joint limits of robot 'collision_arm': elbow = 3.1 not in [0.5, 3]" in process.stderr

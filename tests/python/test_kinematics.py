@@ -516,12 +516,15 @@ def test_tree_poses_and_jacobians_agree_with_the_chain_of_a_serial_arm(arm7):
     assert tree.joint_names == arm7.get_joint_names()
     fk = yarvel.ForwardKinematics(arm7, "tool")
     assert tree.link_names == fk.get_all_link_names()
-    q = np.linspace(-1.0, 1.0, tree.num_joints)
-    np.testing.assert_array_equal(tree.compute_poses(q), fk.compute_all_link_matrices(q))
+    chain_q = np.linspace(-1.0, 1.0, fk.get_num_joints())
+    q = np.zeros(tree.num_joints)  # the side branches at zero, as compute_all_link_matrices has them
+    entries = tree.chain_entries(fk.get_chain())
+    q[entries] = chain_q
+    np.testing.assert_array_equal(tree.compute_poses(q), fk.compute_all_link_matrices(chain_q))
     calculator = yarvel.JacobianCalculator(arm7, "tool")
     for kind in (yarvel.Analytic, yarvel.Geometric):
-        np.testing.assert_allclose(tree.jacobian(q, "tool", kind), calculator.compute(q, kind),
-                                   rtol=0, atol=1e-12)  # fmt: skip
+        np.testing.assert_allclose(tree.jacobian(q, "tool", kind)[:, entries],
+                                   calculator.compute(chain_q, kind), rtol=0, atol=1e-12)  # fmt: skip
 
 
 def test_tree_places_a_chains_values_and_keeps_the_other_joints(arm7):
@@ -537,9 +540,9 @@ def test_tree_places_a_chains_values_and_keeps_the_other_joints(arm7):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda robot, tree: tree.compute_poses(np.zeros(3)), "joint vector has 3 entries; the robot has 7"),
-    (lambda robot, tree: tree.compute_poses([np.nan] * 7), "finite"),
-    (lambda robot, tree: tree.jacobian(np.zeros(7), "nowhere"), "Link 'nowhere' is not below"),
+    (lambda robot, tree: tree.compute_poses(np.zeros(3)), "joint vector has 3 entries; the robot has"),
+    (lambda robot, tree: tree.compute_poses([np.nan] * tree.num_joints), "finite"),
+    (lambda robot, tree: tree.jacobian(np.zeros(tree.num_joints), "nowhere"), "Link 'nowhere' is not below"),
     (lambda robot, tree: yarvel.TreeKinematics(robot, "nowhere"), "Base link 'nowhere' not found"),
 ])  # fmt: skip
 def test_tree_errors(arm7, call, error):
