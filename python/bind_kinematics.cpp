@@ -256,8 +256,7 @@ void bindTreeKinematics(nb::module_& m) {
           "ranges", [](const TreeKinematics& tree) { return toArray(treeRanges(tree)); },
           "(num_joints, 2) array of each entry's range by the rule of joint_ranges().")
       .def(
-          "parent_of",
-          [](const TreeKinematics& tree, int link) { return tree.parentOf(link); },
+          "parent_of", [](const TreeKinematics& tree, int link) { return tree.parentOf(link); },
           nb::arg("link"), "Index of link ``link``'s parent in link_names; -1 for the base.")
       .def(
           "chain_entries",

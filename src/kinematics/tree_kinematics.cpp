@@ -60,7 +60,8 @@ TreeKinematics::TreeKinematics(const Robot& robot, const std::string& base_link)
   }
   // A first walk finds the joints below the base, which decide the entries;
   // the second gives every joint its entry.
-  const detail::TreeWalk links_only = detail::walkTree(robot, base, [](const Joint&) { return -1; });
+  const detail::TreeWalk links_only =
+      detail::walkTree(robot, base, [](const Joint&) { return -1; });
   std::unordered_map<const Joint*, int> entry_of;
   for (const Joint* joint : entryJoints(robot, links_only)) {
     entry_of.emplace(joint, static_cast<int>(joint_names_.size()));
@@ -69,8 +70,8 @@ TreeKinematics::TreeKinematics(const Robot& robot, const std::string& base_link)
     limits_.push_back(ownLimits(*joint));
     ranges_.push_back(jointRange(limits_.back()));
   }
-  walk_ = std::make_unique<detail::TreeWalk>(
-      detail::walkTree(robot, base, [&](const Joint& source) {
+  walk_ =
+      std::make_unique<detail::TreeWalk>(detail::walkTree(robot, base, [&](const Joint& source) {
         const auto found = entry_of.find(&source);
         return found == entry_of.end() ? -1 : found->second;
       }));

@@ -572,15 +572,16 @@ TEST(CollisionChecker, AnswersFollowTheRobotAsItWasWhenTheCheckerWasBuilt) {
 // whose limits exclude 0: at rest (0.5 and -0.5) their balls sit 1 m either
 // side of the axis, where the arm's ball meets them at 0 and at pi.
 std::shared_ptr<Robot> armBetweenSliders() {
-  const std::string ball = "<collision><origin xyz='{x} 0 0'/><geometry><sphere radius='0.1'/>"
-                           "</geometry></collision>";
+  const std::string ball =
+      "<collision><origin xyz='{x} 0 0'/><geometry><sphere radius='0.1'/>"
+      "</geometry></collision>";
   const auto at = [&](const char* x) {
     std::string text = ball;
     return text.replace(text.find("{x}"), 3, x);
   };
   return URDFParser().parseString(
-      "<robot name='r'><link name='base'/><link name='arm'>" + at("1") +
-      "</link><link name='fa'>" + at("0.5") + "</link><link name='fb'>" + at("-0.5") +
+      "<robot name='r'><link name='base'/><link name='arm'>" + at("1") + "</link><link name='fa'>" +
+      at("0.5") + "</link><link name='fb'>" + at("-0.5") +
       "</link><joint name='shoulder' type='revolute'><parent link='base'/><child link='arm'/>"
       "<axis xyz='0 0 1'/><limit lower='-4' upper='4' effort='1' velocity='1'/></joint>"
       "<joint name='fa_joint' type='prismatic'><parent link='base'/><child link='fa'/>"
@@ -609,7 +610,7 @@ TEST(CollisionChecker, ChainQueriesHoldTheOtherJointsAtTheRestConfiguration) {
 // take apart: the chain's query leaves it out, says so once, and goes on.
 TEST(CollisionChecker, ChainQueriesLeaveOutPairsTheChainCannotMove) {
   CollisionChecker checker(armBetweenSliders());
-  checker.setRestConfiguration(Eigen::Vector3d(0.0, 0.5, 1.5));  // both balls at x = 1
+  checker.setRestConfiguration(Eigen::Vector3d(0.0, 0.5, 1.5));      // both balls at x = 1
   EXPECT_TRUE(checker.isColliding(checker.getRestConfiguration()));  // the whole robot's check
   testing::LogCapture log(spdlog::level::warn);
   const auto arm = checker.forChain("", "arm");
