@@ -64,7 +64,7 @@ def command_line_solved(urdf, share, end, targets, query):
         command = [sys.executable, "-m", "yarvel", "ik", str(urdf), "--end", end, "--targets",
                    str(path), "--collision-free", "--package-dir", str(share), "--json"]
         completed = subprocess.run(command, capture_output=True, text=True, check=False)
-    if completed.returncode not in (0, 2):
+    if completed.returncode not in (0, 3):  # 3: some targets unsolved
         raise RuntimeError(f"yarvel ik exited {completed.returncode}: {completed.stderr.strip()}")
     results = json.loads(completed.stdout)["results"]
     return sum(r["converged"] and r.get("collision_free", False)
@@ -86,10 +86,11 @@ def main():
         checker = yarvel.CollisionChecker(robot, disabled=disabled, package_dirs=[args.share])
         rng = np.random.default_rng(1)
         targets, query = reachable_targets(robot, checker, end, args.targets, rng)
-        for way, solved in (
-            ("python", python_solved(robot, checker, end, targets, query)),
-            ("command line", command_line_solved(urdf, args.share, end, targets, query)),
+        for way, solve in (
+            ("python", lambda: python_solved(robot, checker, end, targets, query)),
+            ("command line", lambda: command_line_solved(urdf, args.share, end, targets, query)),
         ):
+            solved = solve()
             share = solved / len(targets)
             failed |= share < args.need
             print(f"{label:18} {way:13} {solved}/{len(targets)} solved ({100 * share:.1f} %)",
