@@ -185,6 +185,18 @@ void bindChecker(nb::module_& m) {
             return self.run([](auto& c) { return c.getJointNames(); });
           },
           "Names of the joints of a joint vector, in order.")
+      .def_prop_rw(
+          "rest_configuration",
+          [](PyCollisionChecker& self) {
+            return toArray(self.run([](auto& c) { return c.getRestConfiguration(); }));
+          },
+          [](PyCollisionChecker& self, const JointValues& q_rest) {
+            self.run([&](auto& c) { c.setRestConfiguration(q_rest.values); });
+          },
+          "The whole-robot joint vector (joint_names) at which for_chain() queries, and so the\n"
+          "collision-aware IK solvers, hold the joints off their chain. By default each\n"
+          "joint's zero clamped into its limits. Set it before the solver takes the checker;\n"
+          "ValueError for a vector of the wrong length or with a non-finite value.")
       .def_prop_ro(
           "checked_pairs",
           [](PyCollisionChecker& self) {
@@ -277,8 +289,10 @@ void bindChecker(nb::module_& m) {
           nb::arg("base_link"), nb::arg("end_link"), nb::arg("q_rest") = nb::none(),
           "A CollisionQuery on the joint vectors of the chain from base_link ('' for the root)\n"
           "to end_link; the other joints keep their values in q_rest (a whole-robot vector,\n"
-          "default zeros), points come in the chain's base frame. It copies the obstacles as\n"
-          "they are now.")
+          "default rest_configuration), points come in the chain's base frame. It copies the\n"
+          "obstacles as they are now and leaves out the pairs the chain cannot move (fixed\n"
+          "relative to each other whatever its joints do); one of those in contact at q_rest\n"
+          "is named in a warning, once.")
       .def(
           "copy",
           [](PyCollisionChecker& self) {

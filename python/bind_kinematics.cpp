@@ -1,5 +1,5 @@
-// Bindings of the kinematics family: KinematicChain, ForwardKinematics and
-// JacobianCalculator. Each keeps the robot alive through its shared pointer.
+// Bindings of the kinematics family: KinematicChain, ForwardKinematics,
+// JacobianCalculator and TreeKinematics. Each keeps the robot alive through its shared pointer.
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
@@ -24,6 +24,7 @@
 #include "yarvel/kinematic_chain.hpp"
 #include "yarvel/robot.hpp"
 #include "yarvel/transform.hpp"
+#include "yarvel/tree_kinematics.hpp"
 
 using namespace yarvel;
 
@@ -138,6 +139,17 @@ std::unordered_map<std::string, Transform> allLinkTransforms(const ForwardKinema
   return fk.computeAllLinkTransforms(joint_angles.value, check_bounds);
 }
 
+// Poses written into a new (N, 4, 4) float64 array, row-major matrices.
+NewArray<PoseStack> poseStack(const std::vector<Transform>& poses) {
+  const std::size_t shape[3] = {poses.size(), 4, 4};
+  double* data = nullptr;
+  auto result = takeArray<PoseStack>(newFloat64Array(3, shape, false, data));
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    Eigen::Map<Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(data + 16 * i) = poses[i].asMatrix();
+  }
+  return result;
+}
+
 // The poses of every link below the base as one N x 4 x 4 array (row-major
 // matrices, in the order of get_all_link_names()), written straight into the
 // array's memory.
@@ -146,13 +158,7 @@ NewArray<PoseStack> allLinkMatrices(const ForwardKinematics& fk, const JointVect
   requireFinite(joint_angles.value);
   thread_local std::vector<Transform> poses;  // reused: no allocation once it has its size
   fk.computeAllLinkPoses(joint_angles.value, poses, check_bounds);
-  const std::size_t shape[3] = {poses.size(), 4, 4};
-  double* data = nullptr;
-  auto result = takeArray<PoseStack>(newFloat64Array(3, shape, false, data));
-  for (std::size_t i = 0; i < poses.size(); ++i) {
-    Eigen::Map<Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(data + 16 * i) = poses[i].asMatrix();
-  }
-  return result;
+  return poseStack(poses);
 }
 
 // The Jacobian written into a new float64 array. The end link's (the usual
@@ -173,6 +179,123 @@ NewArray<ArrayFor<Eigen::MatrixXd>> jacobianArray(const JacobianCalculator& calc
   scratch.joint_angles = joints.values;  // no allocation once it has the size
   calculator.computeInto(scratch.joint_angles, scratch.jacobian, kind.value);
   return copyToArray(scratch.jacobian);
+}
+
+// The range of each slot of `chain` (jointRange: the one rule for joints
+// without limits), one (lower, upper) row per slot.
+Eigen::MatrixXd chainJointRanges(const KinematicChain& chain) {
+  Eigen::MatrixXd ranges(static_cast<Eigen::Index>(chain.getNumJoints()), 2);
+  for (Eigen::Index i = 0; i < ranges.rows(); ++i) {
+    const auto slot = static_cast<std::size_t>(i);
+    const auto range = jointRange(chain.getJointLimits(slot));
+    ranges(i, 0) = range.first;
+    ranges(i, 1) = range.second;
+  }
+  return ranges;
+}
+
+// (lower, upper) rows of a tree's entries: their limits (+/-inf where none) or their ranges.
+Eigen::MatrixXd treeLimits(const TreeKinematics& tree) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  const auto& limits = tree.getJointLimits();
+  Eigen::MatrixXd rows(static_cast<Eigen::Index>(limits.size()), 2);
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    rows(static_cast<Eigen::Index>(i), 0) = limits[i] ? limits[i]->lower : -infinity;
+    rows(static_cast<Eigen::Index>(i), 1) = limits[i] ? limits[i]->upper : infinity;
+  }
+  return rows;
+}
+
+Eigen::MatrixXd treeRanges(const TreeKinematics& tree) {
+  const auto& ranges = tree.getRanges();
+  Eigen::MatrixXd rows(static_cast<Eigen::Index>(ranges.size()), 2);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    rows(static_cast<Eigen::Index>(i), 0) = ranges[i].first;
+    rows(static_cast<Eigen::Index>(i), 1) = ranges[i].second;
+  }
+  return rows;
+}
+
+std::string treeRepr(const TreeKinematics& tree) {
+  return "TreeKinematics(base=" + quoted(tree.getBaseLink()) +
+         ", joints=" + std::to_string(tree.getNumJoints()) +
+         ", links=" + std::to_string(tree.getLinkNames().size()) + ")";
+}
+
+void bindTreeKinematics(nb::module_& m) {
+  nb::class_<TreeKinematics>(
+      m, "TreeKinematics",
+      "The whole robot below a base link as one snapshot: poses of every link and Jacobians of "
+      "any link for a whole-robot joint vector.\n\n"
+      "The joint vector has one entry per joint of ``joint_names``: every actuated joint below "
+      "the base that mimics no other (and the source of a mimic joint below the base whose "
+      "source is above it), in the robot's joint order; from the root link these are "
+      "Robot.get_joint_names(). Mimic joints follow their sources. The robot is copied when "
+      "the object is built and never read again.")
+      .def(
+          "__init__",
+          [](TreeKinematics* self, const RobotPtr& robot, const std::string& base_link) {
+            if (!robot) throw nb::value_error("robot must not be None");
+            new (self) TreeKinematics(*robot, base_link);
+          },
+          nb::arg("robot"), nb::arg("base_link") = "",
+          "The tree below ``base_link`` (empty: the root link). Raises ValueError for an "
+          "invalid robot or an unknown base link.")
+      .def_prop_ro("joint_names", &TreeKinematics::getJointNames,
+                   "Name of the joint of each entry of the joint vector.")
+      .def_prop_ro("num_joints", &TreeKinematics::getNumJoints, "Length of the joint vector.")
+      .def_prop_ro("link_names", &TreeKinematics::getLinkNames,
+                   "Every link below the base, base first, each after its parent: the row "
+                   "order of compute_poses().")
+      .def_prop_ro("base_link", &TreeKinematics::getBaseLink, "Name of the base link.")
+      .def_prop_ro(
+          "joint_limits", [](const TreeKinematics& tree) { return toArray(treeLimits(tree)); },
+          "(num_joints, 2) array of each entry's own (lower, upper) limits; +/-inf where the "
+          "joint has none (continuous joints always).")
+      .def_prop_ro(
+          "ranges", [](const TreeKinematics& tree) { return toArray(treeRanges(tree)); },
+          "(num_joints, 2) array of each entry's range by the rule of joint_ranges().")
+      .def(
+          "parent_of", [](const TreeKinematics& tree, int link) { return tree.parentOf(link); },
+          nb::arg("link"), "Index of link ``link``'s parent in link_names; -1 for the base.")
+      .def(
+          "chain_entries",
+          [](const TreeKinematics& tree, const KinematicChain& chain) {
+            return tree.entriesOfChain(chain);
+          },
+          nb::arg("chain"),
+          "Entry of the whole-robot vector of each entry of ``chain``'s joint vector (-1 for "
+          "none): ``q[tree.chain_entries(chain)] = chain_q`` places a chain's values.")
+      .def(
+          "compute_poses",
+          [](const TreeKinematics& tree, const JointVector& q) {
+            requireFinite(q.value);
+            thread_local std::vector<Transform> poses;  // no allocation once it has its size
+            tree.computePoses(q.value, poses);
+            return poseStack(poses);
+          },
+          nb::arg("q"),
+          "Poses of every link of link_names in the base frame, as one float64 array of shape "
+          "(N, 4, 4). Raises ValueError for a vector without num_joints finite entries.")
+      .def(
+          "jacobian",
+          [](const TreeKinematics& tree, const JointVector& q, const std::string& link,
+             JacobianKind kind) {
+            requireFinite(q.value);
+            return toArray(tree.jacobian(q.value, link, kind.value));
+          },
+          nb::arg("q"), nb::arg("link"), nb::arg("type") = JacobianType::Analytic,
+          "The 6 x num_joints Jacobian of ``link`` with respect to the whole joint vector, of "
+          "the kind ``type`` (JacobianCalculator's frame conventions); zero columns for joints "
+          "that do not move the link. Raises ValueError for a link not below the base.")
+      .def("__repr__", &treeRepr);
+  m.def(
+      "joint_ranges", [](const KinematicChain& chain) { return toArray(chainJointRanges(chain)); },
+      nb::arg("chain"),
+      "(dof, 2) array: the range of each entry of ``chain``'s joint vector, the one rule of the "
+      "library for sampling, search starts and sliders: its bounds (get_joint_limits()) where "
+      "both are finite; [-pi, pi] without either (a continuous joint); with one bound only, "
+      "the 2 pi (radians, or metres for a sliding joint) reaching from it.");
 }
 
 void bindKinematicChain(nb::module_& m) {
@@ -335,4 +458,5 @@ void bind_kinematics(nb::module_& m) {
   bindKinematicChain(m);
   bindForwardKinematics(m);
   bindJacobianCalculator(m);
+  bindTreeKinematics(m);
 }

@@ -131,11 +131,25 @@ class YARVEL_API CollisionChecker {
   /// The obstacles, in the order they were added.
   std::vector<Obstacle> getObstacles() const;
 
+  /// The rest configuration: the whole-robot joint vector (getJointNames()) at
+  /// which forChain() queries hold the joints off their chain. By default each
+  /// joint's zero clamped into its limits (a joint whose range excludes 0 rests
+  /// at its nearer bound).
+  const Eigen::VectorXd& getRestConfiguration() const;
+  /// Sets the rest configuration for the queries forChain() makes from now on.
+  /// Throws std::invalid_argument for a vector of the wrong size or with a
+  /// non-finite value.
+  void setRestConfiguration(const Eigen::VectorXd& q_rest);
+
   /// The collision questions on the joint vector of the chain from `base_link`
   /// (empty: the root) to `end_link`, for the IK solvers: the joints off the
   /// chain keep their values in `q_rest` (a whole-robot joint vector; empty:
-  /// zeros), points come in the chain's base frame. The query copies this
-  /// checker with its obstacles as they are now. Throws std::invalid_argument
+  /// the rest configuration), points come in the chain's base frame. The query
+  /// copies this checker with its obstacles as they are now, and leaves out
+  /// the pairs the chain cannot move (both links, or a link and an obstacle,
+  /// fixed relative to each other whatever the chain's joints do: no chain
+  /// could take them apart); a pair of those in contact at q_rest is named in
+  /// a warning, once per checker and its copies. Throws std::invalid_argument
   /// for unknown links or a q_rest of the wrong size.
   std::unique_ptr<CollisionQuery> forChain(const std::string& base_link,
                                            const std::string& end_link,

@@ -15,6 +15,10 @@
 
 namespace yarvel {
 
+namespace detail {
+struct TreeWalk;
+}
+
 /// Poses along one kinematic chain, in the frame of the chain's base link.
 /// Joint vectors hold one value per slot of the chain (KinematicChain: one per
 /// actuated joint that mimics no other), in chain order (radians for revolute
@@ -63,7 +67,7 @@ class YARVEL_API ForwardKinematics {
 
   /// Every link reachable downward from the base link, base link first, each
   /// after its parent (breadth first, children in the robot's joint order).
-  const std::vector<std::string>& getAllLinkNames() const { return tree_links_; }
+  const std::vector<std::string>& getAllLinkNames() const;
 
   /// Pose of the child link of the joint at the place of slot `index` (see
   /// KinematicChain: without mimic joints, actuated joint `index`), every joint
@@ -91,12 +95,9 @@ class YARVEL_API ForwardKinematics {
 
   std::shared_ptr<const Robot> robot_;
   KinematicChain chain_;
-  /// The subtree below the base link, breadth first: link i hangs from link
-  /// tree_parents_[i] through the joint tree_joints_[i] (entry 0 is the base).
-  std::vector<std::string> tree_links_;
-  std::vector<std::size_t> tree_parents_;
-  std::vector<detail::JointSnapshot> tree_joints_;
-  int tree_first_unsupported_ = -1;
+  /// The subtree below the base link (detail::walkTree), its joints driven by
+  /// the chain's slots; shared by copies.
+  std::shared_ptr<const detail::TreeWalk> tree_;
   detail::OnceFlag unsupported_warned_;
 };
 

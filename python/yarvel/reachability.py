@@ -129,11 +129,9 @@ def reach_ball(robot, chain):
 
 
 def middle_of_ranges(chain):
-    """The middle of each joint's range (0 for a joint without limits)."""
-    limits = chain.get_joint_limits()
-    lower = np.where(np.isfinite(limits[:, 0]), limits[:, 0], -np.pi)
-    upper = np.where(np.isfinite(limits[:, 1]), limits[:, 1], np.pi)
-    return (lower + upper) / 2.0
+    """The middle of each joint's range (yarvel.joint_ranges: 0 for a joint without limits)."""
+    ranges = yarvel.joint_ranges(chain)
+    return (ranges[:, 0] + ranges[:, 1]) / 2.0
 
 
 def robot_digest(robot):

@@ -10,11 +10,13 @@
 #include <Eigen/Geometry>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "tree_poses.hpp"
 #include "yarvel/collision.hpp"
+#include "yarvel/tree_kinematics.hpp"
 
 namespace yarvel {
 
@@ -34,7 +36,7 @@ struct Piece {
 /// A link with collision geometry, or an obstacle.
 struct Body {
   std::string name;
-  int link = -1;  ///< index into TreePoses' links; -1 for an obstacle
+  int link = -1;  ///< index into TreeKinematics' links; -1 for an obstacle
   std::vector<Piece> pieces;
 };
 
@@ -71,7 +73,7 @@ Piece makePiece(const Geometry& geometry, const Transform& origin, const std::st
 
 struct CollisionChecker::Impl {
   std::shared_ptr<const Robot> robot;  ///< the checker's own copy (copyRobot)
-  std::shared_ptr<const collision_detail::TreePoses> tree;
+  std::shared_ptr<const TreeKinematics> tree;
   /// Links with geometry first (link_bodies of them), then the obstacles.
   std::vector<collision_detail::Body> bodies;
   std::size_t link_bodies = 0;
@@ -80,7 +82,16 @@ struct CollisionChecker::Impl {
   std::vector<collision_detail::BodyPair> obstacle_pairs;
   std::vector<DisabledCollision> adjacent;
   ResourceOptions resources;
-  std::vector<Eigen::Isometry3d> link_poses;  ///< scratch
+  std::vector<Transform> link_poses;  ///< scratch
+  /// The whole-robot vector of forChain() queries' joints off their chain.
+  Eigen::VectorXd rest;
+  /// Pairs a chain cannot move that were found in contact at rest and named in
+  /// a warning: each is named once, by every copy of the checker together.
+  struct WarnedPairs {
+    std::mutex mutex;
+    std::unordered_set<std::string> names;
+  };
+  std::shared_ptr<WarnedPairs> warned = std::make_shared<WarnedPairs>();
 
   Impl(const std::shared_ptr<const Robot>& robot, const std::vector<DisabledCollision>& disabled,
        const ResourceOptions& resources);

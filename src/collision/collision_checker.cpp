@@ -7,6 +7,7 @@
 
 #include "checker_impl.hpp"
 #include "yarvel/kinematic_chain.hpp"
+#include "yarvel/logger.hpp"
 
 namespace yarvel {
 
@@ -21,24 +22,30 @@ coal::Transform3s toCoal(const Eigen::Isometry3d& pose) {
   return coal::Transform3s(pose.linear(), pose.translation());
 }
 
+Eigen::Isometry3d isometryOf(const Transform& pose) {
+  Eigen::Isometry3d isometry = Eigen::Isometry3d::Identity();
+  isometry.linear() = pose.rotation();
+  isometry.translation() = pose.translation();
+  return isometry;
+}
+
 std::string pairKey(const std::string& a, const std::string& b) {
   return a < b ? a + '\n' + b : b + '\n' + a;
 }
 
 // Links joined by fixed joints move as one body: each link's group is the
 // topmost link reached through fixed parent joints.
-std::vector<int> rigidGroups(const collision_detail::TreePoses& tree) {
+std::vector<int> rigidGroups(const TreeKinematics& tree) {
   std::vector<int> group(tree.getLinkNames().size());
   for (std::size_t i = 0; i < group.size(); ++i) {
     const int link = static_cast<int>(i);
-    group[i] = tree.hasFixedParentJoint(link) ? group[static_cast<std::size_t>(tree.parentOf(link))]
+    group[i] = tree.hasRigidParentJoint(link) ? group[static_cast<std::size_t>(tree.parentOf(link))]
                                               : link;
   }
   return group;
 }
 
-bool adjacentLinks(const collision_detail::TreePoses& tree, const std::vector<int>& group, int a,
-                   int b) {
+bool adjacentLinks(const TreeKinematics& tree, const std::vector<int>& group, int a, int b) {
   const int ga = group[static_cast<std::size_t>(a)];
   const int gb = group[static_cast<std::size_t>(b)];
   if (ga == gb) return true;
@@ -48,6 +55,17 @@ bool adjacentLinks(const collision_detail::TreePoses& tree, const std::vector<in
     return parent < 0 ? -1 : group[static_cast<std::size_t>(parent)];
   };
   return parentGroup(ga) == gb || parentGroup(gb) == ga;
+}
+
+// Zero clamped into each joint's limits.
+Eigen::VectorXd restByDefault(const TreeKinematics& tree) {
+  Eigen::VectorXd rest = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(tree.getNumJoints()));
+  for (std::size_t i = 0; i < tree.getNumJoints(); ++i) {
+    const auto& limits = tree.getJointLimits()[i];
+    if (limits)
+      rest[static_cast<Eigen::Index>(i)] = std::min(std::max(0.0, limits->lower), limits->upper);
+  }
+  return rest;
 }
 
 void transformProximity(Proximity& proximity, const Eigen::Isometry3d& to_frame) {
@@ -77,7 +95,8 @@ CollisionChecker::Impl::Impl(const std::shared_ptr<const Robot>& robot_in,
   if (robot_in == nullptr) throw std::invalid_argument("CollisionChecker: robot is null");
   // Everything below, forChain() included, reads the private copy only.
   robot = copyRobot(*robot_in);
-  tree = std::make_shared<collision_detail::TreePoses>(*robot);
+  tree = std::make_shared<TreeKinematics>(*robot);
+  rest = restByDefault(*tree);
   const auto& names = tree->getLinkNames();
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto link = robot->getLink(names[i]);
@@ -149,10 +168,10 @@ void CollisionChecker::Impl::rebuildObstaclePairs() {
 void CollisionChecker::Impl::update(const Eigen::VectorXd& q) {
   // GJK on a NaN pose gives an answer that means nothing, silently.
   if (!q.allFinite()) throw std::invalid_argument("joint vector holds a non-finite value");
-  tree->compute(q, link_poses);
+  tree->computePoses(q, link_poses);
   for (std::size_t i = 0; i < link_bodies; ++i) {
     Body& body = bodies[i];
-    const Eigen::Isometry3d& pose = link_poses[static_cast<std::size_t>(body.link)];
+    const Eigen::Isometry3d pose = isometryOf(link_poses[static_cast<std::size_t>(body.link)]);
     const coal::Transform3s link_pose = toCoal(pose);
     for (Piece& piece : body.pieces) {
       piece.world = link_pose * piece.origin;
@@ -306,6 +325,20 @@ CollisionChecker::CollisionChecker(CollisionChecker&&) noexcept = default;
 CollisionChecker& CollisionChecker::operator=(CollisionChecker&&) noexcept = default;
 CollisionChecker::~CollisionChecker() = default;
 
+const Eigen::VectorXd& CollisionChecker::getRestConfiguration() const { return impl_->rest; }
+
+void CollisionChecker::setRestConfiguration(const Eigen::VectorXd& q_rest) {
+  const std::size_t size = impl_->tree->getNumJoints();
+  if (static_cast<std::size_t>(q_rest.size()) != size) {
+    throw std::invalid_argument("rest configuration has " + std::to_string(q_rest.size()) +
+                                " entries; the robot has " + std::to_string(size) + " joints");
+  }
+  if (!q_rest.allFinite()) {
+    throw std::invalid_argument("rest configuration holds a non-finite value");
+  }
+  impl_->rest = q_rest;
+}
+
 const std::vector<std::string>& CollisionChecker::getJointNames() const {
   return impl_->tree->getJointNames();
 }
@@ -385,9 +418,7 @@ void CollisionChecker::moveObstacle(const std::string& name, const Transform& po
     throw std::invalid_argument("obstacle '" + name + "': pose holds a non-finite value");
   }
   impl_->obstacles[index].pose = pose;
-  Eigen::Isometry3d isometry = Eigen::Isometry3d::Identity();
-  isometry.linear() = pose.rotation();
-  isometry.translation() = pose.translation();
+  const Eigen::Isometry3d isometry = isometryOf(pose);
   Piece& piece = impl_->bodies[impl_->link_bodies + index].pieces.front();
   piece.world = toCoal(isometry);
   piece.world_centre = isometry * piece.centre;
@@ -416,7 +447,9 @@ class ChainQuery : public CollisionQuery {
       : checker_(checker),
         slots_(std::move(slots)),
         base_link_(base_link),
-        q_full_(std::move(q_rest)) {}
+        q_full_(std::move(q_rest)) {
+    leaveOutPairsTheChainCannotMove();
+  }
 
   bool isColliding(const Eigen::VectorXd& q, double margin) override {
     update(q);
@@ -428,7 +461,7 @@ class ChainQuery : public CollisionQuery {
     std::vector<Proximity> found = checker_.closerThan(within);
     if (base_link_ != 0) {
       const Eigen::Isometry3d to_base =
-          checker_.link_poses[static_cast<std::size_t>(base_link_)].inverse();
+          isometryOf(checker_.link_poses[static_cast<std::size_t>(base_link_)]).inverse();
       for (Proximity& proximity : found) transformProximity(proximity, to_base);
     }
     return found;
@@ -440,15 +473,43 @@ class ChainQuery : public CollisionQuery {
 
  private:
   void update(const Eigen::VectorXd& q) {
-    if (static_cast<std::size_t>(q.size()) != slots_.size()) {
-      throw std::invalid_argument("chain joint vector has " + std::to_string(q.size()) +
-                                  " entries; the chain has " + std::to_string(slots_.size()) +
-                                  " joints");
-    }
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      q_full_[slots_[i]] = q[static_cast<Eigen::Index>(i)];
-    }
+    TreeKinematics::placeChainValues(slots_, q, q_full_);
     checker_.update(q_full_);
+  }
+
+  // Drops the pairs whose two links (or link and obstacle) share an anchor for
+  // the chain's entries; names those in contact at rest in a warning.
+  void leaveOutPairsTheChainCannotMove() {
+    const std::vector<int> anchors = checker_.tree->anchorsMovedBy(slots_);
+    const auto anchorOf = [&](int body) {
+      const int link = checker_.bodies[static_cast<std::size_t>(body)].link;
+      return link < 0 ? 0 : anchors[static_cast<std::size_t>(link)];  // obstacles: the root's
+    };
+    checker_.update(q_full_);
+    for (auto* pairs : {&checker_.self_pairs, &checker_.obstacle_pairs}) {
+      std::vector<BodyPair> kept;
+      for (BodyPair& pair : *pairs) {
+        if (anchorOf(pair.a) != anchorOf(pair.b)) {
+          kept.push_back(std::move(pair));
+        } else if (checker_.pairColliding(pair, 0.0)) {
+          warnOnce(pair);
+        }
+      }
+      *pairs = std::move(kept);
+    }
+  }
+
+  void warnOnce(const BodyPair& pair) {
+    const std::string& a = checker_.bodies[static_cast<std::size_t>(pair.a)].name;
+    const std::string& b = checker_.bodies[static_cast<std::size_t>(pair.b)].name;
+    {
+      const std::lock_guard<std::mutex> lock(checker_.warned->mutex);
+      if (!checker_.warned->names.insert(pairKey(a, b)).second) return;
+    }
+    getLogger()->warn(
+        "'{}' and '{}' are in contact at the rest configuration and no joint of the chain "
+        "moves one relative to the other: the pair is left out of the chain's collision checks",
+        a, b);
   }
 
   CollisionChecker::Impl checker_;
@@ -463,7 +524,7 @@ std::unique_ptr<CollisionQuery> CollisionChecker::forChain(const std::string& ba
                                                            const std::string& end_link,
                                                            const Eigen::VectorXd& q_rest) const {
   const auto& joints = impl_->tree->getJointNames();
-  Eigen::VectorXd full = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(joints.size()));
+  Eigen::VectorXd full = impl_->rest;
   if (q_rest.size() != 0) {
     if (static_cast<std::size_t>(q_rest.size()) != joints.size()) {
       throw std::invalid_argument("q_rest has " + std::to_string(q_rest.size()) +
@@ -473,11 +534,7 @@ std::unique_ptr<CollisionQuery> CollisionChecker::forChain(const std::string& ba
     full = q_rest;
   }
   const KinematicChain chain(impl_->robot, end_link, base_link);
-  std::vector<int> slots;
-  for (const auto& joint : chain.getJoints()) {
-    const auto found = std::find(joints.begin(), joints.end(), joint->getName());
-    slots.push_back(static_cast<int>(found - joints.begin()));
-  }
+  std::vector<int> slots = impl_->tree->entriesOfChain(chain);
   const int base = std::max(0, impl_->tree->indexOf(chain.getBaseLink()));
   return std::make_unique<ChainQuery>(*impl_, std::move(slots), base, std::move(full));
 }

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "kinematics/pose_accumulator.hpp"
+#include "kinematics/tree_walk.hpp"
 #include "model/log.hpp"
-#include "model/mimic.hpp"
 
 namespace yarvel {
 namespace {
@@ -18,8 +17,6 @@ using detail::composeJoints;
 using detail::isUnsupportedMotion;
 using detail::JointSnapshot;
 using detail::PoseAccumulator;
-
-constexpr std::size_t kNoJoint = static_cast<std::size_t>(-1);
 
 }  // namespace
 
@@ -31,19 +28,6 @@ ForwardKinematics::ForwardKinematics(std::shared_ptr<const Robot> robot,
 }
 
 void ForwardKinematics::buildTree() {
-  // Children of every link in the robot's joint order, as singly linked lists
-  // over joint indices: one pass over the joints, no per-link containers.
-  const auto& joints = robot_->getJoints();
-  std::unordered_map<std::string_view, std::size_t> first_child;
-  std::vector<std::size_t> next_sibling(joints.size(), kNoJoint);
-  first_child.reserve(joints.size());
-  for (std::size_t j = joints.size(); j-- > 0;) {
-    auto [entry, inserted] = first_child.try_emplace(joints[j]->getParentLink(), j);
-    if (!inserted) {
-      next_sibling[j] = entry->second;
-      entry->second = j;
-    }
-  }
   // The chain's slot joints take their values from the joint vector, and so do
   // the mimics of any of them (on the chain or in a side branch); every other
   // joint of the subtree stays at zero.
@@ -52,48 +36,16 @@ void ForwardKinematics::buildTree() {
   for (std::size_t i = 0; i < actuated.size(); ++i) {
     value_of.emplace(actuated[i].get(), static_cast<int>(i));
   }
-  auto snapshotOf = [&](const Joint& joint) {
-    if (!joint.isActuated()) return JointSnapshot::of(joint, -1);
-    if (!joint.getMimic()) {
-      const auto value = value_of.find(&joint);
-      return JointSnapshot::of(joint, value == value_of.end() ? -1 : value->second);
-    }
-    // A side-branch mimic that cannot be followed stays at zero, as the chain
-    // would have refused one of its own.
-    std::string problem;
-    const detail::ResolvedMimic mimic = detail::resolveMimic(*robot_, joint, problem);
-    const auto value = mimic.source ? value_of.find(mimic.source.get()) : value_of.end();
-    if (value == value_of.end()) return JointSnapshot::of(joint, -1);
-    JointSnapshot snapshot = JointSnapshot::of(joint, value->second);
-    snapshot.mimics = true;
-    snapshot.multiplier = mimic.multiplier;
-    snapshot.offset = mimic.offset;
-    return snapshot;
-  };
+  auto walk = detail::walkTree(*robot_, chain_.getBaseLink(), [&](const Joint& source) {
+    const auto value = value_of.find(&source);
+    return value == value_of.end() ? -1 : value->second;
+  });
+  walk.joints.clear();  // the robot's, not to be read after construction
+  tree_ = std::make_shared<const detail::TreeWalk>(std::move(walk));
+}
 
-  std::unordered_map<std::string_view, std::size_t> reached;
-  tree_links_.push_back(chain_.getBaseLink());
-  tree_parents_.push_back(0);
-  tree_joints_.emplace_back();
-  reached.emplace(chain_.getBaseLink(), 0);
-  // tree_links_ doubles as the breadth-first queue. It grows and moves its
-  // strings, so the string_view keys point into the chain and the robot's
-  // joints, never into it.
-  for (std::size_t link = 0; link < tree_links_.size(); ++link) {
-    const auto children = first_child.find(tree_links_[link]);
-    if (children == first_child.end()) continue;
-    for (std::size_t j = children->second; j != kNoJoint; j = next_sibling[j]) {
-      const Joint& joint = *joints[j];
-      // Reached before, or a cycle back up.
-      if (!reached.emplace(joint.getChildLink(), tree_links_.size()).second) continue;
-      tree_links_.push_back(joint.getChildLink());
-      tree_parents_.push_back(link);
-      tree_joints_.push_back(snapshotOf(joint));
-      if (tree_first_unsupported_ < 0 && isUnsupportedMotion(joint.getType())) {
-        tree_first_unsupported_ = static_cast<int>(tree_joints_.size() - 1);
-      }
-    }
-  }
+const std::vector<std::string>& ForwardKinematics::getAllLinkNames() const {
+  return tree_->link_names;
 }
 
 void ForwardKinematics::warnUnsupported(int type) const {
@@ -190,26 +142,10 @@ void ForwardKinematics::computeAllLinkPoses(const Eigen::VectorXd& joint_angles,
                                             bool check_bounds) const {
   checkAtLeastDof(joint_angles);
   if (check_bounds) checkJointLimits(joint_angles);
-  if (tree_first_unsupported_ >= 0) {
-    warnUnsupported(static_cast<int>(tree_joints_[tree_first_unsupported_].type));
+  if (tree_->first_unsupported >= 0) {
+    warnUnsupported(static_cast<int>(tree_->entries[tree_->first_unsupported].type));
   }
-  poses.resize(tree_links_.size());
-  // Each link's pose continues its parent's with the same joint-by-joint steps
-  // as compute(), so a link of the chain gets bit for bit the pose that
-  // compute() and computeToLink() give it (sinCos gives an angle the same bits
-  // in any block). Entry 0 is the base. The sines come one vector at a time:
-  // each link waits for its parent, and a whole block of sines computed first
-  // would delay the first link instead of overlapping the chain (arm7 about
-  // 300 -> 205 ns).
-  poses[0] = Transform();
-  detail::forEachJoint<detail::kSineLanes>(
-      tree_joints_, 1, tree_links_.size(), joint_angles,
-      [&](std::size_t i, const JointSnapshot& joint, double c, double s) {
-        PoseAccumulator pose(poses[tree_parents_[i]]);
-        pose.appendOrigin(joint);
-        if (joint.value_index >= 0) pose.appendMotion(joint, joint_angles, c, s);
-        poses[i] = pose.toTransform();
-      });
+  detail::composeTreePoses(*tree_, joint_angles, poses);
 }
 
 std::unordered_map<std::string, Transform> ForwardKinematics::computeAllLinkTransforms(
@@ -218,7 +154,7 @@ std::unordered_map<std::string, Transform> ForwardKinematics::computeAllLinkTran
   computeAllLinkPoses(joint_angles, poses, check_bounds);
   std::unordered_map<std::string, Transform> result;
   result.reserve(poses.size());
-  for (std::size_t i = 0; i < poses.size(); ++i) result.emplace(tree_links_[i], poses[i]);
+  for (std::size_t i = 0; i < poses.size(); ++i) result.emplace(tree_->link_names[i], poses[i]);
   return result;
 }
 

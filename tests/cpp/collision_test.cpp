@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "yarvel/urdf_parser.hpp"
 
 namespace yarvel {
@@ -332,6 +333,34 @@ TEST(AllowedCollisions, APairInContactInASingleSampleStaysChecked) {
   }
 }
 
+// A ball 1 m out on a turning arm and a ball 1 m out along y on a slider held
+// at 0: they meet only with the arm near +90 degrees. The arm's joint has no
+// finite limits, so sampling must draw it from the one range rule
+// (jointRange: [-pi, pi]), neither hold it at 0 nor draw from infinity.
+std::shared_ptr<Robot> unlimitedArmAndBall(const std::string& limit) {
+  return URDFParser().parseString(
+      "<robot name='arm'><link name='base'/>"
+      "<link name='arm'><collision><origin xyz='1 0 0'/><geometry><sphere radius='0.1'/>"
+      "</geometry></collision></link>"
+      "<link name='ball'><collision><origin xyz='0 1 0'/><geometry><sphere radius='0.1'/>"
+      "</geometry></collision></link>"
+      "<joint name='turn' type='revolute'><parent link='base'/><child link='arm'/>"
+      "<axis xyz='0 0 1'/>" +
+      limit +
+      "</joint><joint name='slide' type='prismatic'><parent link='base'/><child link='ball'/>"
+      "<limit lower='0' upper='0' effort='1' velocity='1'/></joint></robot>");
+}
+
+TEST(AllowedCollisions, JointsWithoutFiniteLimitsAreSampledOverAFullTurn) {
+  for (const std::string limit :
+       {"", "<limit lower='-inf' upper='inf' effort='1' velocity='1'/>"}) {
+    SCOPED_TRACE(limit);
+    for (const auto& pair : computeDisabledCollisions(unlimitedArmAndBall(limit), {2000, 1})) {
+      EXPECT_EQ(pair.reason, "Adjacent") << pair.link1 << " " << pair.link2;
+    }
+  }
+}
+
 // An ASCII STL of the unit cube [0, 1]^3 (two triangles a face), written where the test says.
 void writeUnitCubeStl(const std::filesystem::path& path) {
   const int faces[6][4][3] = {
@@ -537,6 +566,65 @@ TEST(CollisionChecker, AnswersFollowTheRobotAsItWasWhenTheCheckerWasBuilt) {
   EXPECT_TRUE(
       checker.forChain("upper", "hand")->isColliding((VectorXd(2) << kPi, 0.0).finished(), 0.0));
   EXPECT_THROW(checker.forChain("", "extra"), std::invalid_argument);
+}
+
+// An arm turning about z with a ball 1 m out, and two sliders off its chain
+// whose limits exclude 0: at rest (0.5 and -0.5) their balls sit 1 m either
+// side of the axis, where the arm's ball meets them at 0 and at pi.
+std::shared_ptr<Robot> armBetweenSliders() {
+  const std::string ball =
+      "<collision><origin xyz='{x} 0 0'/><geometry><sphere radius='0.1'/>"
+      "</geometry></collision>";
+  const auto at = [&](const char* x) {
+    std::string text = ball;
+    return text.replace(text.find("{x}"), 3, x);
+  };
+  return URDFParser().parseString(
+      "<robot name='r'><link name='base'/><link name='arm'>" + at("1") + "</link><link name='fa'>" +
+      at("0.5") + "</link><link name='fb'>" + at("-0.5") +
+      "</link><joint name='shoulder' type='revolute'><parent link='base'/><child link='arm'/>"
+      "<axis xyz='0 0 1'/><limit lower='-4' upper='4' effort='1' velocity='1'/></joint>"
+      "<joint name='fa_joint' type='prismatic'><parent link='base'/><child link='fa'/>"
+      "<axis xyz='1 0 0'/><limit lower='0.5' upper='1' effort='1' velocity='1'/></joint>"
+      "<joint name='fb_joint' type='prismatic'><parent link='base'/><child link='fb'/>"
+      "<axis xyz='1 0 0'/><limit lower='-1' upper='-0.5' effort='1' velocity='1'/></joint>"
+      "</robot>");
+}
+
+TEST(CollisionChecker, ChainQueriesHoldTheOtherJointsAtTheRestConfiguration) {
+  CollisionChecker checker(armBetweenSliders());
+  EXPECT_EQ(checker.getRestConfiguration(), Eigen::Vector3d(0.0, 0.5, -0.5));
+  const auto arm = checker.forChain("", "arm");
+  EXPECT_TRUE(arm->isColliding(VectorXd::Constant(1, 0.0), 0.0));
+  EXPECT_FALSE(arm->isColliding(VectorXd::Constant(1, kPi / 2), 0.0));
+  EXPECT_TRUE(arm->isColliding(VectorXd::Constant(1, kPi), 0.0));
+  // A rest set by the caller: the sliders' balls apart from the arm's way.
+  checker.setRestConfiguration(Eigen::Vector3d(0.0, 1.0, -1.0));
+  EXPECT_FALSE(checker.forChain("", "arm")->isColliding(VectorXd::Constant(1, 0.0), 0.0));
+  EXPECT_THROW(checker.setRestConfiguration(Eigen::Vector2d(0.0, 0.0)), std::invalid_argument);
+  EXPECT_THROW(checker.setRestConfiguration(Eigen::Vector3d(0.0, std::nan(""), 0.0)),
+               std::invalid_argument);
+}
+
+// The sliders' pair overlapping at rest is one no joint of the arm's chain can
+// take apart: the chain's query leaves it out, says so once, and goes on.
+TEST(CollisionChecker, ChainQueriesLeaveOutPairsTheChainCannotMove) {
+  CollisionChecker checker(armBetweenSliders());
+  checker.setRestConfiguration(Eigen::Vector3d(0.0, 0.5, 1.5));      // both balls at x = 1
+  EXPECT_TRUE(checker.isColliding(checker.getRestConfiguration()));  // the whole robot's check
+  testing::LogCapture log(spdlog::level::warn);
+  const auto arm = checker.forChain("", "arm");
+  EXPECT_FALSE(arm->isColliding(VectorXd::Constant(1, kPi / 2), 0.0));
+  EXPECT_TRUE(arm->isColliding(VectorXd::Constant(1, 0.0), 0.0));  // arm and fa: checked
+  CollisionChecker copy = checker;
+  copy.forChain("", "arm");
+  ASSERT_EQ(log.messages("warning").size(), 1u);
+  EXPECT_NE(log.messages("warning")[0].find("'fa' and 'fb' are in contact at the rest"),
+            std::string::npos);
+  // On fa's chain the arm is what cannot move against fb: that pair goes, fa's stay.
+  const auto fa = checker.forChain("", "fa");
+  EXPECT_TRUE(fa->isColliding(VectorXd::Constant(1, 0.5), 0.0));  // fa and fb
+  EXPECT_FALSE(fa->isColliding(VectorXd::Constant(1, 0.0), 0.0));
 }
 
 TEST(CollisionChecker, MarginMustBeFiniteAndANegativeOneAllowsThatMuchPenetration) {

@@ -117,11 +117,9 @@ def joint_vector(values, chain, option="--q"):
 
 
 def sampling_ranges(chain):
-    """(lower, upper) per chain joint: its bounds, or +/-pi where it has none."""
-    limits = chain.get_joint_limits()
-    lower = np.where(np.isfinite(limits[:, 0]), limits[:, 0], -np.pi)
-    upper = np.where(np.isfinite(limits[:, 1]), limits[:, 1], np.pi)
-    return lower, upper
+    """(lower, upper) per chain joint: yarvel.joint_ranges, the library's one range rule."""
+    ranges = yarvel.joint_ranges(chain)
+    return ranges[:, 0].copy(), ranges[:, 1].copy()
 
 
 def inside_limits(chain, q, slack=1e-9):

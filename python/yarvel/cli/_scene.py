@@ -147,6 +147,46 @@ def add_collision_arguments(parser, obstacles=True, seed_flag="--seed"):
     if obstacles:
         parser.add_argument("--obstacles", metavar="SCENE.json",
                             help="obstacles in the robot's root frame (see 'yarvel check --help')")
+    add_rest_argument(parser)
+
+
+def add_rest_argument(parser):
+    parser.add_argument("--q-rest", nargs="+", metavar="NAME=VALUE",
+                        help="where the joints off the chain rest during collision checks: "
+                             "NAME=VALUE per joint, or one value per joint of the robot; "
+                             "default: each joint's zero clamped into its limits")  # fmt: skip
+
+
+def rest_configuration(names, default, entries):
+    """The whole-robot vector of `--q-rest` `entries` (NAME=VALUE items changing `default`,
+    or one number per joint of `names`); `default` itself without entries."""
+    q = np.array(default, dtype=float)
+    if not entries:
+        return q
+    if all("=" not in entry for entry in entries):
+        if len(entries) != len(names):
+            raise InputError(f"--q-rest has {len(entries)} value{'s' if len(entries) != 1 else ''};"
+                             f" the robot has {len(names)} joints ({' '.join(names)})")  # fmt: skip
+        pairs = list(zip(names, entries))
+    else:
+        pairs = []
+        for entry in entries:
+            name, equals, value = entry.partition("=")
+            if not equals:
+                raise InputError(f"--q-rest: expected NAME=VALUE, got '{entry}'")
+            pairs.append((name, value))
+    for name, value in pairs:
+        if name not in names:
+            raise InputError(f"--q-rest: the robot has no joint '{name}' of its own "
+                             f"(joints: {' '.join(names)})")  # fmt: skip
+        try:
+            number = float(value)
+        except ValueError:
+            number = math.nan
+        if not math.isfinite(number):
+            raise InputError(f"--q-rest: '{name}' needs a finite number, got '{value}'")
+        q[names.index(name)] = number
+    return q
 
 
 def resource_arguments(args):
@@ -180,4 +220,6 @@ def collision_checker(robot, args):
         raise InputError(f"{args.robot}: {error}") from None
     if getattr(args, "obstacles", None):
         add_scene(checker, args.obstacles)
+    checker.rest_configuration = rest_configuration(
+        list(checker.joint_names), checker.rest_configuration, getattr(args, "q_rest", None))
     return checker

@@ -19,7 +19,8 @@ def add_parser(subparsers):
                         "yarvel check robot.urdf --q ... --margin 0.02 --json",
                         "",
                         "--q holds one value per independent joint of the whole robot, in file",
-                        "order ('yarvel check ROBOT' without --q lists them and checks all zero).",
+                        "order ('yarvel check ROBOT' without --q lists them and checks the rest",
+                        "configuration: each joint's zero clamped into its limits, or --q-rest).",
                         "A check with no pair to check (every pair disabled, no obstacle) is an",
                         "error (exit status 1): it could not find a collision.",
                         "scene.json: {\"obstacles\": [{\"name\": \"table\", \"type\": \"box\",",
@@ -28,7 +29,8 @@ def add_parser(subparsers):
                         "(filename relative to the scene file, scale); poses in the root frame."])  # fmt: skip
     add_robot_argument(check)
     check.add_argument("--q", nargs="+", type=float, metavar="V",
-                       help="joint values of the whole robot (rad or m; default: all zero)")
+                       help="joint values of the whole robot (rad or m; default: the rest "
+                            "configuration)")
     check.add_argument("--margin", type=float, default=0.0, metavar="M",
                        help="a pair closer than this (m) counts as colliding (default: 0)")
     add_collision_arguments(check)
@@ -36,9 +38,9 @@ def add_parser(subparsers):
     check.set_defaults(run=run)
 
 
-def joint_values(values, names):
+def joint_values(values, names, rest):
     if values is None:
-        return np.zeros(len(names))
+        return rest
     if len(values) != len(names):
         raise InputError(f"--q has {len(values)} value{'s' if len(values) != 1 else ''}; the robot "
                          f"has {len(names)} joints ({' '.join(names)})")  # fmt: skip
@@ -71,7 +73,7 @@ def run(args, out):
     robot = robot_of(args)
     checker = collision_checker(robot, args)
     names = checker.joint_names
-    q = joint_values(args.q, names)
+    q = joint_values(args.q, names, checker.rest_configuration)
     report_limits(f"robot '{robot.get_name()}'", names, joint_limits(robot, names), q,
                   args.q is not None, strict=False)  # fmt: skip
     distances = checker.distances(q)
