@@ -31,7 +31,7 @@ def read_runs(path):
         elif word == "joints":
             runs[-1]["joints"] = rest
         elif word == "rest":
-            runs[-1]["rest"] = dict(zip(rest[::2], map(float, rest[1::2])))
+            runs[-1]["rest"] = dict(zip(rest[::2], map(float, rest[1::2]), strict=True))
         elif word == "table":
             runs[-1]["table"] = np.array(rest, dtype=float)
         elif word == "pair":

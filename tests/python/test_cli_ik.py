@@ -30,7 +30,7 @@ def write_targets_csv(path, poses, header=True):
 def read_solutions_csv(path):
     lines = path.read_text().splitlines()
     header = lines[0].split(",")
-    rows = [dict(zip(header, line.split(","))) for line in lines[1:]]
+    rows = [dict(zip(header, line.split(","), strict=True)) for line in lines[1:]]
     joints = header[4:]
     return rows, [np.array([float(row[name]) for name in joints]) for row in rows]
 
@@ -59,7 +59,7 @@ def test_ik_targets_file_round_trip(cli, tmp_path, out_name):
         table = np.load(out, allow_pickle=False)
         assert table["converged"].all()
         solutions = list(table["q"])
-    for target, q in zip(targets, solutions):
+    for target, q in zip(targets, solutions, strict=True):
         reached = pose_of(robot_path("arm7.urdf"), "tool", q)
         np.testing.assert_allclose(reached.as_matrix(), target.as_matrix(), atol=1e-4)
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(["targets.csv", out_name])

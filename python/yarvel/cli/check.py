@@ -94,7 +94,7 @@ def run(args, out):
     verdict = "[bold red]colliding[/]" if colliding else "[bold green]collision-free[/]"
     console.print(f"{robot.get_name()}: {verdict} ({len(distances)} pairs checked, "
                   f"{len(checker.obstacles)} obstacles, margin {args.margin:g} m)")  # fmt: skip
-    console.print("q: " + " ".join(f"{name}={value:.6g}" for name, value in zip(names, q)),
+    console.print("q: " + " ".join(f"{name}={value:.6g}" for name, value in zip(names, q, strict=True)),
                   markup=False)  # fmt: skip
     columns = ("link", "with", "distance [m]", "point on link", "point on other")
     rows = [(p.link_a, p.link_b + (" (obstacle)" if p.b_is_obstacle else ""), fmt(p.distance, 4),

@@ -134,7 +134,7 @@ def write_poses(path, poses, q, joint_names, out, extra_columns=False):
         return
     with open_output(path, "w", out) as stream:
         stream.write(",".join(POSE_COLUMNS + (joint_names if extra_columns else [])) + "\n")
-        for pose, values in zip(poses, q):
+        for pose, values in zip(poses, q, strict=True):
             position, quaternion = yarvel.Transform.from_matrix(pose).as_position_quaternion()
             row = [*position, *quaternion, *(values if extra_columns else ())]
             stream.write(",".join(repr(float(v)) for v in row) + "\n")

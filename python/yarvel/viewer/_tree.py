@@ -76,7 +76,7 @@ class RobotTree:
         """The chain's joints first (in joint-vector order, with the chain's bounds,
         which keep its mimic joints inside their own limits), then the others."""
         ranges = []
-        for joint, (lower, upper) in zip(chain.get_joints(), chain.get_joint_limits()):
+        for joint, (lower, upper) in zip(chain.get_joints(), chain.get_joint_limits(), strict=True):
             own = _own_range(joint)
             lower = lower if math.isfinite(lower) else own[0]
             upper = upper if math.isfinite(upper) else own[1]
