@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import (VENDOR, YARVEL, check_error_case, error_cases, limit, needs_robust_solver,
-                      pose_of, robot_path, run_process, write_urdf)  # fmt: skip
+from conftest import (VENDOR, YARVEL, check_error_case, default_sigint, error_cases, limit,
+                      needs_robust_solver, pose_of, robot_path, run_process, write_urdf)  # fmt: skip
 from yarvel.cli import _output, _targets, ik as cli_ik
 
 
@@ -480,12 +480,6 @@ def test_trajectory_warns_when_the_targets_are_far_apart(cli, tmp_path):
     process = cli.run("ik", "arm7", "--end", "tool", "--targets", tmp_path / "t.npy", "--trajectory",
                       check_code=None)  # fmt: skip
     assert "batch mode (without --trajectory)" in process.stderr
-
-
-def default_sigint():
-    """In the child before it runs: Ctrl-C's default action, which a child inherits
-    ignored when pytest itself runs with SIGINT ignored (a background job, some CI)."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @needs_robust_solver
