@@ -99,7 +99,8 @@ def main():
     names = checker.joint_names
     print(
         f"panda: {len(checker.collision_links)} links with geometry, {len(pairs)} checked pairs "
-        f"({len(geometry.collisionPairs)} geometry pairs), matrix from {args.matrix_samples} samples; "
+        f"({len(geometry.collisionPairs)} geometry pairs), "
+        f"matrix from {args.matrix_samples} samples; "
         f"Pinocchio {pin.__version__}, coal {importlib.metadata.version('libcoal')}"
     )
 
@@ -161,7 +162,8 @@ def main():
     calls = args.rounds * len(chunk)
     for name, (ours, theirs) in timing.items():
         print(
-            f"{name}: yarvel {ours / calls * 1e6:.1f} us, Pinocchio + coal {theirs / calls * 1e6:.1f} "
+            f"{name}: yarvel {ours / calls * 1e6:.1f} us, "
+            f"Pinocchio + coal {theirs / calls * 1e6:.1f} "
             f"us per configuration (ratio {ours / theirs:.2f}; from Python)"
         )
     for problem in problems[:20]:

@@ -83,7 +83,8 @@ def check_run(pin, coal, share, run):
         if success and not theirs:
             problems.append(f"{run['label']} {variant} solve {k}: on target {on_target}, free {free}")
     for variant, (good, total) in counts.items():
-        print(f"{run['label']} {variant}: {good}/{total} on target and collision-free by Pinocchio + coal")
+        print(f"{run['label']} {variant}: {good}/{total} on target and collision-free "
+              "by Pinocchio + coal")
     return problems
 
 

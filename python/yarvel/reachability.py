@@ -365,7 +365,8 @@ class ReachabilityJob:
         return poses.reshape(-1, 4, 4)
 
     def chunks(self, done):
-        """(first, last) candidate ranges of the chunks not all `done` (flat bool per grid voxel)."""
+        """(first, last) candidate ranges of the chunks not all `done` (a flat bool per
+        grid voxel)."""
         for first in range(0, len(self.candidates), self.chunk_voxels):
             last = min(first + self.chunk_voxels, len(self.candidates))
             if not done[self.candidates[first:last]].all():

@@ -348,7 +348,7 @@ def ray_benchmark(robot, args, count):
     if args.mode is not None:
         solver.solution_mode = args.mode
     solved = {"converged": np.zeros(count, bool), "solutions": np.zeros((count, len(chain.get_joints()))),
-              "elapsed": np.zeros(count)}  # fmt: skip
+              "elapsed": np.zeros(count)}
 
     with library_warnings_muted(args), _ray.pool_of(args) as pool:
         with progress_bar(count, "benchmark on Ray") as progress:

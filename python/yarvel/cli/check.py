@@ -23,7 +23,7 @@ def add_parser(subparsers):
                         "A check with no pair to check (every pair disabled, no obstacle) is an",
                         "error (exit status 1): it could not find a collision.",
                         "scene.json: {\"obstacles\": [{\"name\": \"table\", \"type\": \"box\",",
-                        "\"size\": [1.2, 1.2, 0.04], \"xyz\": [0.4, 0, -0.05], \"rpy\": [0, 0, 0]},",
+                        "\"size\": [1.2, 1.2, 0.04], \"xyz\": [0.4, 0, -0.05], \"rpy\": [0, 0, 0]},",  # noqa: E501 - a line of the help as printed
                         "...]}; types box (size), sphere (radius), cylinder (radius, length), mesh",
                         "(filename relative to the scene file, scale); poses in the root frame."])  # fmt: skip
     add_robot_argument(check)

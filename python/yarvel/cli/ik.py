@@ -33,10 +33,10 @@ def add_parser(subparsers):
                      "yarvel ik arm7 --end tool --targets path.npy --trajectory --out q.npy",
                      "yarvel ik arm7 --end tool --position-only --pose 0.4 0.1 0.5",
                      "yarvel ik arm7 --end tool --free-axis z --pose 0.4 0.1 0.5 3.14159 0 0",
-                     "yarvel ik arm7 --end tool --tolerances 1e-3 1e-3 1e-5 1e-5 1e-5 inf --targets poses.csv",
+                     "yarvel ik arm7 --end tool --tolerances 1e-3 1e-3 1e-5 1e-5 1e-5 inf --targets poses.csv",  # noqa: E501 - a line of the help as printed
                      "",
                      "targets files: text with one pose a row as x y z roll pitch yaw (6 values),",
-                     "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",
+                     "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",  # noqa: E501 - a line of the help as printed
                      "also x y z (3); commas, spaces or tabs between the values, # comments, a",
                      "header line without numbers; or .npy (N, 4, 4). '-' reads standard input.",
                      "--out: CSV (status, errors and joint values per row), .npy (a structured",
