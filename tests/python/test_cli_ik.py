@@ -483,6 +483,7 @@ def test_trajectory_warns_when_the_targets_are_far_apart(cli, tmp_path):
 
 
 @needs_robust_solver
+@pytest.mark.slow  # lets the solve run for 3 s before the Ctrl-C
 def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
     # Unrelated targets: each needs a search of its own, so the path takes minutes.
     np.save(tmp_path / "path.npy", reachable_targets(100000))
