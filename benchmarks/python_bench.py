@@ -4,8 +4,9 @@
 Times ForwardKinematics.compute, all link poses (the dict and, where the
 package has it, the N x 4 x 4 array), JacobianCalculator.compute (both kinds)
 and SQPIKSolver.solve from Python with timeit (the garbage collector off, as
-timeit has it), and the very same calls from C++ in a small timing program compiled against the libyarvel that ships
-with the installed package, so both sides run one binary of the library. Each
+timeit has it), and the very same calls from C++ in a small timing program
+compiled against the libyarvel that ships with the installed package, so both
+sides run one binary of the library. Each
 figure is the median over many repetitions of a batch of calls, divided by
 the batch size. The difference is what the binding layer adds per call:
 argument conversion, the call dispatch, and building the result objects; the

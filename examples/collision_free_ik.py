@@ -54,4 +54,5 @@ for i, target in enumerate(targets):
     near = "no pair within 6 cm" if np.isnan(clearance) else f"nearest pair {clearance * 100:.1f} cm"
     print(f"target {i} at z = {target[2, 3]:.2f} m: without the checker reached "
           f"{bool(plain_batch.converged[i])}, collision-free {free_plain}; with it reached "
-          f"{bool(aware_batch.converged[i])}, collision-free {bool(aware_batch.collision_free[i])}, {near}")
+          f"{bool(aware_batch.converged[i])}, collision-free "
+          f"{bool(aware_batch.collision_free[i])}, {near}")

@@ -64,7 +64,7 @@ def pinocchio_side(pin, coal, urdf, share, checked_pairs):
 def pinocchio_vector(pin, model, robot, names, q):
     """Pinocchio's configuration for yarvel's joint vector: a mimic joint (an
     independent joint for Pinocchio) takes the value its source gives it."""
-    values = dict(zip(names, q))
+    values = dict(zip(names, q, strict=True))
     full = pin.neutral(model)
     for joint_id in range(1, model.njoints):
         name = model.names[joint_id]
@@ -99,21 +99,22 @@ def main():
     names = checker.joint_names
     print(
         f"panda: {len(checker.collision_links)} links with geometry, {len(pairs)} checked pairs "
-        f"({len(geometry.collisionPairs)} geometry pairs), matrix from {args.matrix_samples} samples; "
+        f"({len(geometry.collisionPairs)} geometry pairs), "
+        f"matrix from {args.matrix_samples} samples; "
         f"Pinocchio {pin.__version__}, coal {importlib.metadata.version('libcoal')}"
     )
 
     random = np.random.default_rng(1)
     limits = np.array([robot.get_joint(n).get_limits() for n in names], dtype=object)
-    lower = np.array([l.lower for l in limits])
-    upper = np.array([l.upper for l in limits])
+    lower = np.array([limit.lower for limit in limits])
+    upper = np.array([limit.upper for limit in limits])
     samples = lower + (upper - lower) * random.random((args.samples, len(names)))
     pin_samples = [pinocchio_vector(pin, model, robot, names, q) for q in samples]
 
     problems = []
     colliding = 0
     worst = 0.0
-    for k, (q, q_pin) in enumerate(zip(samples, pin_samples)):
+    for k, (q, q_pin) in enumerate(zip(samples, pin_samples, strict=True)):
         ours = checker.is_colliding(q)
         theirs = pin.computeCollisions(model, data, geometry, geometry_data, q_pin, True)
         colliding += ours
@@ -123,7 +124,7 @@ def main():
             continue
         pin.computeDistances(model, data, geometry, geometry_data, q_pin)
         reference = {}
-        for links, result in zip(pair_links, geometry_data.distanceResults):
+        for links, result in zip(pair_links, geometry_data.distanceResults, strict=True):
             reference[links] = min(reference.get(links, np.inf), result.min_distance)
         for found in checker.distances(q):
             error = abs(found.distance - reference[(found.link_a, found.link_b)])
@@ -161,7 +162,8 @@ def main():
     calls = args.rounds * len(chunk)
     for name, (ours, theirs) in timing.items():
         print(
-            f"{name}: yarvel {ours / calls * 1e6:.1f} us, Pinocchio + coal {theirs / calls * 1e6:.1f} "
+            f"{name}: yarvel {ours / calls * 1e6:.1f} us, "
+            f"Pinocchio + coal {theirs / calls * 1e6:.1f} "
             f"us per configuration (ratio {ours / theirs:.2f}; from Python)"
         )
     for problem in problems[:20]:

@@ -31,7 +31,7 @@ def read_runs(path):
         elif word == "joints":
             runs[-1]["joints"] = rest
         elif word == "rest":
-            runs[-1]["rest"] = dict(zip(rest[::2], map(float, rest[1::2])))
+            runs[-1]["rest"] = dict(zip(rest[::2], map(float, rest[1::2]), strict=True))
         elif word == "table":
             runs[-1]["table"] = np.array(rest, dtype=float)
         elif word == "pair":
@@ -83,7 +83,8 @@ def check_run(pin, coal, share, run):
         if success and not theirs:
             problems.append(f"{run['label']} {variant} solve {k}: on target {on_target}, free {free}")
     for variant, (good, total) in counts.items():
-        print(f"{run['label']} {variant}: {good}/{total} on target and collision-free by Pinocchio + coal")
+        print(f"{run['label']} {variant}: {good}/{total} on target and collision-free "
+              "by Pinocchio + coal")
     return problems
 
 

@@ -180,13 +180,13 @@ class Reference:
         self.mimics = mimics
         names = list(self.model.names)[1:]
         joints = list(self.model.joints)[1:]
-        is_mimic = [j.shortname() == "JointModelMimic" or n in mimics for n, j in zip(names, joints)]
-        self.independent = [n for n, m in zip(names, is_mimic) if not m]
+        is_mimic = [j.shortname() == "JointModelMimic" or n in mimics for n, j in zip(names, joints, strict=True)]
+        self.independent = [n for n, m in zip(names, is_mimic, strict=True) if not m]
         self.index = {n: k for k, n in enumerate(self.independent)}
         self.all_names = names
         # fold: Pinocchio's velocity columns -> independent columns.
         self.fold = np.zeros((self.model.nv, len(self.independent)))
-        for name, joint in zip(names, joints):
+        for name, joint in zip(names, joints, strict=True):
             if joint.nv == 0:
                 continue
             if name in self.index:
@@ -202,7 +202,7 @@ class Reference:
 
     def set_configuration(self, values, i):
         q = self.pin.neutral(self.model)
-        for name, joint in zip(self.all_names, list(self.model.joints)[1:]):
+        for name, joint in zip(self.all_names, list(self.model.joints)[1:], strict=True):
             if name not in values or joint.nq == 0:
                 continue
             value = values[name][i]
@@ -264,7 +264,7 @@ def chain_ends(robot, ends):
     if ends:
         names = {link.get_name() for link in robot.get_links()}
         return [e for e in ends if e in names]
-    return [l.get_name() for l in robot.get_links() if not robot.get_child_joints(l.get_name())]
+    return [link.get_name() for link in robot.get_links() if not robot.get_child_joints(link.get_name())]
 
 
 def compare_kinematics(yarvel, robot, ref, ends, values, samples, tolerance, report):
@@ -282,7 +282,7 @@ def compare_kinematics(yarvel, robot, ref, ends, values, samples, tolerance, rep
         column_map = ref.chain_map(names)
         links = chain.get_link_names()
         frames = [ref.frame(link) for link in links]
-        missing = [link for link, f in zip(links, frames) if f >= len(ref.model.frames)]
+        missing = [link for link, f in zip(links, frames, strict=True) if f >= len(ref.model.frames)]
         if missing:
             report.fail("fk", f"chain to {end}: links Pinocchio does not have: {missing}")
             continue
@@ -292,7 +292,7 @@ def compare_kinematics(yarvel, robot, ref, ends, values, samples, tolerance, rep
                 break
             q = np.array([values[n][i] for n in names])
             ref.set_configuration(values, i)
-            for link, frame in zip(links, frames):
+            for link, frame in zip(links, frames, strict=True):
                 where = f"link {link} (chain to {end}) at q = {q.tolist()}"
                 pose = fk.compute_to_link(q, link).as_matrix()
                 record("fk", float(np.max(np.abs(pose - ref.pose(frame)))), where)
@@ -340,7 +340,7 @@ def check_ik(yarvel, robot, mimics, end, n, rng, max_attempts, report):
     solver.max_attempts = max_attempts
     ranges = [joint_range(j, yarvel) for j in joints]
     continuous = [j.get_type() == yarvel.JointType.Continuous for j in joints]
-    q0 = np.array([0.0 if c else 0.5 * (lo + hi) for (lo, hi), c in zip(ranges, continuous)])
+    q0 = np.array([0.0 if c else 0.5 * (lo + hi) for (lo, hi), c in zip(ranges, continuous, strict=True)])
     start = time.perf_counter()
     batch = solver.solve_batch(targets, q0)
     seconds = time.perf_counter() - start
@@ -384,7 +384,7 @@ def check_ik(yarvel, robot, mimics, end, n, rng, max_attempts, report):
         )
         pinned = [
             f"{j.get_name()} [{j.get_limits().lower:g}, {j.get_limits().upper:g}]"
-            for j, c in zip(joints, continuous)
+            for j, c in zip(joints, continuous, strict=True)
             if c and j.get_limits() is not None and j.get_limits().lower == j.get_limits().upper
         ]
         if pinned:

@@ -9,6 +9,8 @@
 #   bash scripts/setup.sh --browser  also Chromium (for scripts/view_browser_check.py)
 #   bash scripts/setup.sh --docs   also Doxygen and the site's Python tools
 #                                  (docs/requirements.txt, for scripts/docs.sh)
+#   bash scripts/setup.sh --ci     also the Python tools of the tests only CI runs
+#                                  (requirements-ci.txt: type checkers, Ray)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,13 +18,15 @@ fuzz=false
 tidy=false
 browser=false
 docs=false
+ci=false
 for option in "$@"; do
   case "$option" in
     --fuzz) fuzz=true ;;
     --tidy) tidy=true ;;
     --browser) browser=true ;;
     --docs) docs=true ;;
-    *) echo "usage: bash scripts/setup.sh [--fuzz] [--tidy] [--browser] [--docs]" >&2; exit 2 ;;
+    --ci) ci=true ;;
+    *) echo "usage: bash scripts/setup.sh [--fuzz] [--tidy] [--browser] [--docs] [--ci]" >&2; exit 2 ;;
   esac
 done
 
@@ -99,6 +103,16 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
 fi
 
 PYTHON=.venv/bin/python bash scripts/fetch_daqp.sh .deps/daqp-0.11.0
+
+if $ci; then
+  ci_stamp=.venv/.ci-requirements.sha256
+  ci_wanted=$(sha256sum requirements-ci.txt | cut -d' ' -f1)
+  if [ "$(cat "$ci_stamp" 2>/dev/null)" != "$ci_wanted" ]; then
+    echo "setup: installing the tools of the CI-only tests into .venv"
+    .venv/bin/python -m pip install --quiet -r requirements-ci.txt
+    echo "$ci_wanted" > "$ci_stamp"
+  fi
+fi
 
 if $docs; then
   docs_stamp=.venv/.docs-requirements.sha256

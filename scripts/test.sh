@@ -47,6 +47,7 @@ CMAKE_GENERATOR=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt)
   -Ccmake.define.YARVEL_BUILD_EXAMPLES=ON .
 
 step "Python tests"
-# The tests that start a Ray cluster (marker `ray`) are left to .ci/run.
-(cd tests/python && ../../.venv/bin/python -m pytest -q -m "not ray")
+# The tests that start a Ray cluster (marker `ray`) and those that take seconds each
+# (marker `slow`: the type checkers' runs, ...) are left to .ci/run.
+(cd tests/python && ../../.venv/bin/python -m pytest -q -m "not ray and not slow")
 step ""

@@ -92,7 +92,8 @@ class DevTools:
     def __init__(self, chromium, port, profile, url, big_draw=300):
         self.process = subprocess.Popen(
             [chromium, "--headless", "--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader",
-             "--enable-unsafe-swiftshader", "--no-first-run", "--disable-gpu-sandbox", "--disable-site-isolation-trials",
+             "--enable-unsafe-swiftshader", "--no-first-run", "--disable-gpu-sandbox",
+             "--disable-site-isolation-trials",
              f"--window-size={WINDOW[0]},{WINDOW[1]}", f"--remote-debugging-port={port}",
              f"--user-data-dir={profile}", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # fmt: skip
@@ -228,8 +229,11 @@ def main():
     yarvel = pathlib.Path(sys.executable).parent / "yarvel"
     port = free_port()
     start, started_at = time.monotonic(), time.time()
+    # Ctrl-C's default action in the viewer, which inherits it ignored when this script
+    # runs as a background job: the check ends it with SIGINT.
     viewer = subprocess.Popen([str(yarvel), "view", *ROBOT, "--port", str(port)], text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))  # fmt: skip
     failures = []
     try:
         wait_for_line(viewer.stdout, "(Ctrl-C to stop)", 30)

@@ -3,8 +3,9 @@
 Public Python names are those in ``yarvel.__all__`` (the collision names included
 when the module was built with them) and the public attributes of each class among
 them; public C++ classes are the classes and structs that the headers of
-include/yarvel define at namespace level, outside the `detail` namespaces. Each missing one is a warning, which the
-build (``-W``) turns into an error listing them all.
+include/yarvel define at namespace level, outside the `detail` namespaces. Each
+missing one is a warning, which the build (``-W``) turns into an error listing them
+all.
 """
 
 import inspect

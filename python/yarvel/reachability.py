@@ -113,7 +113,7 @@ def reach_ball(robot, chain):
     fixed), its radius the lengths of the origins after it plus the prismatic travel."""
     prefix = yarvel.Transform()
     radius, moving = 0.0, False
-    for joint, origin in zip(chain.get_all_joints(), chain.get_static_transforms()):
+    for joint, origin in zip(chain.get_all_joints(), chain.get_static_transforms(), strict=True):
         if not moving:
             prefix = prefix * origin
             moving = joint.get_type() != yarvel.Fixed
@@ -269,7 +269,7 @@ class ReachabilityMap:
         high = self.centre(np.array(self.shape) - 1) + self.resolution / 2
         colours = plt.get_cmap("viridis").with_extremes(bad="0.8")
         image = None
-        for axis, layer in zip(axes[0], layers):
+        for axis, layer in zip(axes[0], layers, strict=False):  # the last axis: the x-z slice
             height = self.centre((0, 0, layer))[2]
             image = axis.imshow(self.index[:, :, layer].T, origin="lower", cmap=colours, vmin=0,
                                 vmax=1, extent=(low[0], high[0], low[1], high[1]))  # fmt: skip
@@ -363,7 +363,8 @@ class ReachabilityJob:
         return poses.reshape(-1, 4, 4)
 
     def chunks(self, done):
-        """(first, last) candidate ranges of the chunks not all `done` (flat bool per grid voxel)."""
+        """(first, last) candidate ranges of the chunks not all `done` (a flat bool per
+        grid voxel)."""
         for first in range(0, len(self.candidates), self.chunk_voxels):
             last = min(first + self.chunk_voxels, len(self.candidates))
             if not done[self.candidates[first:last]].all():

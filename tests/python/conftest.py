@@ -5,6 +5,7 @@ The tests import the installed package (`pip install .`), never the build tree.
 
 import json
 import pathlib
+import signal
 import struct
 import subprocess
 import sys
@@ -143,6 +144,12 @@ def checked(process, check_code):
     if check_code is not None:
         assert process.returncode == check_code, process.stderr
     return process
+
+
+def default_sigint():
+    """In a child process before it runs: Ctrl-C's default action, which a child inherits
+    ignored when pytest itself runs with SIGINT ignored (a background job, some CI)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def run_process(*command, check_code=0):

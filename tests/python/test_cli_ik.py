@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import (VENDOR, YARVEL, check_error_case, error_cases, limit, needs_robust_solver,
-                      pose_of, robot_path, run_process, write_urdf)  # fmt: skip
+from conftest import (VENDOR, YARVEL, check_error_case, default_sigint, error_cases, limit,
+                      needs_robust_solver, pose_of, robot_path, run_process, write_urdf)  # fmt: skip
 from yarvel.cli import _output, _targets, ik as cli_ik
 
 
@@ -30,7 +30,7 @@ def write_targets_csv(path, poses, header=True):
 def read_solutions_csv(path):
     lines = path.read_text().splitlines()
     header = lines[0].split(",")
-    rows = [dict(zip(header, line.split(","))) for line in lines[1:]]
+    rows = [dict(zip(header, line.split(","), strict=True)) for line in lines[1:]]
     joints = header[4:]
     return rows, [np.array([float(row[name]) for name in joints]) for row in rows]
 
@@ -59,7 +59,7 @@ def test_ik_targets_file_round_trip(cli, tmp_path, out_name):
         table = np.load(out, allow_pickle=False)
         assert table["converged"].all()
         solutions = list(table["q"])
-    for target, q in zip(targets, solutions):
+    for target, q in zip(targets, solutions, strict=True):
         reached = pose_of(robot_path("arm7.urdf"), "tool", q)
         np.testing.assert_allclose(reached.as_matrix(), target.as_matrix(), atol=1e-4)
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(["targets.csv", out_name])
@@ -482,13 +482,8 @@ def test_trajectory_warns_when_the_targets_are_far_apart(cli, tmp_path):
     assert "batch mode (without --trajectory)" in process.stderr
 
 
-def default_sigint():
-    """In the child before it runs: Ctrl-C's default action, which a child inherits
-    ignored when pytest itself runs with SIGINT ignored (a background job, some CI)."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
 @needs_robust_solver
+@pytest.mark.slow  # lets the solve run for 3 s before the Ctrl-C
 def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
     # Unrelated targets: each needs a search of its own, so the path takes minutes.
     np.save(tmp_path / "path.npy", reachable_targets(100000))

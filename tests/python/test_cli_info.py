@@ -56,7 +56,8 @@ def wide_tree(count):
 
 @pytest.mark.parametrize(
     "joints, links",
-    [(BRANCHED, 5), (MIMIC_GRIPPER, 6), (deep_chain(1000), 1001), (wide_tree(10_000), 10_000)],
+    [(BRANCHED, 5), (MIMIC_GRIPPER, 6), (deep_chain(1000), 1001),
+     pytest.param(wide_tree(10_000), 10_000, marks=pytest.mark.slow)],
     ids=["branched", "mimic gripper", "1,000 deep", "10,000 wide"],
 )
 def test_info_chains_agree_with_the_library_on_every_tree_shape(cli, tmp_path, joints, links):

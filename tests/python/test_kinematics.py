@@ -366,7 +366,7 @@ def test_all_link_matrices_match_the_dict_in_name_order(arm7):
     assert matrices.shape == (len(names), 4, 4) and matrices.dtype == np.float64
     poses = fk.compute_all_link_transforms(q)
     assert set(names) == set(poses)
-    for name, matrix in zip(names, matrices):
+    for name, matrix in zip(names, matrices, strict=True):
         np.testing.assert_array_equal(matrix, poses[name].as_matrix())
     with pytest.raises(ValueError):
         fk.compute_all_link_matrices(np.zeros(6))

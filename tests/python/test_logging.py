@@ -85,7 +85,7 @@ def test_main_thread_records_reach_logging_with_the_library_message(levels, capl
     assert len(records) == len(expected), records
     # Each expected message is the start of the one that arrived.
     assert [(level, message[: len(text)]) for (level, message), (_, text) in
-            zip(records, expected)] == expected  # fmt: skip
+            zip(records, expected, strict=True)] == expected  # fmt: skip
 
 
 def test_a_failing_solve_prints_its_warning_without_the_spdlog_pattern(levels, caplog):

@@ -147,7 +147,7 @@ def test_forward_kinematics_and_the_robust_solver_keep_the_coupling(gripper):
     assert solver.num_joints == 2
     poses = np.array([fk.compute(q).as_matrix() for q in qs])
     batch = solver.solve_batch(poses, np.zeros(2))
-    for pose, solution in zip(poses, batch.solutions):
+    for pose, solution in zip(poses, batch.solutions, strict=True):
         np.testing.assert_allclose(fk.compute(solution).as_matrix(), pose, atol=1e-5)
         np.testing.assert_allclose(
             fk.compute(solution).as_matrix(),

@@ -171,7 +171,7 @@ def test_transform_repr():
     assert repr(tiny).startswith("Transform(pos=[0.000000, -2.500000, 3.000000], rpy=[")
     # printf's "%f" prints every digit of a large number; the repr must not truncate it.
     huge = yarvel.Transform.from_position_rpy(np.array([1e300, 0.0, 0.0]), np.zeros(3))
-    assert repr(huge).startswith("Transform(pos=[" + "%f" % 1e300 + ", 0.000000")
+    assert repr(huge).startswith("Transform(pos=[" + f"{1e300:f}" + ", 0.000000")
     nan = yarvel.Transform.from_position_rpy(np.array([math.nan, math.inf, 0.0]), np.zeros(3))
     assert repr(nan).startswith("Transform(pos=[nan, inf, 0.000000]")
 

@@ -14,6 +14,10 @@ import sys
 
 import pytest
 
+# Each run of a checker takes seconds: the test command leaves them to .ci/run, which
+# installs the checkers (scripts/setup.sh --ci).
+pytestmark = pytest.mark.slow
+
 SCRIPT = pathlib.Path(__file__).parent / "typing" / "api_script.py"
 
 

@@ -170,6 +170,7 @@ def comma_decimal_locale(tmp_path, monkeypatch):
     locale.setlocale(locale.LC_ALL, saved)
 
 
+@pytest.mark.slow  # building the locale takes seconds
 def test_numbers_ignore_a_comma_decimal_locale(comma_decimal_locale):
     robot = yarvel.Robot.from_urdf_string(
         hinge_with('<origin xyz="0.5 0.25 1.5"/>').replace('lower="-1"', 'lower="-1.5"')

@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import YARVEL
+from conftest import YARVEL, default_sigint
 
 viser = pytest.importorskip("viser")
 trimesh = pytest.importorskip("trimesh")
@@ -282,7 +282,8 @@ def test_without_the_extra_the_command_and_the_function_name_it(without_viser):
 
 def start_command(*args):
     process = subprocess.Popen([str(YARVEL), "view", *args, "--port", "0"], text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=default_sigint)  # fmt: skip
     line = process.stdout.readline()
     return process, line
 
@@ -298,7 +299,11 @@ def test_the_command_prints_the_address_and_stops_on_ctrl_c():
             page.wait_for(_remote.moved("/target"))
     finally:
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=30)
+        try:
+            out, err = process.communicate(timeout=30)
+        finally:
+            process.kill()  # a viewer that did not stop is not left serving
+            process.wait()
     assert process.returncode in (0, 130), err
     assert "Traceback" not in err, err
     assert out.strip().endswith("viewer stopped")

@@ -80,7 +80,7 @@ def matrix_table(matrix, row_names, column_names, digits=6):
     table.add_column("")
     for name in column_names:
         table.add_column(name, justify="right")
-    for name, row in zip(row_names, matrix):
+    for name, row in zip(row_names, matrix, strict=True):
         table.add_row(name, *(fmt(value, digits) for value in row))
     return table
 
@@ -108,7 +108,7 @@ def print_rows(console, title, columns, rows, right=()):
 
     def line(cells):
         return "  ".join(cell.rjust(width) if column in right else cell.ljust(width)
-                         for cell, width, column in zip(cells, widths, columns)).rstrip()  # fmt: skip
+                         for cell, width, column in zip(cells, widths, columns, strict=True)).rstrip()  # fmt: skip
 
     console.print(f"[bold]{title}[/]")
     text = [line(columns), "  ".join("-" * width for width in widths)] + [line(row) for row in rows]

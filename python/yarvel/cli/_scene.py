@@ -2,7 +2,8 @@
 check collisions:
 
     {"obstacles": [
-      {"name": "table", "type": "box", "size": [1.2, 1.2, 0.04], "xyz": [0.4, 0, -0.05], "rpy": [0, 0, 0]},
+      {"name": "table", "type": "box", "size": [1.2, 1.2, 0.04],
+       "xyz": [0.4, 0, -0.05], "rpy": [0, 0, 0]},
       {"name": "ball", "type": "sphere", "radius": 0.1, "xyz": [0.5, 0.2, 0.4]},
       {"name": "post", "type": "cylinder", "radius": 0.05, "length": 0.8},
       {"name": "part", "type": "mesh", "filename": "part.stl", "scale": [1, 1, 1]}]}

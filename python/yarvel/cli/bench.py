@@ -1,5 +1,6 @@
 """yarvel bench: the IK benchmark on the user's robot, SQP against robust."""
 
+import functools
 import time
 
 import numpy as np
@@ -88,7 +89,7 @@ def bench_targets(robot, chain, count, seed, kind="uniform", free_axis=None):
     axis = np.eye(3)["xyz".index(free_axis)]  # a single-axis roll, pitch or yaw turns about it
     angles = np.random.default_rng([seed, 1]).uniform(-np.pi, np.pi, size=count)
     return [pose * yarvel.Transform.from_position_rpy(np.zeros(3), angle * axis)
-            for pose, angle in zip(poses, angles)]  # fmt: skip
+            for pose, angle in zip(poses, angles, strict=True)]  # fmt: skip
 
 
 def time_solver(solve, chain, targets, guess, progress, task):
@@ -266,7 +267,7 @@ def kinematics_rates(compute, compute_batch, configurations):
 
     rates = {"single": len(few) / best_seconds(single_calls)}
     for key, threads in (("batch_1_thread", 1), ("batch_all_threads", 0)):
-        seconds = best_seconds(lambda: compute_batch(configurations, threads=threads))
+        seconds = best_seconds(functools.partial(compute_batch, configurations, threads=threads))
         rates[key] = len(configurations) / seconds
     return rates
 
@@ -347,7 +348,7 @@ def ray_benchmark(robot, args, count):
     if args.mode is not None:
         solver.solution_mode = args.mode
     solved = {"converged": np.zeros(count, bool), "solutions": np.zeros((count, len(chain.get_joints()))),
-              "elapsed": np.zeros(count)}  # fmt: skip
+              "elapsed": np.zeros(count)}
 
     with library_warnings_muted(args), _ray.pool_of(args) as pool:
         with progress_bar(count, "benchmark on Ray") as progress:

@@ -24,7 +24,7 @@ def add_parser(subparsers):
                         "A check with no pair to check (every pair disabled, no obstacle) is an",
                         "error (exit status 1): it could not find a collision.",
                         "scene.json: {\"obstacles\": [{\"name\": \"table\", \"type\": \"box\",",
-                        "\"size\": [1.2, 1.2, 0.04], \"xyz\": [0.4, 0, -0.05], \"rpy\": [0, 0, 0]},",
+                        "\"size\": [1.2, 1.2, 0.04], \"xyz\": [0.4, 0, -0.05], \"rpy\": [0, 0, 0]},",  # noqa: E501 - a line of the help as printed
                         "...]}; types box (size), sphere (radius), cylinder (radius, length), mesh",
                         "(filename relative to the scene file, scale); poses in the root frame."])  # fmt: skip
     add_robot_argument(check)
@@ -96,7 +96,7 @@ def run(args, out):
     verdict = "[bold red]colliding[/]" if colliding else "[bold green]collision-free[/]"
     console.print(f"{robot.get_name()}: {verdict} ({len(distances)} pairs checked, "
                   f"{len(checker.obstacles)} obstacles, margin {args.margin:g} m)")  # fmt: skip
-    console.print("q: " + " ".join(f"{name}={value:.6g}" for name, value in zip(names, q)),
+    console.print("q: " + " ".join(f"{name}={value:.6g}" for name, value in zip(names, q, strict=True)),
                   markup=False)  # fmt: skip
     columns = ("link", "with", "distance [m]", "point on link", "point on other")
     rows = [(p.link_a, p.link_b + (" (obstacle)" if p.b_is_obstacle else ""), fmt(p.distance, 4),

@@ -74,7 +74,8 @@ def tree_order(robot, chain, poses):
 
 
 def limit_violations(names, limits, q, slack=1e-9):
-    """"joint = value not in [lower, upper]" for each entry of q outside its bounds (limits: n x 2)."""
+    """For each entry of q outside its bounds (limits: n x 2), the text
+    "joint = value not in [lower, upper]"."""
     return [f"{names[i]} = {q[i]:.6g} not in [{limits[i, 0]:.6g}, {limits[i, 1]:.6g}]"
             for i in range(len(q))
             if not limits[i, 0] - slack <= q[i] <= limits[i, 1] + slack]  # fmt: skip
@@ -134,7 +135,7 @@ def write_poses(path, poses, q, joint_names, out, extra_columns=False):
         return
     with open_output(path, "w", out) as stream:
         stream.write(",".join(POSE_COLUMNS + (joint_names if extra_columns else [])) + "\n")
-        for pose, values in zip(poses, q):
+        for pose, values in zip(poses, q, strict=True):
             position, quaternion = yarvel.Transform.from_matrix(pose).as_position_quaternion()
             row = [*position, *quaternion, *(values if extra_columns else ())]
             stream.write(",".join(repr(float(v)) for v in row) + "\n")

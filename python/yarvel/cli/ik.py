@@ -33,10 +33,10 @@ def add_parser(subparsers):
                      "yarvel ik arm7 --end tool --targets path.npy --trajectory --out q.npy",
                      "yarvel ik arm7 --end tool --position-only --pose 0.4 0.1 0.5",
                      "yarvel ik arm7 --end tool --free-axis z --pose 0.4 0.1 0.5 3.14159 0 0",
-                     "yarvel ik arm7 --end tool --tolerances 1e-3 1e-3 1e-5 1e-5 1e-5 inf --targets poses.csv",
+                     "yarvel ik arm7 --end tool --tolerances 1e-3 1e-3 1e-5 1e-5 1e-5 inf --targets poses.csv",  # noqa: E501 - a line of the help as printed
                      "",
                      "targets files: text with one pose a row as x y z roll pitch yaw (6 values),",
-                     "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",
+                     "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",  # noqa: E501 - a line of the help as printed
                      "also x y z (3); commas, spaces or tabs between the values, # comments, a",
                      "header line without numbers; or .npy (N, 4, 4). '-' reads standard input.",
                      "--out: CSV (status, errors and joint values per row), .npy (a structured",
@@ -299,7 +299,7 @@ def json_results(solved):
          "orientation_error": finite_or_none(orientation_error), "attempts": int(attempts)}
         for converged, solution, position_error, orientation_error, attempts in zip(
             solved["converged"], solved["solutions"], solved["position_errors"],
-            solved["orientation_errors"], solved["attempts"])
+            solved["orientation_errors"], solved["attempts"], strict=True)
     ]  # fmt: skip
     checked = solved.get("collision_checked", ())
     for index in np.flatnonzero(checked):
@@ -335,7 +335,7 @@ def print_ik(console, out, data, solved, out_path):
         table = Table()
         table.add_column("joint")
         table.add_column("value", justify="right")
-        for name, value in zip(data["joint_names"], solved["solutions"][0]):
+        for name, value in zip(data["joint_names"], solved["solutions"][0], strict=True):
             table.add_row(name, fmt(value))
         print_titled(console, f"solution ({data['base']} -> {data['end']})", table)
     else:
@@ -364,7 +364,7 @@ def print_solution_rows(out, joint_names, solved, block=65536):
     columns = ["row", "status", "position_error", "orientation_error", *joint_names]
     widths = [max(len(name), 12) for name in columns]
     widths[0] = max(3, len(str(len(solved["converged"]))))
-    out.write("  ".join(name.rjust(width) for name, width in zip(columns, widths)) + "\n")
+    out.write("  ".join(name.rjust(width) for name, width in zip(columns, widths, strict=True)) + "\n")
     for start in range(0, len(solved["converged"]), block):
         lines = []
         for index in range(start, min(start + block, len(solved["converged"]))):
@@ -372,7 +372,7 @@ def print_solution_rows(out, joint_names, solved, block=65536):
                      error_text(solved["position_errors"][index]),
                      error_text(solved["orientation_errors"][index]),
                      *(fmt(value) for value in solved["solutions"][index])]  # fmt: skip
-            lines.append("  ".join(cell.rjust(width) for cell, width in zip(cells, widths)))
+            lines.append("  ".join(cell.rjust(width) for cell, width in zip(cells, widths, strict=True)))
         out.write("\n".join(lines) + "\n")
 
 

@@ -97,7 +97,7 @@ def print_info(console, robot, data, short=False):
         console.print(link_tree(robot), no_wrap=True, overflow="ignore", crop=False)
         rows = []
         for joint in data["actuated"]:
-            def limit(key):
+            def limit(key, joint=joint):
                 return "-" if joint[key] is None else f"{joint[key]:.4g}"
             mimic = joint["mimic"]
             if mimic is None:

@@ -33,7 +33,7 @@ def add_parser(subparsers):
 
 def colliding_names(checker, chain, q):
     """Links and obstacles of the pairs in contact at the chain's q (the other joints at zero)."""
-    values = dict(zip((joint.get_name() for joint in chain.get_joints()), q))
+    values = dict(zip((joint.get_name() for joint in chain.get_joints()), q, strict=True))
     whole = np.array([values.get(name, 0.0) for name in checker.joint_names])
     names = set()
     for pair in checker.distances(whole):

@@ -41,7 +41,7 @@ class RobotTree:
         which keep its mimic joints inside their own limits), then the others; each
         by the library's one range rule (yarvel.joint_ranges)."""
         ranges = [JointRange(name, float(lower), float(upper))
-                  for name, (lower, upper) in zip(self.chain_joints, _yarvel.joint_ranges(chain))]  # fmt: skip
+                  for name, (lower, upper) in zip(self.chain_joints, _yarvel.joint_ranges(chain), strict=True)]  # fmt: skip
         known = set(self.chain_joints)
         for name, (lower, upper) in zip(self.kinematics.joint_names, self.kinematics.ranges):
             if name not in known:

@@ -204,7 +204,8 @@ class Viewer:
         return values
 
     def _set_chain_values(self, q: np.ndarray) -> None:
-        for joint_range, value in zip(self._tree.ranges, q):
+        # The chain's joints come first among the ranges; the others keep their values.
+        for joint_range, value in zip(self._tree.ranges, q, strict=False):
             self._values[joint_range.name] = _clamped(value, joint_range)
 
     # --- building the page ----------------------------------------------------------
