@@ -9,7 +9,6 @@
 
 #include "yarvel/export.hpp"
 #include "yarvel/kinematic_chain.hpp"
-#include "yarvel/once_flag.hpp"
 #include "yarvel/robot.hpp"
 #include "yarvel/transform.hpp"
 
@@ -17,21 +16,25 @@ namespace yarvel {
 
 /// Poses along one kinematic chain, in the frame of the chain's base link.
 /// Joint vectors hold one value per slot of the chain (KinematicChain: one per
-/// actuated joint that mimics no other), in chain order (radians for revolute
-/// and continuous joints, metres for prismatic ones); mimic joints, side
-/// branches' included, follow the slot of their source.
+/// actuated joint that mimics no other, three per planar joint, six per
+/// floating one), in chain order (radians for turns, metres for slides); mimic
+/// joints, side branches' included, follow the slot of their source.
 ///
 /// Works on the snapshot its chain takes at construction (see KinematicChain),
 /// and snapshots the subtree below the base link for computeAllLinkTransforms at
-/// the same time. Floating and Planar joints move as the identity; the first
-/// computation that meets one logs "Joint type not fully supported: {}" once per
-/// object. Every const operation may be called from several threads at once.
+/// the same time. Every const operation may be called from several threads at
+/// once.
 class YARVEL_API ForwardKinematics {
  public:
   /// Builds the chain from `base_link` (empty: the root link) to `end_link`, and
   /// indexes the links below the base link. Linear in the robot's size.
   ForwardKinematics(std::shared_ptr<const Robot> robot, const std::string& end_link,
                     const std::string& base_link);
+  ForwardKinematics(const ForwardKinematics& other);
+  ForwardKinematics& operator=(const ForwardKinematics& other);
+  ForwardKinematics(ForwardKinematics&& other) noexcept;
+  ForwardKinematics& operator=(ForwardKinematics&& other) noexcept;
+  ~ForwardKinematics();
 
   /// Pose of the end link. Throws std::invalid_argument when the vector does not
   /// have DOF entries and, with `check_bounds`, std::runtime_error for a value
@@ -87,17 +90,18 @@ class YARVEL_API ForwardKinematics {
   void checkExactSize(const Eigen::VectorXd& joint_angles) const;
   void checkAtLeastDof(const Eigen::VectorXd& joint_angles) const;
   void buildTree();
-  void warnUnsupported(int type) const;
 
   std::shared_ptr<const Robot> robot_;
   KinematicChain chain_;
-  /// The subtree below the base link, breadth first: link i hangs from link
-  /// tree_parents_[i] through the joint tree_joints_[i] (entry 0 is the base).
+  /// The subtree below the base link, breadth first (entry 0 is the base), and
+  /// the entries of the joints that join its links to their parents, in the
+  /// same order: entry e gives the pose of link tree_to_[e] as the pose of
+  /// link tree_from_[e] (the parent for the first entry of a joint, the link
+  /// itself for the others) times the entry's motion.
   std::vector<std::string> tree_links_;
-  std::vector<std::size_t> tree_parents_;
-  std::vector<detail::JointSnapshot> tree_joints_;
-  int tree_first_unsupported_ = -1;
-  detail::OnceFlag unsupported_warned_;
+  std::vector<detail::JointSnapshot> tree_entries_;
+  std::vector<std::size_t> tree_from_;
+  std::vector<std::size_t> tree_to_;
 };
 
 }  // namespace yarvel

@@ -120,7 +120,7 @@ std::vector<detail::RestartRange> restartRanges(const KinematicChain& chain) {
   std::vector<detail::RestartRange> ranges;
   for (std::size_t i = 0; i < chain.getNumJoints(); ++i) {
     ranges.push_back(
-        detail::restartRange(chain.getJoints()[i]->getType(), chain.getJointLimits(i)));
+        detail::restartRange(chain.getJointTypes()[i], chain.getJointLimits(i)));
   }
   return ranges;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "kinematics/joint_snapshot.hpp"
 #include "kinematics/pose_accumulator.hpp"
 #include "model/log.hpp"
 #include "model/mimic.hpp"
@@ -15,7 +16,6 @@ namespace yarvel {
 namespace {
 
 using detail::composeJoints;
-using detail::isUnsupportedMotion;
 using detail::JointSnapshot;
 using detail::PoseAccumulator;
 
@@ -29,6 +29,12 @@ ForwardKinematics::ForwardKinematics(std::shared_ptr<const Robot> robot,
   buildTree();
   detail::logInfo("ForwardKinematics initialized for chain with {} DOF", chain_.getNumJoints());
 }
+
+ForwardKinematics::ForwardKinematics(const ForwardKinematics& other) = default;
+ForwardKinematics& ForwardKinematics::operator=(const ForwardKinematics& other) = default;
+ForwardKinematics::ForwardKinematics(ForwardKinematics&& other) noexcept = default;
+ForwardKinematics& ForwardKinematics::operator=(ForwardKinematics&& other) noexcept = default;
+ForwardKinematics::~ForwardKinematics() = default;
 
 void ForwardKinematics::buildTree() {
   // Children of every link in the robot's joint order, as singly linked lists
@@ -52,29 +58,29 @@ void ForwardKinematics::buildTree() {
   for (std::size_t i = 0; i < actuated.size(); ++i) {
     value_of.emplace(actuated[i].get(), static_cast<int>(i));
   }
-  auto snapshotOf = [&](const Joint& joint) {
-    if (!joint.isActuated()) return JointSnapshot::of(joint, -1);
+  auto snapshotsOf = [&](const Joint& joint) -> std::vector<JointSnapshot> {
+    if (!joint.isActuated()) return {JointSnapshot::of(joint, -1)};
     if (!joint.getMimic()) {
+      // A planar or floating slot joint is listed at each of its slots: the
+      // first is where its entries start.
       const auto value = value_of.find(&joint);
-      return JointSnapshot::of(joint, value == value_of.end() ? -1 : value->second);
+      return detail::snapshotsOf(joint, value == value_of.end() ? -1 : value->second);
     }
     // A side-branch mimic that cannot be followed stays at zero, as the chain
     // would have refused one of its own.
     std::string problem;
     const detail::ResolvedMimic mimic = detail::resolveMimic(*robot_, joint, problem);
     const auto value = mimic.source ? value_of.find(mimic.source.get()) : value_of.end();
-    if (value == value_of.end()) return JointSnapshot::of(joint, -1);
+    if (value == value_of.end()) return {JointSnapshot::of(joint, -1)};
     JointSnapshot snapshot = JointSnapshot::of(joint, value->second);
     snapshot.mimics = true;
     snapshot.multiplier = mimic.multiplier;
     snapshot.offset = mimic.offset;
-    return snapshot;
+    return {snapshot};
   };
 
   std::unordered_map<std::string_view, std::size_t> reached;
   tree_links_.push_back(chain_.getBaseLink());
-  tree_parents_.push_back(0);
-  tree_joints_.emplace_back();
   reached.emplace(chain_.getBaseLink(), 0);
   // tree_links_ doubles as the breadth-first queue. It grows and moves its
   // strings, so the string_view keys point into the chain and the robot's
@@ -86,19 +92,16 @@ void ForwardKinematics::buildTree() {
       const Joint& joint = *joints[j];
       // Reached before, or a cycle back up.
       if (!reached.emplace(joint.getChildLink(), tree_links_.size()).second) continue;
+      const std::size_t child = tree_links_.size();
       tree_links_.push_back(joint.getChildLink());
-      tree_parents_.push_back(link);
-      tree_joints_.push_back(snapshotOf(joint));
-      if (tree_first_unsupported_ < 0 && isUnsupportedMotion(joint.getType())) {
-        tree_first_unsupported_ = static_cast<int>(tree_joints_.size() - 1);
+      std::size_t from = link;
+      for (auto& entry : snapshotsOf(joint)) {
+        tree_entries_.push_back(std::move(entry));
+        tree_from_.push_back(from);
+        tree_to_.push_back(child);
+        from = child;
       }
     }
-  }
-}
-
-void ForwardKinematics::warnUnsupported(int type) const {
-  if (unsupported_warned_.first()) {
-    detail::logWarn("Joint type not fully supported: {}", type);
   }
 }
 
@@ -129,9 +132,6 @@ void ForwardKinematics::compute(const Eigen::VectorXd& joint_angles, Transform& 
                                 bool check_bounds) const {
   checkExactSize(joint_angles);
   if (check_bounds) checkJointLimits(joint_angles);
-  if (chain_.first_unsupported_ >= 0) {
-    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
-  }
   PoseAccumulator accumulator;
   composeJoints(chain_.snapshot_, chain_.snapshot_.size(), joint_angles, accumulator);
   pose = accumulator.toTransform();
@@ -150,14 +150,10 @@ Transform ForwardKinematics::computeToLink(const Eigen::VectorXd& joint_angles,
     throw std::invalid_argument("Target link '" + target_link + "' not found in kinematic chain");
   }
   // Link p of the path is the child of joint p - 1, so its pose is the product
-  // of the first p joints of the path.
+  // of the entries of the first p joints of the path.
   const auto position = static_cast<std::size_t>(found - links.begin());
-  if (chain_.first_unsupported_ >= 0 &&
-      static_cast<std::size_t>(chain_.first_unsupported_) < position) {
-    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
-  }
   PoseAccumulator accumulator;
-  composeJoints(chain_.snapshot_, position, joint_angles, accumulator);
+  composeJoints(chain_.snapshot_, chain_.entry_ends_[position], joint_angles, accumulator);
   return accumulator.toTransform();
 }
 
@@ -167,7 +163,8 @@ Transform ForwardKinematics::computeToJointIndex(const Eigen::VectorXd& joint_an
   // last slot), so that the result is the pose of that joint's child link.
   const auto& joints = chain_.snapshot_;
   const auto& places = chain_.slot_places_;
-  const std::size_t count = places.empty() ? 0 : places[std::min(index, places.size() - 1)] + 1;
+  const std::size_t count =
+      places.empty() ? 0 : chain_.entry_ends_[places[std::min(index, places.size() - 1)] + 1];
   // A mimic before its source's place reads a later slot.
   std::size_t values_read = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -190,9 +187,6 @@ void ForwardKinematics::computeAllLinkPoses(const Eigen::VectorXd& joint_angles,
                                             bool check_bounds) const {
   checkAtLeastDof(joint_angles);
   if (check_bounds) checkJointLimits(joint_angles);
-  if (tree_first_unsupported_ >= 0) {
-    warnUnsupported(static_cast<int>(tree_joints_[tree_first_unsupported_].type));
-  }
   poses.resize(tree_links_.size());
   // Each link's pose continues its parent's with the same joint-by-joint steps
   // as compute(), so a link of the chain gets bit for bit the pose that
@@ -203,12 +197,12 @@ void ForwardKinematics::computeAllLinkPoses(const Eigen::VectorXd& joint_angles,
   // 300 -> 205 ns).
   poses[0] = Transform();
   detail::forEachJoint<detail::kSineLanes>(
-      tree_joints_, 1, tree_links_.size(), joint_angles,
-      [&](std::size_t i, const JointSnapshot& joint, double c, double s) {
-        PoseAccumulator pose(poses[tree_parents_[i]]);
+      tree_entries_, 0, tree_entries_.size(), joint_angles,
+      [&](std::size_t e, const JointSnapshot& joint, double c, double s) {
+        PoseAccumulator pose(poses[tree_from_[e]]);
         pose.appendOrigin(joint);
         if (joint.value_index >= 0) pose.appendMotion(joint, joint_angles, c, s);
-        poses[i] = pose.toTransform();
+        poses[tree_to_[e]] = pose.toTransform();
       });
 }
 
@@ -224,7 +218,6 @@ std::unordered_map<std::string, Transform> ForwardKinematics::computeAllLinkTran
 
 void ForwardKinematics::checkJointLimits(const Eigen::VectorXd& joint_angles) const {
   checkAtLeastDof(joint_angles);
-  const auto& joints = chain_.getAllJoints();
   for (std::size_t i = 0; i < chain_.snapshot_.size(); ++i) {
     const JointSnapshot& snapshot = chain_.snapshot_[i];
     // Prismatic joints are checked like revolute ones: a slide beyond its travel
@@ -237,7 +230,7 @@ void ForwardKinematics::checkJointLimits(const Eigen::VectorXd& joint_angles) co
     const JointLimits& limits = *snapshot.limits;
     // Written so that a NaN value fails the test too.
     if (!(limits.lower <= value && value <= limits.upper)) {
-      throw std::runtime_error("Joint '" + joints[i]->getName() + "' value " +
+      throw std::runtime_error("Joint '" + chain_.entryName(i) + "' value " +
                                std::to_string(value) + " is out of bounds [" +
                                std::to_string(limits.lower) + ", " + std::to_string(limits.upper) +
                                "]");
