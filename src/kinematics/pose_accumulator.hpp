@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kinematics/axis_rotation.hpp"
-#include "kinematics/joint_snapshot.hpp"
 #include "kinematics/joint_sines.hpp"
+#include "kinematics/joint_snapshot.hpp"
 #include "yarvel/robot_model.hpp"
 #include "yarvel/transform.hpp"
 

@@ -47,14 +47,13 @@ Matrix4d originOf(const Joint& joint) { return joint.getOrigin().asMatrix(); }
 // shifted)-> b -tcp (fixed)-> tool, and b -side (revolute y)-> s, a side
 // branch that stays at zero.
 std::shared_ptr<Robot> mobileRobot(JointType type, const Vector3d& axis) {
-  return makeRobot({"base", "a", "b", "tool", "s"},
-                   {{"r", JointType::Revolute, "base", "a", Vector3d(0.1, 0, 0)},
-                    {"move", type, "a", "b", Vector3d(0.2, 0.3, 0.4), axis,
-                     Vector3d(0.1, -0.2, 0.3)},
-                    {"tcp", JointType::Fixed, "b", "tool", Vector3d(0.5, 0, 0.1),
-                     Vector3d::UnitZ(), Vector3d(0, 0.4, 0)},
-                    {"side", JointType::Revolute, "b", "s", Vector3d(0, 0, 0.2),
-                     Vector3d::UnitY()}});
+  return makeRobot(
+      {"base", "a", "b", "tool", "s"},
+      {{"r", JointType::Revolute, "base", "a", Vector3d(0.1, 0, 0)},
+       {"move", type, "a", "b", Vector3d(0.2, 0.3, 0.4), axis, Vector3d(0.1, -0.2, 0.3)},
+       {"tcp", JointType::Fixed, "b", "tool", Vector3d(0.5, 0, 0.1), Vector3d::UnitZ(),
+        Vector3d(0, 0.4, 0)},
+       {"side", JointType::Revolute, "b", "s", Vector3d(0, 0, 0.2), Vector3d::UnitY()}});
 }
 
 struct JointTypeCase {
@@ -165,8 +164,7 @@ TEST_P(JointTypes, EntriesAreNamedAndTypedInOrder) {
 TEST_P(JointTypes, PosesOfEveryFormMatchTheConventionByHand) {
   std::mt19937 rng(kSeed);
   for (int sample = 0; sample < 20; ++sample) {
-    const VectorXd q = sample == 0 ? VectorXd::Zero(static_cast<Eigen::Index>(
-                                         fk_.getNumJoints()))
+    const VectorXd q = sample == 0 ? VectorXd::Zero(static_cast<Eigen::Index>(fk_.getNumJoints()))
                                    : randomValues(rng);
     const Matrix4d b = expectedPoseOfB(q);
     const Matrix4d tool = b * originOf(*robot_->getJoint("tcp"));
@@ -250,8 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"FloatingBounded", JointType::Floating, -3.0, 0.5, true},
                       // What a <limit> with only effort and velocity reads as.
                       LimitCase{"PlanarZeroRangeIsFree", JointType::Planar, 0.0, 0.0, false},
-                      LimitCase{"FloatingZeroRangeIsFree", JointType::Floating, 0.0, 0.0,
-                                false}),
+                      LimitCase{"FloatingZeroRangeIsFree", JointType::Floating, 0.0, 0.0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- mimic joints beside a planar joint --------------------------------------
@@ -269,8 +266,7 @@ TEST(JointTypesWithMimics, SlotsAfterAPlanarJointStayInPlaceOrder) {
     const ForwardKinematics fk(robot, "c", "");
     const std::vector<std::string> names =
         source_on_path ? std::vector<std::string>{"plane_x", "plane_y", "plane_theta", "r1"}
-                       : std::vector<std::string>{"plane_x", "plane_y", "plane_theta", "r1",
-                                                  "off"};
+                       : std::vector<std::string>{"plane_x", "plane_y", "plane_theta", "r1", "off"};
     ASSERT_EQ(fk.getChain().getJointNames(), names) << source_on_path;
     VectorXd q(static_cast<Eigen::Index>(names.size()));
     q.head<4>() << 0.2, -0.4, 0.7, 0.3;
@@ -296,14 +292,13 @@ TEST(JointTypesWithMimics, SlotsAfterAPlanarJointStayInPlaceOrder) {
 // targets beyond the arm's own reach, which it could not while the planar
 // joint was one dead entry.
 std::shared_ptr<Robot> armOnPlanarBase() {
-  auto robot = makeRobot({"world", "base", "l1", "l2", "l3", "tool"},
-                         {{"base", JointType::Planar, "world", "base"},
-                          {"j1", JointType::Revolute, "base", "l1", Vector3d(0, 0, 0.3)},
-                          {"j2", JointType::Revolute, "l1", "l2", Vector3d(0, 0, 0.2),
-                           Vector3d::UnitY()},
-                          {"j3", JointType::Revolute, "l2", "l3", Vector3d(0.4, 0, 0),
-                           Vector3d::UnitY()},
-                          {"tcp", JointType::Fixed, "l3", "tool", Vector3d(0.3, 0, 0)}});
+  auto robot =
+      makeRobot({"world", "base", "l1", "l2", "l3", "tool"},
+                {{"base", JointType::Planar, "world", "base"},
+                 {"j1", JointType::Revolute, "base", "l1", Vector3d(0, 0, 0.3)},
+                 {"j2", JointType::Revolute, "l1", "l2", Vector3d(0, 0, 0.2), Vector3d::UnitY()},
+                 {"j3", JointType::Revolute, "l2", "l3", Vector3d(0.4, 0, 0), Vector3d::UnitY()},
+                 {"tcp", JointType::Fixed, "l3", "tool", Vector3d(0.3, 0, 0)}});
   JointLimits base_limits;
   base_limits.lower = -3.0;
   base_limits.upper = 3.0;

@@ -35,8 +35,8 @@ TEST(KinematicChain, PathWithFixedJointBetweenActuatedOnes) {
   // A floating joint takes six slots of the joint vector.
   EXPECT_EQ(namesOf(chain.getJoints()),
             (std::vector<std::string>{"j1", "j2", "j2", "j2", "j2", "j2", "j2"}));
-  EXPECT_EQ(chain.getJointNames(), (std::vector<std::string>{"j1", "j2_x", "j2_y", "j2_z",
-                                                             "j2_rx", "j2_ry", "j2_rz"}));
+  EXPECT_EQ(chain.getJointNames(),
+            (std::vector<std::string>{"j1", "j2_x", "j2_y", "j2_z", "j2_rx", "j2_ry", "j2_rz"}));
   EXPECT_EQ(chain.getNumJoints(), 7u);
   EXPECT_EQ(chain.getLinkNames(), (std::vector<std::string>{"base", "l1", "l2", "l3"}));
   ASSERT_EQ(chain.getStaticTransforms().size(), 3u);
