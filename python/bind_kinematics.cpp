@@ -316,7 +316,15 @@ void bindKinematicChain(nb::module_& m) {
            "The joint of each entry of a joint vector, base side first (the robot's own Joint\n"
            "objects): each actuated joint of the path that mimics no other, and, where mimic\n"
            "joints of the path follow a joint off the path, that joint (at the place of its\n"
-           "first mimic).")
+           "first mimic). A planar or floating joint is listed at each of its entries.")
+      .def("get_joint_names", &KinematicChain::getJointNames,
+           "The name of each entry of a joint vector: its joint's name, or for a planar joint\n"
+           "``NAME_x``, ``NAME_y``, ``NAME_theta`` and for a floating one ``NAME_x``, ``NAME_y``,\n"
+           "``NAME_z``, ``NAME_rx``, ``NAME_ry``, ``NAME_rz``.")
+      .def("get_joint_types", &KinematicChain::getJointTypes,
+           "How each entry of a joint vector moves: Revolute, Continuous or Prismatic as its\n"
+           "joint's type; Prismatic for the translations of a planar or floating joint and\n"
+           "Continuous for their turns.")
       .def(
           "get_joint_limits",
           [](const KinematicChain& chain) { return toArray(chainJointLimits(chain)); },
@@ -339,7 +347,7 @@ void bindForwardKinematics(nb::module_& m) {
   nb::class_<ForwardKinematics>(
       m, "ForwardKinematics",
       "Poses along one kinematic chain, as Transform objects in the frame of the base link.\n\n"
-      "Floating and Planar joints move as the identity (with one warning per object).")
+      "Planar and floating joints move with their 3 and 6 entries of the joint vector.")
       .def(nb::init<RobotPtr, const std::string&, const std::string&>(), nb::arg("robot"),
            nb::arg("end_link"), nb::arg("base_link") = "",
            "Builds the chain from ``base_link`` (empty: the root link) to ``end_link``.\n\n"
@@ -384,10 +392,11 @@ void bindJacobianCalculator(nb::module_& m) {
       m, "JacobianCalculator",
       "6 x DOF Jacobians of any link below a fixed base link, and measures derived from them.\n\n"
       "Rows 0-2 are linear velocity, rows 3-5 angular velocity; column i belongs to actuated "
-      "joint i. ``Analytic``: the velocity of the target link's origin in base-frame "
+      "joint-vector entry i. ``Analytic``: the velocity of the target link's origin in base-frame "
       "coordinates. ``Geometric``: the same twist in the target link's own frame (each half "
-      "rotated by R^T, R being the target's rotation). Floating and Planar joints have zero "
-      "columns. Chains are built per target link on first use.")
+      "rotated by R^T, R being the target's rotation). A planar or floating joint has a "
+      "column per entry, each an elementary slide or turn. Chains are built per target link on "
+      "first use.")
       .def(nb::init<RobotPtr, const std::string&, const std::string&>(), nb::arg("robot"),
            nb::arg("end_link"), nb::arg("base_link") = "",
            "``end_link`` is the default target; empty names mean the root link. Raises "

@@ -16,6 +16,13 @@ Pinocchio (`pin`, the reference: nothing of it is used but its answers):
   not depend on the machine's load) reaches random reachable targets, checked
   by forward kinematics to 1e-5 m and 1e-5 rad, without leaving the limits.
 
+Planar and floating joints (which no file of the collection uses: its legged
+robots and humanoids get a free-flyer from the loader) are checked on the
+fixtures of tests/python/data (planar_base_arm, floating_base_arm) and on every
+robot of the collection without mimic joints, hung from a floating joint that
+Pinocchio models as its free-flyer: the pose of every link, and for the
+fixtures both Jacobian kinds (see compare_multi_dof_fixture), to --tolerance.
+
 One line per robot, indented lines saying what differs, and a summary. Exits 1
 when anything differs, except what --known-failures lists (each line `ROBOT
 CHECK  # why`, CHECK one of load, joints, fk, jacobian, ik); a listed check that
@@ -39,7 +46,14 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-CHECKS = ("load", "joints", "fk", "jacobian", "ik")
+CHECKS = ("load", "joints", "fk", "jacobian", "ik", "base")
+FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "tests" / "python" / "data"
+JOINT_TYPE_FIXTURES = ("planar_base_arm", "floating_base_arm")
+# The rows of a joint's own twist that Pinocchio's velocity of it holds: the
+# free-flyer's whole local twist, the planar joint's (vx, vy, wz).
+OWN_TWIST_ROWS = {"JointModelFreeFlyer": [0, 1, 2, 3, 4, 5], "JointModelPlanar": [0, 1, 5]}
+FINITE_DIFFERENCE_STEP = 1e-6
+FINITE_DIFFERENCE_TOLERANCE = 1e-6
 IK_MIN_DOF = 6
 IK_POSITION_TOLERANCE = 1e-5  # m
 IK_ORIENTATION_TOLERANCE = 1e-5  # rad
@@ -312,6 +326,211 @@ def compare_kinematics(yarvel, robot, ref, ends, values, samples, tolerance, rep
             report.fail(check, f"differs by {error:.3g} (> {tolerance:g}) for the {where}")
 
 
+# --- planar and floating joints ---------------------------------------------------
+
+
+def multi_dof_configuration(pin, model, joint, values):
+    """Pinocchio's q entries of a planar joint (x, y, cos, sin) or a free-flyer (x, y,
+    z, quaternion x y z w) for yarvel's entries of it (x, y, theta; x, y, z, rx, ry, rz
+    with R = Rx Ry Rz)."""
+    if joint.shortname() == "JointModelPlanar":
+        x, y, theta = values
+        return [x, y, math.cos(theta), math.sin(theta)]
+    x, y, z, rx, ry, rz = values
+    rotation = pin.utils.rotate("x", rx) @ pin.utils.rotate("y", ry) @ pin.utils.rotate("z", rz)
+    return [x, y, z, *pin.Quaternion(rotation).coeffs()]
+
+
+def reference_configuration(pin, model, owners, q):
+    """Pinocchio's q for yarvel's chain vector q (`owners`: the joint of each entry);
+    joints off the chain at their neutral value, which is yarvel's zero."""
+    config = pin.neutral(model)
+    entries = {}
+    for name, value in zip(owners, q):
+        entries.setdefault(name, []).append(value)
+    for name, joint in zip(list(model.names)[1:], list(model.joints)[1:]):
+        if name not in entries:
+            continue
+        if joint.shortname() in OWN_TWIST_ROWS:
+            config[joint.idx_q : joint.idx_q + joint.nq] = multi_dof_configuration(
+                pin, model, joint, entries[name]
+            )
+        else:
+            value = entries[name][0]
+            if joint.nq == 1:
+                config[joint.idx_q] = value
+            else:  # unbounded revolute: (cos, sin)
+                config[joint.idx_q : joint.idx_q + 2] = math.cos(value), math.sin(value)
+    return config
+
+
+def sampling_bounds(chain):
+    """(lower, upper) of each entry of the chain: its bounds, or +/-pi where it has none."""
+    limits = chain.get_joint_limits()
+    lower = np.where(np.isfinite(limits[:, 0]), limits[:, 0], -math.pi)
+    upper = np.where(np.isfinite(limits[:, 1]), limits[:, 1], math.pi)
+    return lower, upper
+
+
+def numeric_geometric_jacobian(fk, q, link):
+    """Central differences of the pose of `link`: its twist in its own frame."""
+    pose = fk.compute_to_link(q, link).as_matrix()
+    columns = []
+    for i in range(len(q)):
+        step = np.zeros(len(q))
+        step[i] = FINITE_DIFFERENCE_STEP
+        plus = fk.compute_to_link(q + step, link).as_matrix()
+        minus = fk.compute_to_link(q - step, link).as_matrix()
+        rate = (plus - minus) / (2 * FINITE_DIFFERENCE_STEP)
+        linear = pose[:3, :3].T @ rate[:3, 3]
+        spin = pose[:3, :3].T @ rate[:3, :3]
+        columns.append(np.concatenate([linear, [spin[2, 1], spin[0, 2], spin[1, 0]]]))
+    return np.array(columns).T.reshape(6, len(q))
+
+
+def velocity_map(yarvel, pin, model, jac, owners, q):
+    """(Pinocchio nv x yarvel DOF) M with J_yarvel(link) = J_pin(link) M for every link.
+
+    A one-entry joint's velocity is its entry's rate. A planar or floating joint's
+    velocity in Pinocchio is the twist of its child link in that link's frame, caused
+    by the joint alone: the rows OWN_TWIST_ROWS of yarvel's Geometric Jacobian of the
+    child link, in the joint's columns (checked against finite differences by the
+    caller); those columns are otherwise free of the other joints'."""
+    mapping = np.zeros((model.nv, len(owners)))
+    for name, joint in zip(list(model.names)[1:], list(model.joints)[1:]):
+        columns = [k for k, owner in enumerate(owners) if owner == name]
+        rows = OWN_TWIST_ROWS.get(joint.shortname())
+        if rows is None:
+            if columns and joint.nv == 1:
+                mapping[joint.idx_v, columns[0]] = 1.0
+            continue
+        if not columns:
+            continue
+        # The first body frame on the joint: its child link.
+        link = next(
+            f.name
+            for f in model.frames
+            if f.parentJoint == model.getJointId(name) and f.type == pin.FrameType.BODY
+        )
+        own = jac.compute(q, yarvel.JacobianType.Geometric, link)
+        mapping[joint.idx_v : joint.idx_v + joint.nv, columns] = own[np.ix_(rows, columns)]
+    return mapping
+
+
+def compare_multi_dof_fixture(yarvel, pin, path, samples, tolerance, rng):
+    """Problems of one fixture: on the chain to every leaf, at random configurations,
+    the pose of every link and both Jacobian kinds against Pinocchio (mapped through
+    velocity_map), and the Geometric Jacobian of each planar or floating joint's child
+    link against finite differences. Returns (problems, worst pose, worst Jacobian)."""
+    model = pin.buildModelFromUrdf(str(path))
+    data = model.createData()
+    robot = yarvel.Robot.from_urdf_file(str(path))
+    problems, worst_pose, worst_jacobian = [], 0.0, 0.0
+    for end in chain_ends(robot, None):
+        fk = yarvel.ForwardKinematics(robot, end)
+        jac = yarvel.JacobianCalculator(robot, end)
+        chain = fk.get_chain()
+        owners = [joint.get_name() for joint in chain.get_joints()]
+        lower, upper = sampling_bounds(chain)
+        for _ in range(samples):
+            q = rng.uniform(lower, upper)
+            config = reference_configuration(pin, model, owners, q)
+            pin.forwardKinematics(model, data, config)
+            pin.computeJointJacobians(model, data, config)
+            pin.updateFramePlacements(model, data)
+            mapping = velocity_map(yarvel, pin, model, jac, owners, q)
+            for link in chain.get_link_names():
+                frame = model.getFrameId(link, pin.FrameType.BODY)
+                pose = fk.compute_to_link(q, link).as_matrix()
+                error = float(np.max(np.abs(pose - data.oMf[frame].homogeneous)))
+                worst_pose = max(worst_pose, error)
+                if not error <= tolerance:
+                    problems.append(f"pose of {link} differs by {error:.3g} at q = {q.tolist()}")
+                for kind, frame_kind in (
+                    (yarvel.JacobianType.Analytic, pin.ReferenceFrame.LOCAL_WORLD_ALIGNED),
+                    (yarvel.JacobianType.Geometric, pin.ReferenceFrame.LOCAL),
+                ):
+                    ours = jac.compute(q, kind, link)
+                    theirs = pin.getFrameJacobian(model, data, frame, frame_kind)
+                    theirs = theirs @ mapping[:, : ours.shape[1]]
+                    error = float(np.max(np.abs(ours - theirs), initial=0.0))
+                    worst_jacobian = max(worst_jacobian, error)
+                    if not error <= tolerance:
+                        problems.append(
+                            f"{kind.name} Jacobian of {link} differs by {error:.3g} at q = {q.tolist()}"
+                        )
+            for joint in chain.get_all_joints():
+                if joint.get_type() not in (yarvel.Planar, yarvel.Floating):
+                    continue
+                link = joint.get_child_link()
+                ours = jac.compute(q, yarvel.JacobianType.Geometric, link)
+                numeric = numeric_geometric_jacobian(fk, q, link)[:, : ours.shape[1]]
+                error = float(np.max(np.abs(ours - numeric), initial=0.0))
+                if not error <= FINITE_DIFFERENCE_TOLERANCE:
+                    problems.append(
+                        f"Geometric Jacobian of {link} differs from finite differences by "
+                        f"{error:.3g} at q = {q.tolist()}"
+                    )
+    return problems, worst_pose, worst_jacobian
+
+
+# The joint takes the name Pinocchio gives its free-flyer root.
+FLOATING_ROOT = (
+    '<link name="yarvel_check_world"/><joint name="root_joint" type="floating">'
+    '<parent link="yarvel_check_world"/><child link="{root}"/></joint>'
+)
+
+
+def compare_floating_base(yarvel, pin, path, robot, ends, samples, tolerance, rng, report):
+    """The robot hung from a floating joint (yarvel) and from Pinocchio's free-flyer:
+    the pose of every link below the root, on the chain to each end with random
+    values (the other joints at zero), agrees to `tolerance`."""
+    text = path.read_text()
+    close = text.rindex("</robot>")
+    wrapped = text[:close] + FLOATING_ROOT.format(root=robot.get_root_link()) + text[close:]
+    ours_robot = yarvel.Robot.from_urdf_string(wrapped)
+    ends = [end for end in ends if end != robot.get_root_link()]
+    model = pin.buildModelFromUrdf(str(path), pin.JointModelFreeFlyer())
+    data = model.createData()
+    worst = (0.0, "")
+    for end in ends:
+        fk = yarvel.ForwardKinematics(ours_robot, end)
+        chain = fk.get_chain()
+        owners = [joint.get_name() for joint in chain.get_joints()]
+        lower, upper = sampling_bounds(chain)
+        links = fk.get_all_link_names()
+        for _ in range(samples):
+            q = rng.uniform(lower, upper)
+            config = reference_configuration(pin, model, owners, q)
+            pin.framesForwardKinematics(model, data, config)
+            poses = fk.compute_all_link_transforms(q)
+            for link in links:
+                if link == "yarvel_check_world":
+                    continue
+                frame = model.getFrameId(link, pin.FrameType.BODY)
+                error = float(np.max(np.abs(poses[link].as_matrix() - data.oMf[frame].homogeneous)))
+                if not error <= worst[0]:
+                    worst = (error, f"link {link} (chain to {end}) at q = {q.tolist()}")
+    if not worst[0] <= tolerance:
+        report.fail("base", f"on a floating base, differs by {worst[0]:.3g} for the {worst[1]}")
+
+
+def check_joint_type_fixtures(yarvel, pin, args):
+    """One line per fixture of JOINT_TYPE_FIXTURES; True when all agree."""
+    all_agree = True
+    for name in JOINT_TYPE_FIXTURES:
+        rng = np.random.default_rng([args.seed, zlib.crc32(name.encode())])
+        problems, pose_error, jacobian_error = compare_multi_dof_fixture(
+            yarvel, pin, FIXTURES / f"{name}.urdf", max(args.samples, 3), args.tolerance, rng
+        )
+        status = "FAIL" if problems else "ok"
+        all_agree = all_agree and not problems
+        print(f"{status:8s}{'fixture ' + name:40s}FK {pose_error:8.1e}  J {jacobian_error:8.1e}")
+        for text in problems[:5]:
+            print(f"        FAIL {text}")
+    return all_agree
+
+
 def ik_chains(yarvel, robot, ends):
     """End links of the chains of IK_MIN_DOF or more joints, one per joint set
     (the end with the longest chain)."""
@@ -434,6 +653,12 @@ def check_robot(yarvel, pin, name, path, args):
     report.chains = len(ends)
     values = sample_values(robot, mimics, rng, args.samples, yarvel)
     compare_kinematics(yarvel, robot, ref, ends, values, args.samples, args.tolerance, report)
+    if mimics:
+        report.notes.append("not hung from a floating base: it has mimic joints")
+    else:
+        compare_floating_base(
+            yarvel, pin, path, robot, ends, min(args.samples, 3), args.tolerance, rng, report
+        )
     if args.ik_targets > 0:
         for end in ik_chains(yarvel, robot, ends):
             check_ik(yarvel, robot, mimics, end, args.ik_targets, rng, args.max_attempts, report)
@@ -506,6 +731,7 @@ def main():
 
     start = time.perf_counter()
     failed, expected, refused = [], [], []
+    fixtures_agree = check_joint_type_fixtures(yarvel, pin, args)
     for name, path in robots:
         report = check_robot(yarvel, pin, name, path, args)
         failing = {check for check, _ in report.problems}
@@ -553,7 +779,7 @@ def main():
         + (f" ({', '.join(failed)})" if failed else "")
         + f"; {time.perf_counter() - start:.0f} s"
     )
-    return 1 if failed else 0
+    return 1 if failed or not fixtures_agree else 0
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@
 
 #include "yarvel/export.hpp"
 #include "yarvel/kinematic_chain.hpp"
-#include "yarvel/once_flag.hpp"
 #include "yarvel/robot.hpp"
 #include "yarvel/transform.hpp"
 
@@ -21,21 +20,25 @@ struct TreeWalk;
 
 /// Poses along one kinematic chain, in the frame of the chain's base link.
 /// Joint vectors hold one value per slot of the chain (KinematicChain: one per
-/// actuated joint that mimics no other), in chain order (radians for revolute
-/// and continuous joints, metres for prismatic ones); mimic joints, side
-/// branches' included, follow the slot of their source.
+/// actuated joint that mimics no other, three per planar joint, six per
+/// floating one), in chain order (radians for turns, metres for slides); mimic
+/// joints, side branches' included, follow the slot of their source.
 ///
 /// Works on the snapshot its chain takes at construction (see KinematicChain),
 /// and snapshots the subtree below the base link for computeAllLinkTransforms at
-/// the same time. Floating and Planar joints move as the identity; the first
-/// computation that meets one logs "Joint type not fully supported: {}" once per
-/// object. Every const operation may be called from several threads at once.
+/// the same time. Every const operation may be called from several threads at
+/// once.
 class YARVEL_API ForwardKinematics {
  public:
   /// Builds the chain from `base_link` (empty: the root link) to `end_link`, and
   /// indexes the links below the base link. Linear in the robot's size.
   ForwardKinematics(std::shared_ptr<const Robot> robot, const std::string& end_link,
                     const std::string& base_link);
+  ForwardKinematics(const ForwardKinematics& other);
+  ForwardKinematics& operator=(const ForwardKinematics& other);
+  ForwardKinematics(ForwardKinematics&& other) noexcept;
+  ForwardKinematics& operator=(ForwardKinematics&& other) noexcept;
+  ~ForwardKinematics();
 
   /// Pose of the end link. Throws std::invalid_argument when the vector does not
   /// have DOF entries and, with `check_bounds`, std::runtime_error for a value
@@ -91,14 +94,12 @@ class YARVEL_API ForwardKinematics {
   void checkExactSize(const Eigen::VectorXd& joint_angles) const;
   void checkAtLeastDof(const Eigen::VectorXd& joint_angles) const;
   void buildTree();
-  void warnUnsupported(int type) const;
 
   std::shared_ptr<const Robot> robot_;
   KinematicChain chain_;
   /// The subtree below the base link (detail::walkTree), its joints driven by
   /// the chain's slots; shared by copies.
   std::shared_ptr<const detail::TreeWalk> tree_;
-  detail::OnceFlag unsupported_warned_;
 };
 
 }  // namespace yarvel

@@ -29,8 +29,8 @@ enum class JacobianType : int { Analytic = 0, Geometric = 1 };
 /// calculator must not be used by two threads at once. Each chain is a snapshot
 /// of its joints taken when it is built (see KinematicChain).
 ///
-/// Joints whose motion is not modelled (Floating, Planar) move as the identity in
-/// forward kinematics, so their columns are zero in both kinds.
+/// A planar or floating joint has one column per slot (see KinematicChain): each
+/// the slide or turn of that slot about the frame its earlier slots have reached.
 class YARVEL_API JacobianCalculator {
  public:
   /// Per-target scratch storage, overwritten by every computation.

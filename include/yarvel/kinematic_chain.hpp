@@ -21,40 +21,9 @@ namespace detail {
 /// The batch kinematics' (yarvel::batch) way to the snapshots; defined there.
 struct BatchAccess;
 
-/// One joint as the kinematics classes compute with it: a copy of its type,
-/// origin, axis and limits taken when the chain (or tree) was built, laid out
-/// flat so that the hot loops touch no shared pointer and no string.
-struct JointSnapshot {
-  JointType type = JointType::Fixed;
-  Eigen::Matrix3d origin_rotation = Eigen::Matrix3d::Identity();
-  Eigen::Vector3d origin_translation = Eigen::Vector3d::Zero();
-  Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();  ///< as stored, not normalised
-  std::optional<JointLimits> limits;
-  bool rotates_origin = false;     ///< origin rotation differs from the identity
-  bool translates_origin = false;  ///< origin translation differs from zero
-  /// 0, 1 or 2 when the origin rotation turns about that coordinate axis only
-  /// (exact 1 on it, exact zeros beside it), else -1: it then mixes two columns.
-  int origin_axis_index = -1;
-  /// 0, 1 or 2 when the axis is exactly plus or minus that unit vector, else -1.
-  int axis_index = -1;
-  bool axis_negative = false;
-  /// Entry of the joint vector that drives this joint; -1 for none (fixed joints,
-  /// and joints of a side branch, which stay at zero).
-  int value_index = -1;
-  /// A mimic joint takes multiplier * q[value_index] + offset, any other joint
-  /// q[value_index] itself (not 1 * q + 0, which would turn -0.0 into 0.0).
-  bool mimics = false;
-  double multiplier = 1.0;
-  double offset = 0.0;
-
-  /// Copies `joint`; `value_index` as described above, not a mimic.
-  static JointSnapshot of(const Joint& joint, int value_index);
-
-  /// The joint's value in the joint vector `q` (value_index must be set).
-  double valueIn(const Eigen::VectorXd& q) const {
-    return mimics ? multiplier * q[value_index] + offset : q[value_index];
-  }
-};
+/// One elementary joint as the kinematics classes compute with it; defined in
+/// the library's sources.
+struct JointSnapshot;
 
 }  // namespace detail
 
@@ -62,7 +31,10 @@ struct JointSnapshot {
 /// walking parent joints up from the end link. Immutable after construction.
 ///
 /// Its joint vector has one entry (a slot) per degree of freedom. Each
-/// actuated joint of the path that mimics no other has a slot of its own. A
+/// actuated joint of the path that mimics no other has a slot of its own, a
+/// planar joint three (x, y in its plane, then the turn about its axis) and a
+/// floating one six (x, y, z, then turns about x, y and z in succession); see
+/// getJointNames() and docs/robot-files.md, "Joint types". A
 /// mimic joint (Joint::getMimic, followed through any chain of mimics to the
 /// joint that drives it) takes multiplier * slot + offset from its source's
 /// slot: the source's own when the source is on the path, otherwise a slot
@@ -85,14 +57,29 @@ class YARVEL_API KinematicChain {
   /// longest chain of mimics on the path).
   KinematicChain(std::shared_ptr<const Robot> robot, const std::string& end_link,
                  const std::string& base_link);
+  KinematicChain(const KinematicChain& other);
+  KinematicChain& operator=(const KinematicChain& other);
+  KinematicChain(KinematicChain&& other) noexcept;
+  KinematicChain& operator=(KinematicChain&& other) noexcept;
+  ~KinematicChain();
 
   /// Number of slots of the joint vector (the DOF): the actuated joints of the
-  /// path less its mimic joints, plus one per source of mimics off the path.
+  /// path less its mimic joints (a planar joint counting 3, a floating one 6),
+  /// plus one per source of mimics off the path.
   std::size_t getNumJoints() const { return joints_.size(); }
   /// The joint of each slot, base side first (the robot's own joint objects):
   /// an actuated joint of the path that mimics no other, or the off-path source
-  /// of mimic joints of the path.
+  /// of mimic joints of the path. A planar or floating joint is listed once for
+  /// each of its slots.
   const std::vector<std::shared_ptr<Joint>>& getJoints() const { return joints_; }
+  /// The name of each slot: its joint's name, or for the slots of a planar
+  /// joint `name_x`, `name_y`, `name_theta` and of a floating one `name_x`,
+  /// `name_y`, `name_z`, `name_rx`, `name_ry`, `name_rz`.
+  const std::vector<std::string>& getJointNames() const { return joint_names_; }
+  /// How each slot moves its joint: Revolute, Continuous or Prismatic as its
+  /// joint's type; Prismatic for the translations of a planar or floating
+  /// joint and Continuous for their turns.
+  const std::vector<JointType>& getJointTypes() const { return joint_types_; }
   /// Bounds of slot `index` as computed when the chain was built; the IK
   /// solvers bound their joints by these. The slot joint's limits, none for a
   /// continuous joint whatever its `<limit>` says (it turns freely; its effort
@@ -100,7 +87,9 @@ class YARVEL_API KinematicChain {
   /// mimic of the path that the slot drives, mapped back to the slot ((lower -
   /// offset) / multiplier to (upper - offset) / multiplier, swapped for a
   /// negative multiplier; a zero multiplier or a continuous mimic constrains
-  /// nothing). Empty when nothing bounds the slot. Throws std::out_of_range for
+  /// nothing). The translations of a planar or floating joint take its
+  /// `<limit>` lower and upper when lower < upper, its turns none. Empty when
+  /// nothing bounds the slot. Throws std::out_of_range for
   /// an index of DOF or more.
   const std::optional<JointLimits>& getJointLimits(std::size_t index) const {
     return limits_.at(index);
@@ -126,8 +115,14 @@ class YARVEL_API KinematicChain {
   friend struct detail::BatchAccess;
 
   void buildChain();
-  /// Fills joints_, limits_, slot_places_, snapshot_ and has_mimics_ for the path.
+  /// Fills joints_, joint_names_, joint_types_, limits_, slot_places_,
+  /// snapshot_, entry_ends_ and has_mimics_ for the path.
   void assignSlots();
+  /// Appends the entries of path joint `place` to snapshot_ and, from
+  /// `first_slot` on, any slots of its own it takes (first_slot < 0: none).
+  void addEntries(std::size_t place, int first_slot);
+  /// The name of snapshot entry `entry` (see getJointNames).
+  std::string entryName(std::size_t entry) const;
   /// Narrows the limits of `slot` to the values that keep `joint`, which it
   /// drives as multiplier * value + offset, within its own limits.
   void narrowSlotLimits(std::size_t slot, const Joint& joint, double multiplier, double offset);
@@ -141,10 +136,12 @@ class YARVEL_API KinematicChain {
   std::vector<Transform> static_transforms_;
   /// Limits of joints_, at the same index, as copied at construction.
   std::vector<std::optional<JointLimits>> limits_;
-  /// The snapshot of all_joints_, at the same index.
+  std::vector<std::string> joint_names_;
+  std::vector<JointType> joint_types_;
+  /// The snapshot of all_joints_ as elementary entries (detail::snapshotsOf):
+  /// joint i of the path is entries entry_ends_[i] to entry_ends_[i + 1] - 1.
   std::vector<detail::JointSnapshot> snapshot_;
-  /// Index of the first Floating or Planar joint of the path, or -1.
-  int first_unsupported_ = -1;
+  std::vector<std::size_t> entry_ends_;
   /// Index in all_joints_ of each slot's place (see the class comment).
   std::vector<std::size_t> slot_places_;
   /// True when a joint of the path mimics another: the Jacobian then sums

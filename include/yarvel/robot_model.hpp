@@ -1,13 +1,13 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "yarvel/export.hpp"
-#include "yarvel/once_flag.hpp"
 #include "yarvel/transform.hpp"
 
 namespace yarvel {
@@ -132,13 +132,16 @@ class YARVEL_API Joint {
   void setMimic(const JointMimic& mimic) { mimic_ = mimic; }
   void clearMimic() { mimic_.reset(); }
 
-  /// True for every type but Fixed; Floating and Planar take one joint value each.
+  /// True for every type but Fixed. A chain gives a Planar joint 3 entries of
+  /// its joint vector and a Floating one 6 (see KinematicChain); the robot's
+  /// own joint lists count each as one.
   bool isActuated() const { return type_ != JointType::Fixed; }
 
   /// origin * M(q): M rotates by q about the axis (Revolute, Continuous),
   /// translates by q * axis (Prismatic), and is the identity otherwise.
-  /// Floating and Planar joints log a warning at their first call (once per
-  /// joint object; a copy remembers whether its original has warned).
+  /// Floating and Planar joints, which one value cannot move, stay at their
+  /// origin and log a warning at their first call (once per joint object; a
+  /// copy remembers whether its original has warned).
   Transform getTransform(double q) const;
 
  private:
@@ -160,9 +163,26 @@ class YARVEL_API Joint {
   std::optional<JointLimits> limits_;
   std::optional<JointDynamics> dynamics_;
   std::optional<JointMimic> mimic_;
-  /// Kinematics call getTransform for every pose: one warning per joint is
+  /// A flag that lets one warning through per joint object, safely from
+  /// several threads; a copy starts from the state of its original, so Joint
+  /// stays copyable and a copy does not repeat a warning the original gave.
+  class WarnedFlag {
+   public:
+    WarnedFlag() = default;
+    WarnedFlag(const WarnedFlag& other) : done_(other.done_.load(std::memory_order_relaxed)) {}
+    WarnedFlag& operator=(const WarnedFlag& other) {
+      done_.store(other.done_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+    /// True on the first call only.
+    bool first() const { return !done_.exchange(true, std::memory_order_relaxed); }
+
+   private:
+    mutable std::atomic<bool> done_{false};
+  };
+  /// getTransform may be called for every pose: one warning per joint is
   /// enough, and a log line per call would flood the log and slow every call.
-  detail::OnceFlag unsupported_warned_;
+  WarnedFlag unsupported_warned_;
 };
 
 }  // namespace yarvel

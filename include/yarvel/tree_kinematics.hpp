@@ -40,7 +40,9 @@ YARVEL_API std::pair<double, double> jointRange(const std::optional<JointLimits>
 /// no other, and the source of a mimic joint below the base whose source is
 /// not. From the root link these are Robot::getIndependentJoints, in that
 /// order. Mimic joints take multiplier * entry + offset, their chain of mimics
-/// composed. Radians for turning joints, metres for sliding ones.
+/// composed. Radians for turning joints, metres for sliding ones. A planar
+/// joint takes three entries and a floating one six, named and ordered as a
+/// chain names them (`NAME_x`, `NAME_y`, `NAME_theta`; `NAME_x` ... `NAME_rz`).
 ///
 /// A snapshot: everything is copied at construction and the robot is never
 /// read again, so later edits of the robot (Joint::setOrigin, ...) do not

@@ -543,7 +543,7 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
     metadata = {"format": FILE_FORMAT, "robot": robot.get_name(),
                 "robot_digest": robot_digest(robot), "base": chain.get_base_link(),
                 "end": chain.get_end_link(),
-                "joints": [joint.get_name() for joint in chain.get_joints()],
+                "joints": list(chain.get_joint_names()),
                 "reach_centre": job.centre.tolist(), "reach_radius": job.radius,
                 "settings": settings,
                 "yarvel_version": yarvel.__version__}  # fmt: skip

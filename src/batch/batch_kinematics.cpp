@@ -15,6 +15,7 @@
 
 #include "batch/batch_kernels.hpp"
 #include "batch/thread_parts.hpp"
+#include "kinematics/joint_snapshot.hpp"
 #include "kinematics/simd_dispatch.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
@@ -180,13 +181,6 @@ struct BatchAccess {
     return chain.snapshot_;
   }
   static bool hasMimics(const KinematicChain& chain) { return chain.has_mimics_; }
-  // The warning of compute() for a Floating or Planar joint, once per object.
-  static void warnUnsupported(const ForwardKinematics& fk) {
-    const KinematicChain& chain = fk.getChain();
-    if (chain.first_unsupported_ >= 0) {
-      fk.warnUnsupported(static_cast<int>(chain.snapshot_[chain.first_unsupported_].type));
-    }
-  }
 };
 
 }  // namespace detail
@@ -197,7 +191,6 @@ using detail::BatchAccess;
 
 void runForward(const ForwardKinematics& fk, const JointMatrixView& joints,
                 const batch::PoseOutput& output, const BatchOptions& options) {
-  BatchAccess::warnUnsupported(fk);
   const KinematicChain& chain = fk.getChain();
   runForward(BatchAccess::snapshot(chain), chain.getNumJoints(), joints, output, options);
 }

@@ -12,13 +12,13 @@ namespace {
 // Closest points nearer each other than this give no usable direction.
 constexpr double kSmallestSeparation = 1e-9;
 
-// The slot that drives `joint` in `chain`, or -1: the joint's own slot, or
-// that of the joint it mimics.
-int slotOf(const Joint& joint, const KinematicChain& chain) {
+// The last slot that drives `joint` in `chain`, or -1: the joint's own (the
+// last of a planar or floating joint's), or that of the joint it mimics.
+int lastSlotOf(const Joint& joint, const KinematicChain& chain) {
   const auto& slots = chain.getJoints();
   const std::string* name = &joint.getName();
   if (joint.getMimic()) name = &joint.getMimic()->joint;
-  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+  for (std::size_t slot = slots.size(); slot-- > 0;) {
     if (slots[slot]->getName() == *name) return static_cast<int>(slot);
   }
   return -1;
@@ -39,10 +39,10 @@ void addPointRow(const Eigen::Vector3d& p, const Eigen::Vector3d& n, std::size_t
 }  // namespace
 
 ChainMotion::ChainMotion(const Robot& robot, const KinematicChain& chain) {
-  const auto& slots = chain.getJoints();
+  const auto& slots = chain.getJointTypes();
   sliding_.resize(slots.size());
   for (std::size_t k = 0; k < slots.size(); ++k) {
-    sliding_[k] = slots[k]->getType() == JointType::Prismatic ? 1 : 0;
+    sliding_[k] = slots[k] == JointType::Prismatic ? 1 : 0;
   }
   // The links of the path: each moves with every slot before it.
   const auto& path_links = chain.getLinkNames();
@@ -50,7 +50,7 @@ ChainMotion::ChainMotion(const Robot& robot, const KinematicChain& chain) {
   std::size_t moving = 0;
   for (std::size_t i = 0; i < path_links.size(); ++i) {
     if (i > 0) {
-      const int slot = slotOf(*path_joints[i - 1], chain);
+      const int slot = lastSlotOf(*path_joints[i - 1], chain);
       if (slot >= 0) moving = std::max(moving, static_cast<std::size_t>(slot) + 1);
     }
     moving_slots_[path_links[i]] = moving;

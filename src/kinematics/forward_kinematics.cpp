@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kinematics/joint_snapshot.hpp"
 #include "kinematics/pose_accumulator.hpp"
 #include "kinematics/tree_walk.hpp"
 #include "model/log.hpp"
@@ -14,7 +15,6 @@ namespace yarvel {
 namespace {
 
 using detail::composeJoints;
-using detail::isUnsupportedMotion;
 using detail::JointSnapshot;
 using detail::PoseAccumulator;
 
@@ -26,6 +26,12 @@ ForwardKinematics::ForwardKinematics(std::shared_ptr<const Robot> robot,
   buildTree();
   detail::logInfo("ForwardKinematics initialized for chain with {} DOF", chain_.getNumJoints());
 }
+
+ForwardKinematics::ForwardKinematics(const ForwardKinematics& other) = default;
+ForwardKinematics& ForwardKinematics::operator=(const ForwardKinematics& other) = default;
+ForwardKinematics::ForwardKinematics(ForwardKinematics&& other) noexcept = default;
+ForwardKinematics& ForwardKinematics::operator=(ForwardKinematics&& other) noexcept = default;
+ForwardKinematics::~ForwardKinematics() = default;
 
 void ForwardKinematics::buildTree() {
   // The chain's slot joints take their values from the joint vector, and so do
@@ -46,12 +52,6 @@ void ForwardKinematics::buildTree() {
 
 const std::vector<std::string>& ForwardKinematics::getAllLinkNames() const {
   return tree_->link_names;
-}
-
-void ForwardKinematics::warnUnsupported(int type) const {
-  if (unsupported_warned_.first()) {
-    detail::logWarn("Joint type not fully supported: {}", type);
-  }
 }
 
 void ForwardKinematics::checkExactSize(const Eigen::VectorXd& joint_angles) const {
@@ -81,9 +81,6 @@ void ForwardKinematics::compute(const Eigen::VectorXd& joint_angles, Transform& 
                                 bool check_bounds) const {
   checkExactSize(joint_angles);
   if (check_bounds) checkJointLimits(joint_angles);
-  if (chain_.first_unsupported_ >= 0) {
-    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
-  }
   PoseAccumulator accumulator;
   composeJoints(chain_.snapshot_, chain_.snapshot_.size(), joint_angles, accumulator);
   pose = accumulator.toTransform();
@@ -102,14 +99,10 @@ Transform ForwardKinematics::computeToLink(const Eigen::VectorXd& joint_angles,
     throw std::invalid_argument("Target link '" + target_link + "' not found in kinematic chain");
   }
   // Link p of the path is the child of joint p - 1, so its pose is the product
-  // of the first p joints of the path.
+  // of the entries of the first p joints of the path.
   const auto position = static_cast<std::size_t>(found - links.begin());
-  if (chain_.first_unsupported_ >= 0 &&
-      static_cast<std::size_t>(chain_.first_unsupported_) < position) {
-    warnUnsupported(static_cast<int>(chain_.snapshot_[chain_.first_unsupported_].type));
-  }
   PoseAccumulator accumulator;
-  composeJoints(chain_.snapshot_, position, joint_angles, accumulator);
+  composeJoints(chain_.snapshot_, chain_.entry_ends_[position], joint_angles, accumulator);
   return accumulator.toTransform();
 }
 
@@ -119,7 +112,8 @@ Transform ForwardKinematics::computeToJointIndex(const Eigen::VectorXd& joint_an
   // last slot), so that the result is the pose of that joint's child link.
   const auto& joints = chain_.snapshot_;
   const auto& places = chain_.slot_places_;
-  const std::size_t count = places.empty() ? 0 : places[std::min(index, places.size() - 1)] + 1;
+  const std::size_t count =
+      places.empty() ? 0 : chain_.entry_ends_[places[std::min(index, places.size() - 1)] + 1];
   // A mimic before its source's place reads a later slot.
   std::size_t values_read = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -142,9 +136,6 @@ void ForwardKinematics::computeAllLinkPoses(const Eigen::VectorXd& joint_angles,
                                             bool check_bounds) const {
   checkAtLeastDof(joint_angles);
   if (check_bounds) checkJointLimits(joint_angles);
-  if (tree_->first_unsupported >= 0) {
-    warnUnsupported(static_cast<int>(tree_->entries[tree_->first_unsupported].type));
-  }
   detail::composeTreePoses(*tree_, joint_angles, poses);
 }
 
@@ -160,7 +151,6 @@ std::unordered_map<std::string, Transform> ForwardKinematics::computeAllLinkTran
 
 void ForwardKinematics::checkJointLimits(const Eigen::VectorXd& joint_angles) const {
   checkAtLeastDof(joint_angles);
-  const auto& joints = chain_.getAllJoints();
   for (std::size_t i = 0; i < chain_.snapshot_.size(); ++i) {
     const JointSnapshot& snapshot = chain_.snapshot_[i];
     // Prismatic joints are checked like revolute ones: a slide beyond its travel
@@ -173,7 +163,7 @@ void ForwardKinematics::checkJointLimits(const Eigen::VectorXd& joint_angles) co
     const JointLimits& limits = *snapshot.limits;
     // Written so that a NaN value fails the test too.
     if (!(limits.lower <= value && value <= limits.upper)) {
-      throw std::runtime_error("Joint '" + joints[i]->getName() + "' value " +
+      throw std::runtime_error("Joint '" + chain_.entryName(i) + "' value " +
                                std::to_string(value) + " is out of bounds [" +
                                std::to_string(limits.lower) + ", " + std::to_string(limits.upper) +
                                "]");

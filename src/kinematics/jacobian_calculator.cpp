@@ -62,7 +62,6 @@ double smallestSingularValue(const Eigen::VectorXd& values) {
                              column.tail<3>() += rate * z;
                              break;
                            default:
-                             // Forward kinematics moves these as the identity: no velocity either.
                              break;
                          }
                          if (cache) {
@@ -129,11 +128,6 @@ void walkJacobian(const std::vector<JointSnapshot>& joints, bool has_mimics,
       case JointType::Prismatic:
         column.head<3>() = z;
         column.tail<3>().setZero();
-        break;
-      case JointType::Floating:
-      case JointType::Planar:
-        // Forward kinematics moves these as the identity: no velocity either.
-        column.setZero();
         break;
       default:
         column.head<3>() = z.cross(end - origin);

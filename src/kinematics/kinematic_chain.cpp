@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "kinematics/joint_snapshot.hpp"
 #include "model/log.hpp"
 #include "model/mimic.hpp"
 
@@ -15,54 +16,14 @@ namespace yarvel {
 
 namespace {
 
-// The bounds a joint gives its slot: a continuous joint turns without end
+// The bounds an entry gives its slot: a continuous joint turns without end
 // whatever its <limit> says (its effort and velocity stay on the joint).
-std::optional<JointLimits> unboundedIfContinuous(const Joint& joint) {
-  if (joint.getType() == JointType::Continuous) return std::nullopt;
-  return joint.getLimits();
-}
-
-// The coordinate axis k a rotation turns about (row and column k those of the
-// identity, exactly), or -1.
-int coordinateAxisOf(const Eigen::Matrix3d& rotation) {
-  for (int k = 0; k < 3; ++k) {
-    if (rotation.row(k) == Eigen::RowVector3d::Unit(k) &&
-        rotation.col(k) == Eigen::Vector3d::Unit(k)) {
-      return k;
-    }
-  }
-  return -1;
+std::optional<JointLimits> slotLimitsOf(const detail::JointSnapshot& entry) {
+  if (entry.type == JointType::Continuous) return std::nullopt;
+  return entry.limits;
 }
 
 }  // namespace
-
-namespace detail {
-
-JointSnapshot JointSnapshot::of(const Joint& joint, int value_index) {
-  JointSnapshot snapshot;
-  snapshot.type = joint.getType();
-  const Transform& origin = joint.getOrigin();
-  snapshot.origin_rotation = origin.rotation();
-  snapshot.origin_translation = origin.translation();
-  snapshot.axis = joint.getAxis();
-  snapshot.limits = joint.getLimits();
-  // Exact comparisons: skipping a product with an exact identity or zero leaves
-  // every result bit unchanged, which an approximate test would not.
-  snapshot.rotates_origin = snapshot.origin_rotation != Eigen::Matrix3d::Identity();
-  snapshot.translates_origin = snapshot.origin_translation != Eigen::Vector3d::Zero();
-  for (int i = 0; i < 3; ++i) {
-    const Eigen::Vector3d unit = Eigen::Vector3d::Unit(i);
-    if (snapshot.axis == unit || snapshot.axis == -unit) {
-      snapshot.axis_index = i;
-      snapshot.axis_negative = snapshot.axis[i] < 0;
-    }
-  }
-  if (snapshot.rotates_origin) snapshot.origin_axis_index = coordinateAxisOf(origin.rotation());
-  snapshot.value_index = value_index;
-  return snapshot;
-}
-
-}  // namespace detail
 
 KinematicChain::KinematicChain(std::shared_ptr<const Robot> robot, const std::string& end_link,
                                const std::string& base_link) {
@@ -80,6 +41,12 @@ KinematicChain::KinematicChain(std::shared_ptr<const Robot> robot, const std::st
   buildChain();
   detail::logInfo("Kinematic chain built with {} actuated joints", joints_.size());
 }
+
+KinematicChain::KinematicChain(const KinematicChain& other) = default;
+KinematicChain& KinematicChain::operator=(const KinematicChain& other) = default;
+KinematicChain::KinematicChain(KinematicChain&& other) noexcept = default;
+KinematicChain& KinematicChain::operator=(KinematicChain&& other) noexcept = default;
+KinematicChain::~KinematicChain() = default;
 
 void KinematicChain::buildChain() {
   // Index every link's parent joint once (the first joint, in the robot's order,
@@ -112,32 +79,21 @@ void KinematicChain::buildChain() {
   all_joints_ = std::move(path);
   assignSlots();
   static_transforms_.reserve(all_joints_.size());
-  for (const auto& joint : all_joints_) {
-    static_transforms_.push_back(joint->getOrigin());
-    const auto type = joint->getType();
-    if (first_unsupported_ < 0 && (type == JointType::Floating || type == JointType::Planar)) {
-      first_unsupported_ = static_cast<int>(static_transforms_.size() - 1);
-    }
-  }
+  for (const auto& joint : all_joints_) static_transforms_.push_back(joint->getOrigin());
   detail::logDebug("Chain has {} total joints, {} actuated", all_joints_.size(), joints_.size());
 }
 
 void KinematicChain::assignSlots() {
   snapshot_.reserve(all_joints_.size());
+  entry_ends_.reserve(all_joints_.size() + 1);
+  entry_ends_.push_back(0);
   has_mimics_ = std::any_of(all_joints_.begin(), all_joints_.end(), [](const auto& joint) {
     return joint->isActuated() && joint->getMimic();
   });
   if (!has_mimics_) {
     // One slot per actuated joint, in path order: no lookups needed.
     for (std::size_t i = 0; i < all_joints_.size(); ++i) {
-      const auto& joint = all_joints_[i];
-      const int slot = joint->isActuated() ? static_cast<int>(joints_.size()) : -1;
-      if (joint->isActuated()) {
-        joints_.push_back(joint);
-        slot_places_.push_back(i);
-        limits_.push_back(unboundedIfContinuous(*joint));
-      }
-      snapshot_.push_back(detail::JointSnapshot::of(*joint, slot));
+      addEntries(i, all_joints_[i]->isActuated() ? static_cast<int>(joints_.size()) : -1);
     }
     return;
   }
@@ -159,36 +115,75 @@ void KinematicChain::assignSlots() {
   }
 
   // Slots in path order of their places. A source on the path takes its slot
-  // at its own place, even where one of its mimics comes first.
+  // at its own place, even where one of its mimics comes first. Mimic joints
+  // and their sources are never planar or floating (resolveMimic refuses
+  // them), so each mimic or off-path source is a single slot.
   std::unordered_map<const Joint*, int> slot_of;
+  std::size_t slots = 0;
   for (std::size_t i = 0; i < all_joints_.size(); ++i) {
     if (!all_joints_[i]->isActuated()) continue;
     const std::shared_ptr<Joint>& source = mimics[i].source ? mimics[i].source : all_joints_[i];
     if (mimics[i].source && independent_on_path.count(source.get())) continue;
-    if (slot_of.emplace(source.get(), static_cast<int>(joints_.size())).second) {
-      joints_.push_back(source);
-      slot_places_.push_back(i);
-      limits_.push_back(unboundedIfContinuous(*source));
+    if (slot_of.emplace(source.get(), static_cast<int>(slots)).second) {
+      slots += static_cast<std::size_t>(detail::entryCountOf(source->getType()));
     }
   }
 
   for (std::size_t i = 0; i < all_joints_.size(); ++i) {
     const Joint& joint = *all_joints_[i];
+    const detail::ResolvedMimic& mimic = mimics[i];
     if (!joint.isActuated()) {
-      snapshot_.push_back(detail::JointSnapshot::of(joint, -1));
+      addEntries(i, -1);
       continue;
     }
-    const detail::ResolvedMimic& mimic = mimics[i];
     const int slot = slot_of.at(mimic.source ? mimic.source.get() : &joint);
-    detail::JointSnapshot snapshot = detail::JointSnapshot::of(joint, slot);
-    if (mimic.source) {
-      snapshot.mimics = true;
-      snapshot.multiplier = mimic.multiplier;
-      snapshot.offset = mimic.offset;
-      narrowSlotLimits(static_cast<std::size_t>(slot), joint, mimic.multiplier, mimic.offset);
+    if (!mimic.source) {
+      addEntries(i, slot);
+      continue;
     }
+    // The slot of a source off the path sits at the place of its first mimic.
+    if (!independent_on_path.count(mimic.source.get()) &&
+        static_cast<std::size_t>(slot) == joints_.size()) {
+      joints_.push_back(mimic.source);
+      joint_names_.push_back(mimic.source->getName());
+      joint_types_.push_back(mimic.source->getType());
+      slot_places_.push_back(i);
+      limits_.push_back(slotLimitsOf(detail::JointSnapshot::of(*mimic.source, slot)));
+    }
+    detail::JointSnapshot snapshot = detail::JointSnapshot::of(joint, slot);
+    snapshot.mimics = true;
+    snapshot.multiplier = mimic.multiplier;
+    snapshot.offset = mimic.offset;
+    narrowSlotLimits(static_cast<std::size_t>(slot), joint, mimic.multiplier, mimic.offset);
     snapshot_.push_back(std::move(snapshot));
+    entry_ends_.push_back(snapshot_.size());
   }
+}
+
+void KinematicChain::addEntries(std::size_t place, int first_slot) {
+  const Joint& joint = *all_joints_[place];
+  std::vector<detail::JointSnapshot> entries = detail::snapshotsOf(joint, first_slot);
+  if (first_slot >= 0) {
+    std::vector<std::string> names = detail::entryNamesOf(joint);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      joints_.push_back(all_joints_[place]);
+      joint_names_.push_back(std::move(names[k]));
+      joint_types_.push_back(entries[k].type);
+      slot_places_.push_back(place);
+      limits_.push_back(slotLimitsOf(entries[k]));
+    }
+  }
+  for (auto& entry : entries) snapshot_.push_back(std::move(entry));
+  entry_ends_.push_back(snapshot_.size());
+}
+
+std::string KinematicChain::entryName(std::size_t entry) const {
+  // The path joint whose entries hold `entry`: the last one starting at or before it.
+  const auto next = std::upper_bound(entry_ends_.begin(), entry_ends_.end(), entry);
+  const auto place = static_cast<std::size_t>(next - entry_ends_.begin()) - 1;
+  const Joint& joint = *all_joints_[place];
+  if (snapshot_[entry].value_index < 0 || snapshot_[entry].mimics) return joint.getName();
+  return detail::entryNamesOf(joint)[entry - entry_ends_[place]];
 }
 
 void KinematicChain::narrowSlotLimits(std::size_t slot, const Joint& joint, double multiplier,

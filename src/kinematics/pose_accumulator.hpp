@@ -7,7 +7,7 @@
 
 #include "kinematics/axis_rotation.hpp"
 #include "kinematics/joint_sines.hpp"
-#include "yarvel/kinematic_chain.hpp"
+#include "kinematics/joint_snapshot.hpp"
 #include "yarvel/robot_model.hpp"
 #include "yarvel/transform.hpp"
 
@@ -40,8 +40,8 @@ struct PoseAccumulator {
     }
   }
 
-  /// this = this * M(joint, q) for a joint whose motion is modelled (revolute,
-  /// continuous, prismatic); identity for every other type. `c` and `s` are the
+  /// this = this * M(joint, q) for an elementary entry (revolute, continuous,
+  /// prismatic; see snapshotsOf); identity for a fixed one. `c` and `s` are the
   /// cosine and sine of a turning joint's value (see forEachJoint).
   void appendMotion(const JointSnapshot& joint, const Eigen::VectorXd& q, double c, double s) {
     switch (joint.type) {
@@ -149,12 +149,6 @@ inline void composeJoints(const std::vector<JointSnapshot>& joints, std::size_t 
                  pose.appendOrigin(joint);
                  if (joint.value_index >= 0) pose.appendMotion(joint, q, c, s);
                });
-}
-
-/// True for the joint types whose motion is not modelled yet and is treated as
-/// the identity.
-inline bool isUnsupportedMotion(JointType type) {
-  return type == JointType::Floating || type == JointType::Planar;
 }
 
 }  // namespace yarvel::detail

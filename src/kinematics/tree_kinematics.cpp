@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kinematics/joint_snapshot.hpp"
 #include "kinematics/tree_walk.hpp"
 #include "model/mimic.hpp"
 
@@ -64,11 +65,22 @@ TreeKinematics::TreeKinematics(const Robot& robot, const std::string& base_link)
       detail::walkTree(robot, base, [](const Joint&) { return -1; });
   std::unordered_map<const Joint*, int> entry_of;
   for (const Joint* joint : entryJoints(robot, links_only)) {
-    entry_of.emplace(joint, static_cast<int>(joint_names_.size()));
-    joint_names_.push_back(joint->getName());
-    joint_types_.push_back(joint->getType());
-    limits_.push_back(ownLimits(*joint));
-    ranges_.push_back(jointRange(limits_.back()));
+    const int first = static_cast<int>(joint_names_.size());
+    entry_of.emplace(joint, first);
+    if (detail::entryCountOf(joint->getType()) == 1) {
+      joint_names_.push_back(joint->getName());
+      joint_types_.push_back(joint->getType());
+      limits_.push_back(ownLimits(*joint));
+    } else {
+      // A planar or floating joint: one entry per elementary slide or turn,
+      // named and bounded as a chain names and bounds them.
+      for (const auto& name : detail::entryNamesOf(*joint)) joint_names_.push_back(name);
+      for (const auto& entry : detail::snapshotsOf(*joint, first)) {
+        joint_types_.push_back(entry.type);
+        limits_.push_back(entry.type == JointType::Continuous ? std::nullopt : entry.limits);
+      }
+    }
+    while (ranges_.size() < limits_.size()) ranges_.push_back(jointRange(limits_[ranges_.size()]));
   }
   walk_ =
       std::make_unique<detail::TreeWalk>(detail::walkTree(robot, base, [&](const Joint& source) {
@@ -144,7 +156,7 @@ const std::string& TreeKinematics::parentJointName(int link) const {
 std::vector<int> TreeKinematics::entriesOfChain(const KinematicChain& chain) const {
   std::vector<int> entries;
   entries.reserve(chain.getNumJoints());
-  for (const auto& joint : chain.getJoints()) entries.push_back(entryOf(joint->getName()));
+  for (const auto& name : chain.getJointNames()) entries.push_back(entryOf(name));
   return entries;
 }
 

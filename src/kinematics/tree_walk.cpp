@@ -35,7 +35,9 @@ void appendActuatedEntries(const Robot& robot, const Joint& joint, const SourceE
 }  // namespace
 
 void appendJointEntries(const Joint& joint, int value_index, std::vector<JointSnapshot>& entries) {
-  entries.push_back(JointSnapshot::of(joint, joint.isActuated() ? value_index : -1));
+  for (auto& entry : snapshotsOf(joint, joint.isActuated() ? value_index : -1)) {
+    entries.push_back(std::move(entry));
+  }
 }
 
 TreeWalk walkTree(const Robot& robot, const std::string& base_link, const SourceEntry& entryOf) {
@@ -76,9 +78,6 @@ TreeWalk walkTree(const Robot& robot, const std::string& base_link, const Source
         appendActuatedEntries(robot, joint, entryOf, walk.entries);
       } else {
         appendJointEntries(joint, -1, walk.entries);
-      }
-      if (walk.first_unsupported < 0 && isUnsupportedMotion(joint.getType())) {
-        walk.first_unsupported = static_cast<int>(walk.entry_begin.back());
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kinematics/joint_snapshot.hpp"
 #include "kinematics/pose_accumulator.hpp"
 #include "yarvel/kinematic_chain.hpp"
 #include "yarvel/robot.hpp"
@@ -32,8 +33,6 @@ struct TreeWalk {
   /// Link i hangs from its parent through entries [entry_begin[i], entry_begin[i + 1]).
   std::vector<std::size_t> entry_begin;
   std::vector<JointSnapshot> entries;
-  /// Index of the first entry whose motion is not modelled (Floating, Planar), or -1.
-  int first_unsupported = -1;
 };
 
 /// Gives the joint-vector entry of a joint that drives others (one that mimics

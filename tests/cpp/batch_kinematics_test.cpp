@@ -84,6 +84,18 @@ constexpr const char* kSlidingJoint = R"(<robot name="sliding">
     <origin xyz="0 0.2 0.1"/><axis xyz="0 1 0"/><limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
 </robot>)";
 
+// A planar base (about a general axis, behind a turned origin) and a floating
+// joint under it: their entries are elementary slides and turns.
+constexpr const char* kMobileBase = R"(<robot name="mobile">
+  <link name="world"/><link name="base"/><link name="body"/><link name="tool"/>
+  <joint name="drive" type="planar"><parent link="world"/><child link="base"/>
+    <origin xyz="0.1 0.2 0" rpy="0 0 0.4"/><axis xyz="0.2 0.1 1"/></joint>
+  <joint name="free" type="floating"><parent link="base"/><child link="body"/>
+    <origin xyz="0 0 0.3" rpy="0.2 0 0"/></joint>
+  <joint name="wrist" type="revolute"><parent link="body"/><child link="tool"/>
+    <origin xyz="0.3 0 0"/><axis xyz="0 1 0"/><limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+</robot>)";
+
 struct BatchCase {
   std::string name;
   std::shared_ptr<const Robot> robot;
@@ -97,6 +109,7 @@ std::vector<BatchCase> batchCases() {
   }
   cases.push_back({"mixed", URDFParser().parseString(kMixedJoints), "tool"});
   cases.push_back({"sliding", URDFParser().parseString(kSlidingJoint), "tool"});
+  cases.push_back({"mobile_base", URDFParser().parseString(kMobileBase), "tool"});
   return cases;
 }
 

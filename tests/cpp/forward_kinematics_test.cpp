@@ -163,18 +163,6 @@ TEST(JointLimits, SizeCheckComesBeforeLimitsAndLimitsBeforeLookup) {
   EXPECT_THROW(fk.computeToLink(vec({9}), "nowhere", true), std::runtime_error);
 }
 
-TEST(ForwardKinematics, FloatingJointTakesItsOwnEntryAndWarns) {
-  auto robot = makeRobot({"base", "a", "b", "c"},
-                         {{"r1", JointType::Revolute, "base", "a"},
-                          {"float", JointType::Floating, "a", "b", Vector3d(1, 0, 0)},
-                          {"r2", JointType::Revolute, "b", "c"}});
-  const ForwardKinematics fk(robot, "c", "");
-  ASSERT_EQ(fk.getNumJoints(), 3u);
-  testing::LogCapture log;
-  expectPose(fk.compute(vec({0, 5.0, M_PI / 2})), Vector3d(1, 0, 0), rotZ(M_PI / 2));
-  EXPECT_EQ(log.messages("warning"), std::vector<std::string>{"Joint type not fully supported: 4"});
-}
-
 TEST(ForwardKinematics, NonFiniteValuesGiveNaNNotACrash) {
   const ForwardKinematics fk(makePlanarArmWithTool(), "tool", "");
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
@@ -409,22 +397,6 @@ TEST(ForwardKinematics, JointChangedAfterConstructionChangesNoComputation) {
   // A new object sees the change.
   const ForwardKinematics rebuilt(robot, "tool", "");
   EXPECT_GT((rebuilt.compute(q).asMatrix() - before).norm(), 1.0);
-}
-
-TEST(ForwardKinematics, UnsupportedJointWarnsOncePerObject) {
-  auto robot = makeRobot({"base", "a", "b"}, {{"r1", JointType::Revolute, "base", "a"},
-                                              {"plane", JointType::Planar, "a", "b"}});
-  testing::LogCapture log;
-  const ForwardKinematics fk(robot, "b", "");
-  for (int call = 0; call < 3; ++call) {
-    fk.compute(vec({0.1, 0.2}));
-    fk.computeAllLinkTransforms(vec({0.1, 0.2}));
-  }
-  const ForwardKinematics other(robot, "b", "");
-  other.compute(vec({0.1, 0.2}));
-  EXPECT_EQ(log.messages("warning"),
-            (std::vector<std::string>{"Joint type not fully supported: 5",
-                                      "Joint type not fully supported: 5"}));
 }
 
 // --- checked entry points ----------------------------------------------------

@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"tcp", JointType::Fixed, "c", "tool", Vector3d(0.1, 0.1, 0.1),
                                 Vector3d::UnitZ(), Vector3d(0, 0, 0.5)}}),
                     "tool"},
-        // A planar joint does not move in forward kinematics, so its column is zero.
+        // A planar joint's three entries between turns about other axes.
         FixtureCase{"PlanarJointBetweenRevoluteOnes",
                     makeRobot({"base", "a", "b", "tool"},
                               {{"r1", JointType::Revolute, "base", "a"},
@@ -361,20 +361,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 Vector3d::UnitY()}}),
                     "tool"}),
     [](const auto& info) { return info.param.name; });
-
-TEST(Jacobian, UnmodelledJointsHaveZeroColumns) {
-  for (JointType type : {JointType::Floating, JointType::Planar}) {
-    const JacobianCalculator jacobian(
-        makeRobot({"base", "a", "b"}, {{"r", JointType::Revolute, "base", "a"},
-                                       {"free", type, "a", "b", Vector3d(1, 0, 0)}}),
-        "b", "");
-    for (auto kind : {JacobianType::Analytic, JacobianType::Geometric}) {
-      const MatrixXd j = jacobian.compute(vec({0.3, 0.4}), kind);
-      EXPECT_TRUE(j.col(1).isZero(0.0)) << static_cast<int>(type) << "\n" << j;
-      EXPECT_FALSE(j.col(0).isZero(0.0));
-    }
-  }
-}
 
 TEST(Jacobian, NoJointsGivesEmptyMatricesOfBothKinds) {
   const JacobianCalculator jacobian(makePlanarArmWithTool(), "base", "");

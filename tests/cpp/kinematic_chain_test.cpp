@@ -32,16 +32,19 @@ TEST(KinematicChain, PathWithFixedJointBetweenActuatedOnes) {
   const KinematicChain chain(branchedRobot(), "l3", "");
   EXPECT_EQ(chain.getBaseLink(), "base");  // empty base means the root link
   EXPECT_EQ(namesOf(chain.getAllJoints()), (std::vector<std::string>{"j1", "fix", "j2"}));
-  // A floating joint is actuated: it takes a slot of the joint vector.
-  EXPECT_EQ(namesOf(chain.getJoints()), (std::vector<std::string>{"j1", "j2"}));
-  EXPECT_EQ(chain.getNumJoints(), 2u);
+  // A floating joint takes six slots of the joint vector.
+  EXPECT_EQ(namesOf(chain.getJoints()),
+            (std::vector<std::string>{"j1", "j2", "j2", "j2", "j2", "j2", "j2"}));
+  EXPECT_EQ(chain.getJointNames(),
+            (std::vector<std::string>{"j1", "j2_x", "j2_y", "j2_z", "j2_rx", "j2_ry", "j2_rz"}));
+  EXPECT_EQ(chain.getNumJoints(), 7u);
   EXPECT_EQ(chain.getLinkNames(), (std::vector<std::string>{"base", "l1", "l2", "l3"}));
   ASSERT_EQ(chain.getStaticTransforms().size(), 3u);
   EXPECT_EQ(chain.getStaticTransforms()[1].translation(), Eigen::Vector3d(0, 0, 0.5));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"info: Building kinematic chain from 'base' to 'l3'",
-                                      "debug: Chain has 3 total joints, 2 actuated",
-                                      "info: Kinematic chain built with 2 actuated joints"}));
+                                      "debug: Chain has 3 total joints, 7 actuated",
+                                      "info: Kinematic chain built with 7 actuated joints"}));
 }
 
 TEST(KinematicChain, BaseEqualToEndGivesEmptyChain) {

@@ -72,12 +72,10 @@ def make_robot(joint_descriptions):
 def random_configuration(chain, rng, margin=0.1):
     """Joint values drawn inside the limits of the chain's joints (within
     +/- pi for joints without limits), `margin` away from each limit."""
-    lower, upper = [], []
-    for joint in chain.get_joints():
-        limits = joint.get_limits()
-        lower.append(max(limits.lower, -np.pi) if limits else -np.pi)
-        upper.append(min(limits.upper, np.pi) if limits else np.pi)
-    return rng.uniform(np.array(lower) + margin, np.array(upper) - margin)
+    limits = chain.get_joint_limits()
+    lower = np.maximum(limits[:, 0], -np.pi)
+    upper = np.minimum(limits[:, 1], np.pi)
+    return rng.uniform(lower + margin, upper - margin)
 
 
 def _vee(skew):

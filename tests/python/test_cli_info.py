@@ -46,6 +46,15 @@ MIMIC_GRIPPER = [
 ]
 
 
+# A planar base under a floating body: 3 + 6 entries before the arm's.
+MOBILE_BASE = [
+    ("drive", "planar", "world", "base", ""),
+    ("body", "floating", "base", "torso", ""),
+    ("arm", "revolute", "torso", "hand", limit(-1, 1)),
+    ("mast", "revolute", "base", "camera", limit(-1, 1)),
+]
+
+
 def deep_chain(count):
     return [(f"j{i}", "revolute", f"l{i - 1}", f"l{i}", limit(-1, 1)) for i in range(1, count + 1)]
 
@@ -56,9 +65,9 @@ def wide_tree(count):
 
 @pytest.mark.parametrize(
     "joints, links",
-    [(BRANCHED, 5), (MIMIC_GRIPPER, 6), (deep_chain(1000), 1001),
+    [(BRANCHED, 5), (MIMIC_GRIPPER, 6), (MOBILE_BASE, 5), (deep_chain(1000), 1001),
      pytest.param(wide_tree(10_000), 10_000, marks=pytest.mark.slow)],
-    ids=["branched", "mimic gripper", "1,000 deep", "10,000 wide"],
+    ids=["branched", "mimic gripper", "mobile base", "1,000 deep", "10,000 wide"],
 )
 def test_info_chains_agree_with_the_library_on_every_tree_shape(cli, tmp_path, joints, links):
     robot_file = write_urdf(tmp_path / "robot.urdf", "shape", joints)

@@ -112,7 +112,7 @@ def joint_vector(values, chain, option="--q"):
         # The kinematics would carry a NaN through to every number printed.
         index = int(np.flatnonzero(~np.isfinite(q))[0])
         raise InputError(f"{option}: joint values must be finite; "
-                         f"'{chain.get_joints()[index].get_name()}' is {q[index]}")
+                         f"'{chain.get_joint_names()[index]}' is {q[index]}")
     return q
 
 
@@ -170,6 +170,14 @@ def value_source(robot, joint, sources):
     return sources[name]
 
 
+# Joint-vector entries of the joint types that take more than one (KinematicChain).
+ENTRY_COUNTS = {yarvel.Planar: 3, yarvel.Floating: 6}
+
+
+def entry_count(joint):
+    return ENTRY_COUNTS.get(joint.get_type(), 1)
+
+
 def leaf_chains(robot):
     """(leaf link, DOF) for the chain from the root to every leaf link, most DOF first.
 
@@ -184,12 +192,12 @@ def leaf_chains(robot):
             source = path.pop()
             if source is not None:
                 uses[source] -= 1
-                dof -= uses[source] == 0
+                dof -= entry_count(robot.get_joint(source)) if uses[source] == 0 else 0
         source = value_source(robot, joint, sources) if joint.is_actuated() else None
         path.append(source)
         if source is not None:
             uses[source] = uses.get(source, 0) + 1
-            dof += uses[source] == 1
+            dof += entry_count(robot.get_joint(source)) if uses[source] == 1 else 0
         child = joint.get_child_link()
         if not robot.get_child_joints(child):
             leaves[child] = dof

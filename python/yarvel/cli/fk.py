@@ -57,7 +57,7 @@ def pose_record(pose):
 def fk_data(robot, chain, end, base, q, all_links):
     fk = yarvel.ForwardKinematics(robot, end, base)
     data = {"robot": robot.get_name(), "base": chain.get_base_link(), "end": end,
-            "joint_names": [joint.get_name() for joint in chain.get_joints()],
+            "joint_names": list(chain.get_joint_names()),
             "q": rounded(q), **pose_record(fk.compute(q))}  # fmt: skip
     if all_links:
         poses = fk.compute_all_link_transforms(q)
@@ -96,7 +96,7 @@ def report_limits(title, names, limits, q, given, strict):
 
 def check_limits(chain, q, given, strict):
     """report_limits for the chain's joint vector."""
-    names = [joint.get_name() for joint in chain.get_joints()]
+    names = list(chain.get_joint_names())
     report_limits(chain_title(chain), names, chain.get_joint_limits(), q, given, strict)
 
 
@@ -151,7 +151,7 @@ def run_q_file(args, out, robot, chain):
         raise UsageError(f"--out: the poses are written as .csv or .npz, not '{path}'")
     check_output_path(path)
     q = _targets.read_joint_rows(args.q_file, chain.get_num_joints(), what="configurations")
-    names = [joint.get_name() for joint in chain.get_joints()]
+    names = list(chain.get_joint_names())
     limits = chain.get_joint_limits()
     outside = sum(1 for row in q if limit_violations(names, limits, row))
     if outside:

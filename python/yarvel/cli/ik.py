@@ -278,7 +278,7 @@ def ik_summary(chain, solved, wall_time):
     solved_count = int(solved["converged"].sum())
     data = {
         "base": chain.get_base_link(), "end": chain.get_end_link(),
-        "joint_names": [joint.get_name() for joint in chain.get_joints()],
+        "joint_names": list(chain.get_joint_names()),
         "targets": count, "solved": solved_count, "failed": count - solved_count,
         "mean_time_ms": float(solved["elapsed"].mean() * 1e3),
         "median_time_ms": float(np.median(solved["elapsed"]) * 1e3),

@@ -34,7 +34,7 @@ def run(args, out):
     kind = JACOBIAN_KINDS[args.kind]
     calculator = yarvel.JacobianCalculator(robot, args.end, args.base)
     jacobian = calculator.compute(q, kind)
-    names = [joint.get_name() for joint in chain.get_joints()]
+    names = list(chain.get_joint_names())
     data = {
         "robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
         "kind": args.kind, "joint_names": names, "q": rounded(q),

@@ -80,7 +80,7 @@ def run(args, out):
         keep = lambda q: not query.is_colliding(q)  # noqa: E731
     q = draw_configurations(chain, args.n, np.random.default_rng(args.random_seed), keep)
     targets = end_poses(yarvel.ForwardKinematics(robot, args.end, args.base), q)
-    joint_names = [joint.get_name() for joint in chain.get_joints()]
+    joint_names = list(chain.get_joint_names())
     write_poses(args.out, targets, q, joint_names, out, extra_columns=True)
     data = {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
             "joint_names": joint_names, "targets": args.n, "random_seed": args.random_seed,
