@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "ik/daqp_solver.hpp"
-#include "ik/sqp_steps.hpp"
+#include "ik/sqp/daqp_solver.hpp"
+#include "ik/sqp/sqp_steps.hpp"
 #include "kinematics/singular_values.hpp"
 #include "model/log.hpp"
 #include "yarvel/ik_solver.hpp"
