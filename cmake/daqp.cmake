@@ -16,7 +16,7 @@ if(NOT EXISTS "${YARVEL_DAQP_SOURCE_DIR}/csrc/src/daqp.c")
 endif()
 
 # DaQPSolver keeps one DAQP workspace across solves and relies on what this
-# version's updates reset in it (src/ik/daqp_solver.cpp), so the sources must
+# version's updates reset in it (src/ik/sqp/daqp_solver.cpp), so the sources must
 # be exactly the pinned release: the version here, in the fetch script (whose
 # hash check vouches for the archive) and in the sources' metadata must agree.
 file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/fetch_daqp.sh" fetch_pin REGEX "^DAQP_VERSION=")

@@ -29,8 +29,12 @@ void bind_urdf(nb::module_& m);
 void bind_kinematics(nb::module_& m);
 /// compute_batch on ForwardKinematics and JacobianCalculator (with yarvel::batch).
 void bind_batch(nb::module_& m);
-/// SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver, RobustIKSolver and its results.
-void bind_ik(nb::module_& m);
+/// SolverConfig, SolverStatus, IKResult, IKSolver and SQPIKSolver.
+void bind_sqp(nb::module_& m);
+/// RobustIKResult, BatchIKResult and PathIKResult.
+void bind_results(nb::module_& m);
+/// RobustIKSolver.
+void bind_robust(nb::module_& m);
 /// Proximity, DisabledCollision, CollisionQuery, CollisionChecker and the
 /// allowed-collision matrix functions (only when the collision component is built).
 void bind_collision(nb::module_& m);

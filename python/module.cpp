@@ -114,7 +114,9 @@ NB_MODULE(_yarvel, m) {
 #ifdef YARVEL_HAS_BATCH
   bind_batch(m);
 #endif
-  bind_ik(m);
+  bind_sqp(m);
+  bind_results(m);
+  bind_robust(m);
 #ifdef YARVEL_WITH_COLLISION
   bind_collision(m);
 #endif

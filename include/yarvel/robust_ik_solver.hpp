@@ -20,10 +20,13 @@
 namespace yarvel {
 
 namespace detail {
-enum class Preference;  // which attempt a search returns (private to the solver)
-struct SearchPlan;      // how one search restarts and scores (private to the solver)
-struct TaskRows;        // the rows a task bounds (private to the solver)
-struct ContactStep;     // the near contacts a step keeps away from (private to the solver)
+// Private to the solver (src/ik/robust/).
+enum class Preference;  // which attempt a search returns
+struct SearchPlan;      // how one search restarts and scores
+struct TaskRows;        // the rows a task bounds
+struct SearchState;     // what a solver's searches write
+class SearchRun;        // one search: its restarts and attempts
+class PathRun;          // one solvePath call
 }  // namespace detail
 
 /// Which of the solutions a search finds it returns.
@@ -420,7 +423,8 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   static std::uint64_t targetSeed(std::uint64_t seed, std::size_t index);
 
  private:
-  struct State;
+  friend class detail::SearchRun;
+  friend class detail::PathRun;
 
   RobustIKResult search(const Transform& target_pose, const Eigen::VectorXd& start,
                         const detail::SearchPlan& plan, BudgetClock clock);
@@ -433,15 +437,6 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   Eigen::Index constrainedRows() const;
   RobustIKResult notSearched(const Eigen::VectorXd& start) const;
   bool cancelled() const { return cancel_token_ && cancel_token_->load(std::memory_order_relaxed); }
-  bool runAttempt(const Transform& target_pose, RobustIKResult& result);
-  /// Checks the attempt's end ws.q against the collision query (when set) and
-  /// notes the verdict for the attempt; true when it may be returned.
-  bool acceptedByCollisionCheck();
-  /// Keeps the solution just rejected for a collision if it collides least so far.
-  void keepIfLeastColliding();
-  /// The near contacts of ws.q as a step's rows; `near_is_current`: the
-  /// pairs of the last check are those of ws.q.
-  const detail::ContactStep& nearContacts(bool near_is_current);
   Eigen::VectorXd startVector(const Eigen::VectorXd& initial_guess) const;
   void copySettingsFrom(const RobustIKSolver& other);
 
@@ -466,7 +461,7 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   std::shared_ptr<CollisionQuery> collision_query_;
   double safety_margin_ = 0.0;
   CollisionAvoidance collision_avoidance_ = CollisionAvoidance::Constraint;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<detail::SearchState> state_;
 };
 
 }  // namespace yarvel

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "batch/batch_kernels.hpp"
-#include "batch/thread_parts.hpp"
 #include "kinematics/joint_snapshot.hpp"
 #include "kinematics/simd_dispatch.hpp"
+#include "parallel/thread_pool.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 
@@ -46,6 +46,10 @@ using batch::Motion;
 // Configurations per thread below which another thread costs more than it
 // saves (starting one takes tens of microseconds; a pose a few tens of ns).
 constexpr std::size_t kMinimumPerThread = 4096;
+// Configurations the threads take at a time: whole blocks of the widest
+// vector, so that only the batch's last chunk has a partial block, and enough
+// of them that taking one costs nothing next to computing it.
+constexpr std::size_t kRowsPerChunk = 128 * batch::kMaxLanes;
 
 batch::BatchJoint flatten(const detail::JointSnapshot& snapshot) {
   BatchJoint joint;
@@ -115,9 +119,20 @@ unsigned threadCount(std::size_t rows, const BatchOptions& options) {
   return static_cast<unsigned>(std::min<std::size_t>(wanted, useful));
 }
 
-template <typename Work>
-void runInParts(std::size_t rows, const BatchOptions& options, const Work& work) {
-  batch::runInParts(rows, threadCount(rows, options), batch::kMaxLanes, work);
+// Runs work(begin, end, scratch) over the rows [0, rows) in chunks shared
+// among the threads (one chunk on one thread); make_scratch() is called once
+// per thread, for the scratch its chunks share.
+template <typename MakeScratch, typename Work>
+void runInChunks(std::size_t rows, const BatchOptions& options, const MakeScratch& make_scratch,
+                 const Work& work) {
+  const unsigned threads = threadCount(rows, options);
+  detail::runOnThreads(rows, threads > 1 ? kRowsPerChunk : rows, threads,
+                       [&](detail::RowCounter& counter) {
+                         auto scratch = make_scratch();
+                         std::size_t begin = 0;
+                         std::size_t end = 0;
+                         while (counter.next(begin, end)) work(begin, end, scratch);
+                       });
 }
 
 // Homogeneous 4 x 4 matrices, one after the other, of either storage order.
@@ -142,9 +157,11 @@ void runForward(const std::vector<detail::JointSnapshot>& snapshots, std::size_t
   const ChainData chain{flat.data(), flat.size(), dof, false};
   const JointInput input = inputOf(joints);
   const batch::Kernels& kernels = batch::bestKernels();
-  runInParts(joints.rows, options, [&](std::size_t begin, std::size_t end) {
-    kernels.forward(chain, input, begin, end, output);
-  });
+  runInChunks(
+      joints.rows, options, [] { return 0; },
+      [&](std::size_t begin, std::size_t end, int) {
+        kernels.forward(chain, input, begin, end, output);
+      });
 }
 
 // The kernels' Jacobians of the chain of `snapshots` into `output` (its kind
@@ -162,13 +179,14 @@ void runJacobians(const std::vector<detail::JointSnapshot>& snapshots, bool has_
   const ChainData chain_data{flat.data(), flat.size(), dof, has_mimics};
   const JointInput input = inputOf(joints);
   const batch::Kernels& kernels = batch::bestKernels();
-  runInParts(joints.rows, options, [&](std::size_t begin, std::size_t end) {
-    // Scratch for one block's columns, aligned for the widest vector.
-    std::vector<double> scratch(6 * dof * batch::kMaxLanes + 8);
-    auto address = reinterpret_cast<std::uintptr_t>(scratch.data());
-    double* aligned = scratch.data() + (64 - address % 64) % 64 / sizeof(double);
-    kernels.jacobian(chain_data, input, begin, end, output, aligned);
-  });
+  // Scratch for one block's columns, per thread, aligned for the widest vector.
+  const auto make_scratch = [dof] { return std::vector<double>(6 * dof * batch::kMaxLanes + 8); };
+  runInChunks(joints.rows, options, make_scratch,
+              [&](std::size_t begin, std::size_t end, std::vector<double>& scratch) {
+                auto address = reinterpret_cast<std::uintptr_t>(scratch.data());
+                double* aligned = scratch.data() + (64 - address % 64) % 64 / sizeof(double);
+                kernels.jacobian(chain_data, input, begin, end, output, aligned);
+              });
 }
 
 }  // namespace

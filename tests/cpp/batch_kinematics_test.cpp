@@ -12,7 +12,6 @@
 
 #include <Eigen/Core>
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include "batch/batch_kernels.hpp"
-#include "batch/thread_parts.hpp"
 #include "support/example_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
@@ -289,34 +287,6 @@ TEST_P(BatchKinematics, ThreadsGiveTheResultsOfOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(Robots, BatchKinematics, ::testing::ValuesIn(batchCases()),
                          [](const auto& info) { return info.param.name; });
-
-// A part that throws, on the calling thread (the first part) or on a worker:
-// every thread is still joined, the other parts run, and the error reaches the
-// caller instead of ending the program.
-TEST(BatchThreadSplit, JoinsEveryThreadAndRethrowsAPartsError) {
-  constexpr std::size_t kRows = 1000;
-  constexpr unsigned kThreads = 4;
-  for (const std::size_t failing_begin : {std::size_t{0}, std::size_t{512}}) {
-    SCOPED_TRACE("failing part starts at " + std::to_string(failing_begin));
-    std::vector<std::atomic<int>> visits(kRows);
-    const auto work = [&](std::size_t begin, std::size_t end) {
-      if (begin == failing_begin) throw std::runtime_error("part failed");
-      for (std::size_t k = begin; k < end; ++k) visits[k]++;
-    };
-    try {
-      batch::runInParts(kRows, kThreads, 8, work);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "part failed");
-    }
-    // Parts of 256 rows (250 rounded up to whole blocks of 8): each row outside
-    // the failing part is visited once.
-    for (std::size_t k = 0; k < kRows; ++k) {
-      const bool in_failing_part = k >= failing_begin && k < failing_begin + 256;
-      EXPECT_EQ(visits[k].load(), in_failing_part ? 0 : 1) << k;
-    }
-  }
-}
 
 TEST(BatchKinematicsErrors, RefusesAWrongShapeOrAMissingArray) {
   const auto robot = URDFParser().parseString(kMixedJoints);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ik/contact_rows.hpp"
+#include "ik/robust/collision_steps.hpp"
 #include "support/test_robots.hpp"
 #include "yarvel/collision_query.hpp"
 #include "yarvel/forward_kinematics.hpp"

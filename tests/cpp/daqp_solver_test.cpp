@@ -6,7 +6,7 @@
 // bounds, diagonal, nearly singular and partly zero Hessians), and every answer
 // is compared with a one-shot solve; so is every kind of problem as the first
 // solve of a new wrapper and after every other kind.
-#include "ik/daqp_solver.hpp"
+#include "ik/sqp/daqp_solver.hpp"
 
 #include <gtest/gtest.h>
 

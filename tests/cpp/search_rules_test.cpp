@@ -2,7 +2,7 @@
 // norms and by the components of a task, and how the settings make the task),
 // budgets, starts, restart ranges and draws, which attempt is kept and when the
 // search stops, and how batches and paths index and measure their points.
-#include "ik/search_rules.hpp"
+#include "ik/robust/search_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "ik/sqp_steps.hpp"
+#include "ik/sqp/sqp_steps.hpp"
 #include "yarvel/robot_model.hpp"
 #include "yarvel/robust_ik_solver.hpp"
 

@@ -1,19 +1,25 @@
 #pragma once
 
-// The near contacts of a collision query as rows of an SQP step: each pair's
-// distance and its gradient with respect to the chain's joint vector, from the
-// closest points and the Jacobians of the points on the links that move them.
+// Collision-aware IK: the verdict of a collision query on a solution, the
+// least-colliding solution of a search kept as a fallback, and the near
+// contacts as rows of an SQP step: each pair's distance and its gradient with
+// respect to the chain's joint vector, from the closest points and the
+// Jacobians of the points on the links that move them. (The step's QP takes
+// the rows in sqp_steps.cpp.)
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "ik/sqp/sqp_steps.hpp"
 #include "yarvel/collision_query.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/kinematic_chain.hpp"
 #include "yarvel/robot.hpp"
+#include "yarvel/robust_ik_solver.hpp"
 
 namespace yarvel {
 namespace detail {
@@ -62,6 +68,54 @@ struct ContactRows {
 /// drives, an approximation that only shapes the steps.
 void contactRows(const std::vector<Proximity>& near, double within, const ChainMotion& motion,
                  const JacobianCalculator::JointFrameCache& frames, ContactRows& rows);
+
+/// What the collision check said of one joint vector.
+struct CollisionVerdict {
+  bool checked = false;
+  bool free = false;
+  double clearance = std::numeric_limits<double>::infinity();
+};
+
+/// The collision side of one solver's searches: the verdict on the running
+/// attempt's end, the least-colliding solution so far, and the near contacts
+/// that collision-aware steps keep away from.
+class CollisionSteps {
+ public:
+  /// The solution within the tolerances that collides least, of a search none
+  /// of whose solutions is free: what it returns then, marked as in collision.
+  struct CollidingSolution {
+    bool found = false;
+    Eigen::VectorXd q;
+    double norm = 0.0;
+    Vector6d error = Vector6d::Zero();
+    CollisionVerdict verdict;
+  };
+
+  /// Checks q with `query`, closer than `margin` colliding (touching, when it
+  /// is 0), and notes the verdict; true when q is free.
+  bool accept(CollisionQuery& query, const Eigen::VectorXd& q, double margin);
+  /// Keeps the solution just rejected (q, its weighted error norm and raw
+  /// error) if it collides least so far.
+  void keepIfLeastColliding(const Eigen::VectorXd& q, double norm, const Vector6d& error);
+  /// The near contacts of q as a step's rows. `near_is_current`: the pairs of
+  /// the last check are those of q.
+  const ContactStep& nearContacts(CollisionQuery& query, const JacobianCalculator& kinematics,
+                                  const KinematicChain& chain, const Eigen::VectorXd& q,
+                                  double margin, CollisionAvoidance avoidance,
+                                  bool near_is_current);
+
+  ChainMotion motion;        ///< which slots move each link, for the contact rows
+  bool avoiding = false;     ///< the search's steps keep away from near contacts
+  CollisionVerdict verdict;  ///< of the end of the running attempt
+  CollidingSolution colliding;
+
+ private:
+  std::vector<Proximity> near_;  // the pairs near the last joint vector checked
+  ContactRows rows_;
+  ContactStep step_;
+  JacobianCalculator::JointFrameCache frames_;
+  Eigen::MatrixXd frames_jacobian_;  // the chain pass that fills frames_ writes it too
+};
 
 }  // namespace detail
 }  // namespace yarvel

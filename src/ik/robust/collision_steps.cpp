@@ -1,5 +1,5 @@
-// Contact rows of collision-aware IK steps.
-#include "ik/contact_rows.hpp"
+// Collision-aware IK: verdicts, the least-colliding fallback, and contact rows of the steps.
+#include "ik/robust/collision_steps.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +8,13 @@
 namespace yarvel {
 namespace detail {
 namespace {
+
+// Weight of a near contact's squared shortfall against the squared weighted
+// pose error, when collision-aware steps repel.
+constexpr double kRepulsionWeight = 1.0;
+
+// How far past the safety margin the contact rows aim, metres.
+constexpr double kContactTarget = 0.01;
 
 // Closest points nearer each other than this give no usable direction.
 constexpr double kSmallestSeparation = 1e-9;
@@ -106,6 +113,49 @@ void contactRows(const std::vector<Proximity>& near, double within, const ChainM
     rows.distances[rows.count] = pair.distance;
     ++rows.count;
   }
+}
+
+bool CollisionSteps::accept(CollisionQuery& query, const Eigen::VectorXd& q, double margin) {
+  near_ = query.proximities(q, margin + RobustIKSolver::kClearanceWindow);
+  verdict.checked = true;
+  verdict.clearance =
+      near_.empty() ? std::numeric_limits<double>::infinity() : near_.front().distance;
+  // As CollisionQuery::isColliding: closer than the margin, touching when it is 0.
+  verdict.free = margin > 0.0 ? !(verdict.clearance < margin) : verdict.clearance > 0.0;
+  return verdict.free;
+}
+
+void CollisionSteps::keepIfLeastColliding(const Eigen::VectorXd& q, double norm,
+                                          const Vector6d& error) {
+  if (colliding.found && !(verdict.clearance > colliding.verdict.clearance)) return;
+  colliding.found = true;
+  colliding.q = q;
+  colliding.norm = norm;
+  colliding.error = error;
+  colliding.verdict = verdict;
+}
+
+const ContactStep& CollisionSteps::nearContacts(
+    CollisionQuery& query, const JacobianCalculator& kinematics, const KinematicChain& chain,
+    const Eigen::VectorXd& q, double margin, CollisionAvoidance avoidance, bool near_is_current) {
+  const double activation = margin + RobustIKSolver::kActivationDistance;
+  if (!near_is_current) near_ = query.proximities(q, activation);
+  const auto dof = static_cast<std::size_t>(q.size());
+  if (frames_.joint_axes.size() != dof) {
+    frames_.joint_axes.resize(dof);
+    frames_.joint_positions.resize(dof);
+    frames_jacobian_.resize(6, q.size());
+  }
+  kinematics.computeAnalyticalJacobian(q, chain, frames_, frames_jacobian_);
+  contactRows(near_, activation, motion, frames_, rows_);
+  step_.rows = &rows_;
+  step_.as_constraints = avoidance == CollisionAvoidance::Constraint;
+  // The rows aim past the margin: the linearised distance overestimates the
+  // real one on curved surfaces.
+  step_.target = margin + kContactTarget;
+  step_.activation = activation;
+  step_.weight = kRepulsionWeight;
+  return step_;
 }
 
 }  // namespace detail

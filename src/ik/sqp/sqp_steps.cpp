@@ -1,5 +1,5 @@
 // The SQP building blocks shared by the IK solvers.
-#include "ik/sqp_steps.hpp"
+#include "ik/sqp/sqp_steps.hpp"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "ik/contact_rows.hpp"
-#include "ik/daqp_solver.hpp"
+#include "ik/robust/collision_steps.hpp"
+#include "ik/sqp/daqp_solver.hpp"
 
 namespace yarvel {
 namespace detail {

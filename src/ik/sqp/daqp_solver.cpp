@@ -1,4 +1,4 @@
-#include "ik/daqp_solver.hpp"
+#include "ik/sqp/daqp_solver.hpp"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 // The decision rules of the robust search.
-#include "ik/search_rules.hpp"
+#include "ik/robust/search_rules.hpp"
 
 #include <Eigen/LU>
 #include <algorithm>

@@ -4,14 +4,15 @@
 #include <iomanip>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "ik/daqp_solver.hpp"
-#include "ik/sqp_steps.hpp"
+#include "ik/sqp/daqp_solver.hpp"
+#include "ik/sqp/sqp_steps.hpp"
 #include "kinematics/singular_values.hpp"
 #include "model/log.hpp"
 #include "yarvel/ik_solver.hpp"
@@ -136,6 +137,37 @@ void fastForwardFixedPoint(SolverStatus& status, const SolverConfig& config, std
   status.iterations = config.max_iterations;
 }
 
+// The first joint vector of a solve (q holds the chain's DOF entries): the
+// guess, else the warm start, else zeros.
+void startVector(const Eigen::VectorXd& initial_guess,
+                 const std::optional<Eigen::VectorXd>& warm_start, Eigen::VectorXd& q) {
+  if (initial_guess.size() == q.size()) {
+    q = initial_guess;
+  } else if (initial_guess.size() != 0) {
+    throw std::invalid_argument("Initial guess dimension mismatch");
+  } else if (warm_start && warm_start->size() == q.size()) {
+    q = *warm_start;
+  } else {
+    q.setZero();
+  }
+}
+
+// The message of a solve that ended at q; one that did not converge takes its
+// final error from `at` (the evaluation at q) and is reported as a warning.
+void endSolve(SolverStatus& status, const detail::Evaluation& at, const Eigen::VectorXd& q) {
+  if (status.converged) {
+    status.message = "IK converged";
+    detail::logDebug("[IK] Success: iterations={}, final_error={:.6e}", status.iterations,
+                     status.final_error_norm);
+    return;
+  }
+  status.final_error_norm = at.norm;
+  status.message = "Maximum iterations reached";
+  if (detail::shouldLog(spdlog::level::warn)) {
+    detail::logWarn("{}", failureReport(status, at.error, at.jacobian, q));
+  }
+}
+
 }  // namespace
 
 struct SQPIKSolver::Workspace : detail::StepWorkspace {
@@ -195,15 +227,7 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
   }
 
   Workspace& ws = *workspace_;
-  if (initial_guess.size() == dof) {
-    ws.q = initial_guess;
-  } else if (initial_guess.size() != 0) {
-    throw std::invalid_argument("Initial guess dimension mismatch");
-  } else if (warm_start_ && warm_start_->size() == dof) {
-    ws.q = *warm_start_;
-  } else {
-    ws.q.setZero();
-  }
+  startVector(initial_guess, warm_start_, ws.q);
 
   // The bounds do not depend on q, so one computation serves the clamp and the loop.
   computeJointBounds(ws.lower, ws.upper);
@@ -257,19 +281,10 @@ SolverStatus SQPIKSolver::solve(const Transform& target_pose, const Eigen::Vecto
   // A NaN guess leaves q NaN; storing it would spoil every later warm start.
   if (config.enable_warm_start && ws.q.allFinite()) warm_start_ = ws.q;
 
-  if (status.converged) {
-    status.message = "IK converged";
-    detail::logDebug("[IK] Success: iterations={}, final_error={:.6e}", status.iterations,
-                     status.final_error_norm);
-    return status;
+  if (!status.converged && !current_is_valid) {
+    evaluate(jacobian_calculator_, target_pose, weights, ws.q, ws.current);
   }
-
-  if (!current_is_valid) evaluate(jacobian_calculator_, target_pose, weights, ws.q, ws.current);
-  status.final_error_norm = ws.current.norm;
-  status.message = "Maximum iterations reached";
-  if (detail::shouldLog(spdlog::level::warn)) {
-    detail::logWarn("{}", failureReport(status, ws.current.error, ws.current.jacobian, ws.q));
-  }
+  endSolve(status, ws.current, ws.q);
   return status;
 }
 
