@@ -31,6 +31,8 @@ void bind_kinematics(nb::module_& m);
 void bind_batch(nb::module_& m);
 /// SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver, RobustIKSolver and its results.
 void bind_ik(nb::module_& m);
+/// AnalyticIKSolver and AllIKSolutions (closed-form IK, every solution of a target).
+void bind_analytic(nb::module_& m);
 /// Proximity, DisabledCollision, CollisionQuery, CollisionChecker and the
 /// allowed-collision matrix functions (only when the collision component is built).
 void bind_collision(nb::module_& m);
