@@ -13,16 +13,6 @@ namespace {
 using yarvel::AllIKSolutions;
 using yarvel::AnalyticIKSolver;
 
-/// The solutions as one (count, dof) array.
-Eigen::MatrixXd solutionRows(const AllIKSolutions& all, std::size_t dof) {
-  Eigen::MatrixXd rows(static_cast<Eigen::Index>(all.solutions.size()),
-                       static_cast<Eigen::Index>(dof));
-  for (std::size_t i = 0; i < all.solutions.size(); ++i) {
-    rows.row(static_cast<Eigen::Index>(i)) = all.solutions[i].transpose();
-  }
-  return rows;
-}
-
 /// AllIKSolutions with the chain's DOF, so that an empty list still has its columns.
 struct AllSolutionsResult {
   AllIKSolutions all;
@@ -30,7 +20,7 @@ struct AllSolutionsResult {
 };
 
 std::string allSolutionsRepr(const AllSolutionsResult& result) {
-  std::string text = "AllIKSolutions(count=" + std::to_string(result.all.solutions.size()) +
+  std::string text = "AllIKSolutions(count=" + std::to_string(result.all.solutions.rows()) +
                      ", closed_form=" + (result.all.closed_form ? "True" : "False");
   if (!result.all.closed_form) {
     text += ", starts=" + std::to_string(result.all.starts) +
@@ -62,7 +52,13 @@ void bind_analytic(nb::module_& m) {
                                  "(what AnalyticIKSolver.solve_all returns).")
       .def_prop_ro(
           "solutions",
-          [](const AllSolutionsResult& r) { return toArray(solutionRows(r.all, r.dof)); },
+          [](const AllSolutionsResult& r) {
+            // An empty list keeps its columns: (0, dof).
+            if (r.all.solutions.rows() == 0) {
+              return toArray(Eigen::MatrixXd(0, static_cast<Eigen::Index>(r.dof)));
+            }
+            return toArray(r.all.solutions);
+          },
           "(count, dof) array: the distinct solutions, inside the joint limits, sorted by "
           "Euclidean distance from the seed.")
       .def_prop_ro(
@@ -77,7 +73,7 @@ void bind_analytic(nb::module_& m) {
           "Numeric enumeration: the estimated chance (Good-Turing: the share of converged "
           "starts whose solution no other start found) that one more start finds a solution "
           "not in the list; 0 for the closed form.")
-      .def("__len__", [](const AllSolutionsResult& r) { return r.all.solutions.size(); })
+      .def("__len__", [](const AllSolutionsResult& r) { return static_cast<std::size_t>(r.all.solutions.rows()); })
       .def("__repr__", &allSolutionsRepr);
 
   nb::class_<AnalyticIKSolver>(

@@ -16,7 +16,8 @@
 namespace yarvel {
 
 namespace analytic {
-struct ScrewChain;  // the chain's joint axes at zero (private to the solver)
+/// The closed form of a chain, immutable and shared (private to the solvers).
+class ClosedForm;
 }  // namespace analytic
 
 /// The axis structure of a chain that the closed form of AnalyticIKSolver
@@ -61,9 +62,9 @@ constexpr double kAnalyticAxisTolerance = 1e-5;
 
 /// Every solution of one IK query, nearest the seed first.
 struct AllIKSolutions {
-  /// Distinct solutions (DOF entries each, inside the joint limits), sorted by
-  /// Euclidean distance from the seed.
-  std::vector<Eigen::VectorXd> solutions;
+  /// Distinct solutions, one row each (count x DOF, inside the joint limits),
+  /// sorted by Euclidean distance from the seed.
+  Eigen::MatrixXd solutions;
   /// True when the closed form gave them: then the list is complete (every
   /// in-limit solution up to the merge distance, 2 pi variants included).
   bool closed_form = false;
@@ -102,9 +103,6 @@ class YARVEL_API AnalyticIKSolver {
   /// KinematicChain does.
   AnalyticIKSolver(std::shared_ptr<const Robot> robot, const std::string& end_link,
                    const std::string& base_link = "");
-  ~AnalyticIKSolver();
-  AnalyticIKSolver(const AnalyticIKSolver& other);
-  AnalyticIKSolver& operator=(const AnalyticIKSolver& other);
 
   /// Largest joint difference under which two closed-form solutions are one.
   static constexpr double kMergeDistance = 1e-6;
@@ -115,8 +113,8 @@ class YARVEL_API AnalyticIKSolver {
   /// Default number of random starts of the numeric enumeration.
   static constexpr std::size_t kDefaultStarts = 64;
 
-  AnalyticStructure structure() const { return structure_; }
-  bool hasClosedForm() const { return structure_ != AnalyticStructure::None; }
+  AnalyticStructure structure() const;
+  bool hasClosedForm() const { return closed_form_ != nullptr; }
   std::size_t getNumJoints() const { return fk_.getNumJoints(); }
   const KinematicChain& getChain() const { return fk_.getChain(); }
 
@@ -128,33 +126,18 @@ class YARVEL_API AnalyticIKSolver {
   AllIKSolutions solveAll(const Transform& target, const Eigen::VectorXd& seed,
                           std::size_t starts = kDefaultStarts) const;
 
-  /// The closed form's branches before polishing, limits and 2 pi variants
-  /// (DOF entries each, angles in (-pi, pi]); empty without a closed form.
-  /// For checks of the subproblems.
-  std::vector<Eigen::VectorXd> rawBranches(const Transform& target,
-                                           const Eigen::VectorXd& seed) const;
-
   /// The robust solver of the numeric enumeration, for its settings.
   RobustIKSolver& numericSolver() { return numeric_; }
   const RobustIKSolver& numericSolver() const { return numeric_; }
 
  private:
-  AllIKSolutions closedForm(const Transform& target, const Eigen::VectorXd& seed) const;
   AllIKSolutions enumerate(const Transform& target, const Eigen::VectorXd& seed,
                            std::size_t starts) const;
-  /// Newton steps on the exact forward kinematics; true when `q` then reaches
-  /// the target within kTolerance.
-  bool polish(const Transform& target, Eigen::VectorXd& q) const;
-  /// Appends `q`'s in-limit 2 pi variants to `out`; none when a joint cannot be
-  /// brought within its limits.
-  void addVariants(const Eigen::VectorXd& q, const Eigen::VectorXd& seed,
-                   std::vector<Eigen::VectorXd>& out) const;
   Eigen::VectorXd checkedSeed(const Eigen::VectorXd& seed) const;
 
   ForwardKinematics fk_;
   RobustIKSolver numeric_;
-  AnalyticStructure structure_ = AnalyticStructure::None;
-  std::unique_ptr<analytic::ScrewChain> screws_;
+  std::shared_ptr<const analytic::ClosedForm> closed_form_;  ///< null without a closed form
 };
 
 }  // namespace yarvel

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "ik/analytic/closed_form.hpp"
 #include "ik/contact_rows.hpp"
 #include "ik/daqp_solver.hpp"
 #include "ik/search_rules.hpp"
@@ -366,6 +367,7 @@ void RobustIKSolver::copySettingsFrom(const RobustIKSolver& other) {
                          : nullptr;
   safety_margin_ = other.safety_margin_;
   collision_avoidance_ = other.collision_avoidance_;
+  closed_form_ = other.closed_form_;
 }
 
 void RobustIKSolver::setCollisionQuery(std::shared_ptr<CollisionQuery> query,
@@ -375,7 +377,9 @@ void RobustIKSolver::setCollisionQuery(std::shared_ptr<CollisionQuery> query,
   }
   if (query && !collision_query_) {
     state_->motion = detail::ChainMotion(*robot_, state_->fk.getChain());
+    closed_form_ = analytic::ClosedForm::of(state_->fk.getChain());
   }
+  if (!query) closed_form_ = nullptr;
   collision_query_ = std::move(query);
   safety_margin_ = safety_margin;
 }
@@ -633,6 +637,10 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
     return result;
   }
 
+  if (solveOnCollisionFreeBranch(target_pose, clamped_start, result)) {
+    result.elapsed = secondsSince(started);
+    return result;
+  }
   state.avoiding = false;
   state.colliding.found = false;
   state.time_budget = time_budget_;

@@ -11,6 +11,7 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -21,7 +22,9 @@
 #include "ik/analytic/subproblems.hpp"
 #include "support/example_robots.hpp"
 #include "support/robot_files.hpp"
+#include "yarvel/collision_query.hpp"
 #include "yarvel/forward_kinematics.hpp"
+#include "yarvel/robust_ik_solver.hpp"
 #include "yarvel/urdf_parser.hpp"
 
 namespace yarvel {
@@ -75,11 +78,15 @@ double poseDistance(const Transform& a, const Transform& b) {
   return std::max((a.translation() - b.translation()).norm(), std::abs(turn.angle()));
 }
 
-bool contains(const std::vector<VectorXd>& solutions, const VectorXd& q, double within) {
-  for (const auto& s : solutions) {
-    if ((s - q).cwiseAbs().maxCoeff() < within) return true;
+bool contains(const Eigen::MatrixXd& solutions, const VectorXd& q, double within) {
+  for (Eigen::Index i = 0; i < solutions.rows(); ++i) {
+    if ((solutions.row(i).transpose() - q).cwiseAbs().maxCoeff() < within) return true;
   }
   return false;
+}
+
+VectorXd row(const Eigen::MatrixXd& solutions, Eigen::Index i) {
+  return solutions.row(i).transpose();
 }
 
 // ---- subproblems -----------------------------------------------------------
@@ -218,13 +225,14 @@ TEST(AnalyticIK, EverySolutionOfRandomTargets) {
       const AllIKSolutions all = solver.solveAll(target, seed);
       EXPECT_TRUE(all.closed_form);
       EXPECT_TRUE(contains(all.solutions, q, 1e-6)) << q.transpose();
-      for (std::size_t i = 0; i < all.solutions.size(); ++i) {
-        const VectorXd& s = all.solutions[i];
+      for (Eigen::Index i = 0; i < all.solutions.rows(); ++i) {
+        const VectorXd s = row(all.solutions, i);
         EXPECT_LT(poseDistance(fk.compute(s), target), 1e-9);
         EXPECT_NO_THROW(fk.checkJointLimits(s));
-        if (i > 0) EXPECT_LE((all.solutions[i - 1] - seed).norm(), (s - seed).norm());
-        for (std::size_t j = 0; j < i; ++j) {
-          EXPECT_GT((all.solutions[j] - s).cwiseAbs().maxCoeff(), AnalyticIKSolver::kMergeDistance);
+        if (i > 0) EXPECT_LE((row(all.solutions, i - 1) - seed).norm(), (s - seed).norm());
+        for (Eigen::Index j = 0; j < i; ++j) {
+          EXPECT_GT((row(all.solutions, j) - s).cwiseAbs().maxCoeff(),
+                    AnalyticIKSolver::kMergeDistance);
         }
         // Closed under whole turns of any joint that its limits allow.
         for (Eigen::Index j = 0; j < s.size(); ++j) {
@@ -271,11 +279,11 @@ TEST(AnalyticIK, ContainsEveryNumericSolution) {
 TEST(AnalyticIK, UnreachableAndNonFiniteTargetsHaveNoSolution) {
   const AnalyticIKSolver solver(loadArm("ur5_arm"), "tool0");
   const Transform far = Transform::fromPositionRPY(Vector3d(3, 0, 0), Vector3d::Zero());
-  EXPECT_TRUE(solver.solveAll(far, VectorXd()).solutions.empty());
+  EXPECT_EQ(solver.solveAll(far, VectorXd()).solutions.rows(), 0);
   Transform nan = Transform::fromPositionRPY(
       Vector3d(std::numeric_limits<double>::quiet_NaN(), 0, 0), Vector3d::Zero());
   const AllIKSolutions none = solver.solveAll(nan, VectorXd());
-  EXPECT_TRUE(none.solutions.empty());
+  EXPECT_EQ(none.solutions.rows(), 0);
   EXPECT_TRUE(none.closed_form);
 }
 
@@ -291,10 +299,12 @@ TEST(AnalyticIK, SingularWristKeepsTheSeedsAngle) {
   VectorXd seed = q;
   seed[3] = 1.0;
   const AllIKSolutions all = solver.solveAll(target, seed);
-  ASSERT_FALSE(all.solutions.empty());
-  for (const auto& s : all.solutions) EXPECT_LT(poseDistance(fk.compute(s), target), 1e-9);
-  EXPECT_NEAR(all.solutions.front()[3], 1.0, 1e-6);
-  EXPECT_NEAR(all.solutions.front()[3] + all.solutions.front()[5], q[3] + q[5], 1e-6);
+  ASSERT_GT(all.solutions.rows(), 0);
+  for (Eigen::Index i = 0; i < all.solutions.rows(); ++i) {
+    EXPECT_LT(poseDistance(fk.compute(row(all.solutions, i)), target), 1e-9);
+  }
+  EXPECT_NEAR(all.solutions(0, 3), 1.0, 1e-6);
+  EXPECT_NEAR(all.solutions(0, 3) + all.solutions(0, 5), q[3] + q[5], 1e-6);
 }
 
 TEST(AnalyticIK, JointWithoutLimitsTakesTheTurnNearestTheSeed) {
@@ -309,9 +319,11 @@ TEST(AnalyticIK, JointWithoutLimitsTakesTheTurnNearestTheSeed) {
   VectorXd seed = q;
   seed[5] = 0.3 + 4 * M_PI + 0.5;
   const AllIKSolutions all = solver.solveAll(fk.compute(q), seed);
-  ASSERT_FALSE(all.solutions.empty());
-  EXPECT_NEAR(all.solutions.front()[5], 0.3 + 4 * M_PI, 1e-6);
-  for (const auto& s : all.solutions) EXPECT_LE(std::abs(s[5] - seed[5]), M_PI + 1e-9);
+  ASSERT_GT(all.solutions.rows(), 0);
+  EXPECT_NEAR(all.solutions(0, 5), 0.3 + 4 * M_PI, 1e-6);
+  for (Eigen::Index i = 0; i < all.solutions.rows(); ++i) {
+    EXPECT_LE(std::abs(all.solutions(i, 5) - seed[5]), M_PI + 1e-9);
+  }
 }
 
 TEST(AnalyticIK, SeedOfTheWrongLengthOrNotFiniteIsRefused) {
@@ -335,15 +347,87 @@ TEST(AnalyticIK, ChainWithoutClosedFormIsEnumerated) {
   const AllIKSolutions all = solver.solveAll(target, VectorXd(), 16);
   EXPECT_FALSE(all.closed_form);
   EXPECT_EQ(all.starts, 16u);
-  ASSERT_GE(all.solutions.size(), 2u);  // a 7-joint arm has a continuum of them
+  ASSERT_GE(all.solutions.rows(), 2);  // a 7-joint arm has a continuum of them
   EXPECT_GE(all.unseen_chance, 0.0);
   EXPECT_LE(all.unseen_chance, 1.0);
-  for (std::size_t i = 0; i < all.solutions.size(); ++i) {
-    EXPECT_LT(poseDistance(fk.compute(all.solutions[i]), target), 2e-5);
-    for (std::size_t j = 0; j < i; ++j) {
-      EXPECT_GE((all.solutions[j] - all.solutions[i]).cwiseAbs().maxCoeff(),
+  for (Eigen::Index i = 0; i < all.solutions.rows(); ++i) {
+    EXPECT_LT(poseDistance(fk.compute(row(all.solutions, i)), target), 2e-5);
+    for (Eigen::Index j = 0; j < i; ++j) {
+      EXPECT_GE((row(all.solutions, j) - row(all.solutions, i)).cwiseAbs().maxCoeff(),
                 AnalyticIKSolver::kClusterDistance);
     }
+  }
+}
+
+// ---- collision-free IK over branches --------------------------------------
+
+// A query that puts every configuration `collides` accepts 1 cm into a table.
+class PredicateQuery : public CollisionQuery {
+ public:
+  explicit PredicateQuery(std::function<bool(const VectorXd&)> collides)
+      : collides_(std::move(collides)) {}
+  bool isColliding(const VectorXd& q, double /*margin*/) override { return collides_(q); }
+  std::vector<Proximity> proximities(const VectorXd& q, double /*within*/) override {
+    if (!collides_(q)) return {};
+    return {Proximity{"link3", "table", true, -0.01, Vector3d::Zero(), Vector3d::Zero()}};
+  }
+  std::unique_ptr<CollisionQuery> clone() const override {
+    return std::make_unique<PredicateQuery>(collides_);
+  }
+
+ private:
+  std::function<bool(const VectorXd&)> collides_;
+};
+
+// The solver answers with the nearest branch the query passes, without a
+// numeric attempt; with every branch colliding, or a task the branches do not
+// serve, it searches as before.
+TEST(CollisionFreeBranches, NearestFreeBranchBeforeAnySearch) {
+  const auto robot = loadArm("ur5_arm");
+  const ForwardKinematics fk(robot, "tool0", "");
+  const AnalyticIKSolver all_solver(robot, "tool0");
+  VectorXd q(6);
+  q << 0.4, -1.0, 1.2, -0.5, 0.9, 0.3;
+  const Transform target = fk.compute(q);
+  // Elbow angles of q's sign collide: the answer is on another branch.
+  const auto elbow_like_q = [](const VectorXd& x) { return x[2] > 0.0; };
+  const Eigen::MatrixXd every = all_solver.solveAll(target, q).solutions;
+  VectorXd nearest_free;
+  for (Eigen::Index i = 0; i < every.rows() && nearest_free.size() == 0; ++i) {
+    if (!elbow_like_q(row(every, i))) nearest_free = row(every, i);
+  }
+  ASSERT_EQ(nearest_free.size(), 6);
+
+  RobustIKSolver solver(robot, "tool0");
+  solver.setTimeBudget(0);
+  solver.setMaxAttempts(50);
+  solver.setCollisionQuery(std::make_shared<PredicateQuery>(elbow_like_q));
+  const RobustIKResult found = solver.solveDetailed(target, q);
+  EXPECT_TRUE(found.status.converged);
+  EXPECT_TRUE(found.collision_checked && found.collision_free);
+  EXPECT_EQ(found.attempts, 0u);
+  EXPECT_LT((found.solution - nearest_free).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_LT(found.position_error, 1e-9);
+
+  struct Case {
+    std::string name;
+    std::function<void(RobustIKSolver&)> configure;
+    std::function<bool(const VectorXd&)> collides;
+  };
+  const std::vector<Case> searched = {
+      {"every branch collides", [](RobustIKSolver&) {}, [](const VectorXd&) { return true; }},
+      {"free axis", [](RobustIKSolver& s) { s.setFreeRotationAxis('z'); }, elbow_like_q},
+      {"posture mode", [](RobustIKSolver& s) { s.setSolutionMode(SolutionMode::Posture); },
+       elbow_like_q},
+  };
+  for (const auto& c : searched) {
+    SCOPED_TRACE(c.name);
+    RobustIKSolver other(robot, "tool0");
+    other.setTimeBudget(0);
+    other.setMaxAttempts(3);
+    c.configure(other);
+    other.setCollisionQuery(std::make_shared<PredicateQuery>(c.collides));
+    EXPECT_GE(other.solveDetailed(target, q).attempts, 1u);
   }
 }
 
