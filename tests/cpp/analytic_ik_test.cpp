@@ -152,9 +152,10 @@ struct StructureCase {
 };
 
 std::vector<StructureCase> structureCases() {
-  const auto puma_like = armFromAxes({{"0 0 0.6", "0 0 1"},
+  // Axes 1 and 2 meet, 3 is parallel to neither (a spherical wrist after it).
+  const auto shoulder_meeting = armFromAxes({{"0 0 0.6", "0 0 1"},
                                       {"0 0 0", "0 1 0"},
-                                      {"0 0.15 0.43", "0 1 0"},
+                                      {"0 0.15 0.43", "0 0 1"},
                                       {"0.43 -0.02 0", "1 0 0"},
                                       {"0 0 0", "0 1 0"},
                                       {"0 0 0", "1 0 0"}});
@@ -173,10 +174,11 @@ std::vector<StructureCase> structureCases() {
                                             {"0 -0.1 0.4", "0 1 0"},
                                             {"0 0 0.1", "0 0 1"}});
   const auto ur5 = testing::readTextFile(dataFile("ur5_arm"));
-  auto tilted = [&](const std::string& rpy) {
+  // The shoulder's axis tilted about x by `roll`.
+  auto tilted = [&](const std::string& roll) {
     std::string text = ur5;
     const std::string exact = "rpy=\"0 1.570796326794897 0\"";
-    text.replace(text.find(exact), exact.size(), "rpy=\"0 " + rpy + " 0\"");
+    text.replace(text.find(exact), exact.size(), "rpy=\"" + roll + " 1.570796326794897 0\"");
     return URDFParser().parseString(text);
   };
   return {
@@ -185,13 +187,14 @@ std::vector<StructureCase> structureCases() {
       {"irb4600", loadArm("irb4600_arm"), AnalyticStructure::SphericalWristParallelShoulder},
       {"ur5", loadArm("ur5_arm"), AnalyticStructure::ThreeParallelWristPair},
       {"ur10", loadArm("ur10_arm"), AnalyticStructure::ThreeParallelWristPair},
-      {"puma_like", puma_like, AnalyticStructure::SphericalWristIntersectingShoulder},
+      {"shoulder_meeting", shoulder_meeting, AnalyticStructure::SphericalWristIntersectingShoulder},
       {"spherical_base", spherical_base, AnalyticStructure::SphericalBaseParallelElbow},
       {"parallel_at_end", parallel_at_end, AnalyticStructure::ThreeParallelBasePair},
-      // A shoulder written with four decimals is within the tolerance; one
-      // tilted by a milliradian is another robot.
-      {"ur5_rounded", tilted("1.5708"), AnalyticStructure::ThreeParallelWristPair},
-      {"ur5_tilted", tilted("1.5718"), AnalyticStructure::None},
+      // A shoulder tilted as much as pi/2 written 1.5708 is within the
+      // tolerance (and solved exactly after polishing); one tilted by a
+      // milliradian is another robot.
+      {"ur5_rounded", tilted("0.0000037"), AnalyticStructure::ThreeParallelWristPair},
+      {"ur5_tilted", tilted("0.001"), AnalyticStructure::None},
       {"arm7", loadArm("arm7"), AnalyticStructure::None},
   };
 }
