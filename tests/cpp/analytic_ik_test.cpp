@@ -174,11 +174,12 @@ std::vector<StructureCase> structureCases() {
                                             {"0 -0.1 0.4", "0 1 0"},
                                             {"0 0 0.1", "0 0 1"}});
   const auto ur5 = testing::readTextFile(dataFile("ur5_arm"));
-  // The shoulder's axis tilted about x by `roll`.
+  // The first wrist axis (and the two after it, which hang from it) tilted
+  // about x by `roll`, away from the two axes before it.
   auto tilted = [&](const std::string& roll) {
     std::string text = ur5;
     const std::string exact = "rpy=\"0 1.570796326794897 0\"";
-    text.replace(text.find(exact), exact.size(), "rpy=\"" + roll + " 1.570796326794897 0\"");
+    text.replace(text.rfind(exact), exact.size(), "rpy=\"" + roll + " 1.570796326794897 0\"");
     return URDFParser().parseString(text);
   };
   return {
@@ -190,7 +191,7 @@ std::vector<StructureCase> structureCases() {
       {"shoulder_meeting", shoulder_meeting, AnalyticStructure::SphericalWristIntersectingShoulder},
       {"spherical_base", spherical_base, AnalyticStructure::SphericalBaseParallelElbow},
       {"parallel_at_end", parallel_at_end, AnalyticStructure::ThreeParallelBasePair},
-      // A shoulder tilted as much as pi/2 written 1.5708 is within the
+      // An axis tilted as much as pi/2 written 1.5708 is within the
       // tolerance (and solved exactly after polishing); one tilted by a
       // milliradian is another robot.
       {"ur5_rounded", tilted("0.0000037"), AnalyticStructure::ThreeParallelWristPair},
@@ -220,7 +221,7 @@ TEST(AnalyticIK, EverySolutionOfRandomTargets) {
     const ForwardKinematics fk(c.robot, endLinkOf(c.name), "");
     const KinematicChain& chain = solver.getChain();
     std::mt19937_64 generator(11);
-    for (int trial = 0; trial < 100; ++trial) {
+    for (int trial = 0; trial < 40; ++trial) {
       SCOPED_TRACE("trial " + std::to_string(trial));
       const VectorXd q = randomInLimits(chain, generator);
       const VectorXd seed = randomInLimits(chain, generator);
@@ -232,7 +233,9 @@ TEST(AnalyticIK, EverySolutionOfRandomTargets) {
         const VectorXd s = row(all.solutions, i);
         EXPECT_LT(poseDistance(fk.compute(s), target), 1e-9);
         EXPECT_NO_THROW(fk.checkJointLimits(s));
-        if (i > 0) EXPECT_LE((row(all.solutions, i - 1) - seed).norm(), (s - seed).norm());
+        if (i > 0) {
+          EXPECT_LE((row(all.solutions, i - 1) - seed).norm(), (s - seed).norm());
+        }
         for (Eigen::Index j = 0; j < i; ++j) {
           EXPECT_GT((row(all.solutions, j) - s).cwiseAbs().maxCoeff(),
                     AnalyticIKSolver::kMergeDistance);

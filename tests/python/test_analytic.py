@@ -15,11 +15,6 @@ UR5 = str(DATA / "ur5_arm.urdf")
 UR5_Q = np.array([0.4, -1.0, 1.2, -0.5, 0.9, 0.3])
 
 
-def rotation_angle(a, b):
-    relative = a.rotation().T @ b.rotation()
-    return np.arccos(np.clip((np.trace(relative) - 1) / 2, -1, 1))
-
-
 @pytest.mark.parametrize("robot_file, end, structure", [
     (robot_path("arm6.urdf"), "tool0", "spherical wrist, parallel shoulder (axes 4-5-6 meet, 2 || 3)"),
     (UR5, "tool0", "three parallel axes (2 || 3 || 4, 5-6 meet)"),
@@ -54,13 +49,13 @@ def test_solve_all_gives_every_branch_sorted_from_the_seed(as_matrix):
     for q in solutions:
         pose = fk.compute(q)
         assert np.linalg.norm(pose.translation() - target.translation()) < 1e-9
-        assert rotation_angle(pose, target) < 1e-8
+        assert np.linalg.norm(pose.rotation() - target.rotation()) < 1e-9
     assert "closed_form=True" in repr(found)
 
 
 def test_solve_all_errors_and_unreachable_target():
     solver = yarvel.AnalyticIKSolver(yarvel.Robot.from_urdf_file(UR5), "tool0")
-    far = yarvel.Transform.from_position_rpy([3.0, 0, 0], [0, 0, 0])
+    far = yarvel.Transform.from_position_rpy(np.array([3.0, 0, 0]), np.zeros(3))
     found = solver.solve_all(far)
     assert found.solutions.shape == (0, 6)
     with pytest.raises(ValueError, match="Seed has 5 entries"):
