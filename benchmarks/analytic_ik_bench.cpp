@@ -83,7 +83,8 @@ void solveAllReachable(benchmark::State& state, const Arm& arm) {
 void solveAllUnreachable(benchmark::State& state, const Arm& arm) {
   const auto robot = yarvel::URDFParser().parseFile(arm.path);
   const AnalyticIKSolver solver(robot, "tool0");
-  const Transform far = Transform::fromPositionRPY(Eigen::Vector3d(10, 0, 0), Eigen::Vector3d::Zero());
+  const Transform far =
+      Transform::fromPositionRPY(Eigen::Vector3d(10, 0, 0), Eigen::Vector3d::Zero());
   const Eigen::VectorXd seed;
   for (auto _ : state) {
     const auto all = solver.solveAll(far, seed);
@@ -97,8 +98,9 @@ const bool registered = [] {
     benchmark::RegisterBenchmark((std::string("solve_all/") + arm.name).c_str(),
                                  [&arm](benchmark::State& state) { solveAllReachable(state, arm); })
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((std::string("unreachable/") + arm.name).c_str(),
-                                 [&arm](benchmark::State& state) { solveAllUnreachable(state, arm); })
+    benchmark::RegisterBenchmark(
+        (std::string("unreachable/") + arm.name).c_str(),
+        [&arm](benchmark::State& state) { solveAllUnreachable(state, arm); })
         ->Unit(benchmark::kMicrosecond);
   }
   return true;

@@ -73,7 +73,10 @@ void bind_analytic(nb::module_& m) {
           "Numeric enumeration: the estimated chance (Good-Turing: the share of converged "
           "starts whose solution no other start found) that one more start finds a solution "
           "not in the list; 0 for the closed form.")
-      .def("__len__", [](const AllSolutionsResult& r) { return static_cast<std::size_t>(r.all.solutions.rows()); })
+      .def("__len__",
+           [](const AllSolutionsResult& r) {
+             return static_cast<std::size_t>(r.all.solutions.rows());
+           })
       .def("__repr__", &allSolutionsRepr);
 
   nb::class_<AnalyticIKSolver>(
@@ -94,8 +97,8 @@ void bind_analytic(nb::module_& m) {
       .def_prop_ro("has_closed_form", &AnalyticIKSolver::hasClosedForm,
                    "True when the closed form covers the chain.")
       .def_prop_ro("num_joints", &AnalyticIKSolver::getNumJoints, "The chain's DOF.")
-      .def("solve_all", &solveAll, nb::arg("target"), nb::arg("q0") = nb::none(),
-           nb::kw_only(), nb::arg("starts") = AnalyticIKSolver::kDefaultStarts,
+      .def("solve_all", &solveAll, nb::arg("target"), nb::arg("q0") = nb::none(), nb::kw_only(),
+           nb::arg("starts") = AnalyticIKSolver::kDefaultStarts,
            "Every solution of ``target`` (a Transform or a 4x4 matrix, base-link frame),\n"
            "sorted by distance from ``q0`` (None: the middle of the joint ranges).\n\n"
            "Closed form: every in-limit solution, each polished by Newton steps to 1e-9 m and\n"

@@ -66,7 +66,7 @@ struct RobustIKResult {
   /// error of the returned solution), message; error_history is that of the
   /// attempt that produced the solution.
   SolverStatus status;
-  Eigen::VectorXd solution;        ///< joint values (DOF entries), always inside the joint limits
+  Eigen::VectorXd solution;  ///< joint values (DOF entries), always inside the joint limits
   /// attempts made, the first from the start vector; 0 for a collision-free
   /// closed-form branch (see setCollisionQuery)
   std::size_t attempts = 0;

@@ -20,13 +20,13 @@ bool RobustIKSolver::solveOnCollisionFreeBranch(const Transform& target_pose,
   // Only where a branch is what the search would return: a full pose within
   // tolerances the closed form meets, and a mode that wants the first solution
   // or the one nearest the start, with no objective of its own.
-  const bool applies =
-      closed_form_ && collision_query_ && !position_only_ && !orientation_only_ &&
-      free_rotation_axis_ == 0 && !cone_ && !task_tolerances_.position &&
-      !task_tolerances_.rotation && posture_weight_ == 0.0 && limit_avoidance_weight_ == 0.0 &&
-      (mode_ == SolutionMode::Speed || mode_ == SolutionMode::Distance) &&
-      position_tolerance_ > AnalyticIKSolver::kTolerance &&
-      orientation_tolerance_ > AnalyticIKSolver::kTolerance;
+  const bool applies = closed_form_ && collision_query_ && !position_only_ && !orientation_only_ &&
+                       free_rotation_axis_ == 0 && !cone_ && !task_tolerances_.position &&
+                       !task_tolerances_.rotation && posture_weight_ == 0.0 &&
+                       limit_avoidance_weight_ == 0.0 &&
+                       (mode_ == SolutionMode::Speed || mode_ == SolutionMode::Distance) &&
+                       position_tolerance_ > AnalyticIKSolver::kTolerance &&
+                       orientation_tolerance_ > AnalyticIKSolver::kTolerance;
   if (!applies) return false;
   // Whole-turn variants put the links in the same places: one check per branch.
   std::vector<std::pair<double, analytic::Branch>> nearest;

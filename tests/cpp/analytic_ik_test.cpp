@@ -57,8 +57,9 @@ std::shared_ptr<Robot> armFromAxes(const std::vector<std::pair<std::string, std:
             "\"/><limit lower=\"-3.2\" upper=\"3.2\" effort=\"1\" velocity=\"1\"/></joint>";
   }
   text += "<link name=\"tool0\"/><joint name=\"t\" type=\"fixed\"><parent link=\"l" +
-          std::to_string(joints.size()) + "\"/><child link=\"tool0\"/><origin xyz=\"0.1 0 0\" rpy=\"" +
-          end_rpy + "\"/></joint></robot>";
+          std::to_string(joints.size()) +
+          "\"/><child link=\"tool0\"/><origin xyz=\"0.1 0 0\" rpy=\"" + end_rpy +
+          "\"/></joint></robot>";
   return URDFParser().parseString(text);
 }
 
@@ -102,14 +103,15 @@ TEST(Subproblems, RecoverTheAnglesThatMadeTheirTargets) {
     const Vector3d u = Vector3d::Random();
     const double t1 = angle(generator);
     const double t2 = angle(generator);
-    const auto near = [](double a, double b) { return std::abs(std::remainder(a - b, 2 * M_PI)) < 1e-9; };
+    const auto near = [](double a, double b) {
+      return std::abs(std::remainder(a - b, 2 * M_PI)) < 1e-9;
+    };
     const Vector3d turned = analytic::rotation(k1, t1) * u;
 
     EXPECT_TRUE(near(analytic::turnAngle(k1, u, turned), t1));
 
     const Vector3d v = Vector3d::Random();
-    const analytic::Angles at_distance =
-        analytic::angleAtDistance(k1, u, v, (turned - v).norm());
+    const analytic::Angles at_distance = analytic::angleAtDistance(k1, u, v, (turned - v).norm());
     ASSERT_GE(at_distance.count, 1);
     EXPECT_TRUE(near(at_distance.value[0], t1) || near(at_distance.value[1], t1));
 
@@ -154,11 +156,11 @@ struct StructureCase {
 std::vector<StructureCase> structureCases() {
   // Axes 1 and 2 meet, 3 is parallel to neither (a spherical wrist after it).
   const auto shoulder_meeting = armFromAxes({{"0 0 0.6", "0 0 1"},
-                                      {"0 0 0", "0 1 0"},
-                                      {"0 0.15 0.43", "0 0 1"},
-                                      {"0.43 -0.02 0", "1 0 0"},
-                                      {"0 0 0", "0 1 0"},
-                                      {"0 0 0", "1 0 0"}});
+                                             {"0 0 0", "0 1 0"},
+                                             {"0 0.15 0.43", "0 0 1"},
+                                             {"0.43 -0.02 0", "1 0 0"},
+                                             {"0 0 0", "0 1 0"},
+                                             {"0 0 0", "1 0 0"}});
   // The kr6 layout backwards: axes 1-2-3 meet at the base, 4 || 5.
   const auto spherical_base = armFromAxes({{"0 0 0.2", "1 0 0"},
                                            {"0 0 0", "0 1 0"},

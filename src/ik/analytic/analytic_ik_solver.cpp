@@ -1,5 +1,3 @@
-#include "yarvel/analytic_ik.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "ik/analytic/closed_form.hpp"
+#include "yarvel/analytic_ik.hpp"
 
 namespace yarvel {
 
@@ -80,7 +79,8 @@ AllIKSolutions AnalyticIKSolver::enumerate(const Transform& target, const Eigen:
     }
     ++hits[k];
   }
-  const auto converged = static_cast<double>(std::accumulate(hits.begin(), hits.end(), std::size_t{0}));
+  const auto converged =
+      static_cast<double>(std::accumulate(hits.begin(), hits.end(), std::size_t{0}));
   const auto singletons = static_cast<double>(std::count(hits.begin(), hits.end(), std::size_t{1}));
   result.unseen_chance = converged > 0 ? singletons / converged : 1.0;
   std::stable_sort(found.begin(), found.end(),

@@ -6,8 +6,8 @@
 
 #include <Eigen/Core>
 #include <memory>
-#include <utility>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ik/analytic/screw_chain.hpp"

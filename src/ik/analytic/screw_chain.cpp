@@ -32,7 +32,8 @@ LineMeeting meeting(const Eigen::Vector3d& p1, const Eigen::Vector3d& h1, const 
   return {(a - c).norm(), 0.5 * (a + c)};
 }
 
-double distanceToLine(const Eigen::Vector3d& x, const Eigen::Vector3d& p, const Eigen::Vector3d& h) {
+double distanceToLine(const Eigen::Vector3d& x, const Eigen::Vector3d& p,
+                      const Eigen::Vector3d& h) {
   const Eigen::Vector3d v = x - p;
   return (v - h * h.dot(v)).norm();
 }
@@ -108,8 +109,7 @@ void solveWristFirst(const ScrewChain& s, AnalyticStructure structure,
   if (structure == AnalyticStructure::SphericalWristParallelShoulder) {
     // Axes 2 and 3 keep the component along their direction: turning the
     // target back about axis 1 must bring that component to the wrist's.
-    const Angles first =
-        angleOntoPlane(-h[0], p - pt[0], h[1], h[1].dot(w - pt[0]));
+    const Angles first = angleOntoPlane(-h[0], p - pt[0], h[1], h[1].dot(w - pt[0]));
     for (int i = 0; i < first.count; ++i) {
       const double q1 = first.value[i];
       const Eigen::Vector3d back = turnPoint(s, 0, -q1, p);
@@ -232,8 +232,7 @@ AnalyticStructure forwardStructure(const ScrewChain& screws, double tolerance) {
 }
 
 void solveProduct(const ScrewChain& screws, AnalyticStructure structure,
-                  const Eigen::Isometry3d& product, const Branch& seed,
-                  std::vector<Branch>& out) {
+                  const Eigen::Isometry3d& product, const Branch& seed, std::vector<Branch>& out) {
   switch (structure) {
     case AnalyticStructure::SphericalWristParallelShoulder:
     case AnalyticStructure::SphericalWristIntersectingShoulder:

@@ -36,8 +36,8 @@ double turnAngle(const Eigen::Vector3d& k, const Eigen::Vector3d& u, const Eigen
   return std::atan2(k.dot(a.cross(b)), a.dot(b));
 }
 
-Angles angleAtDistance(const Eigen::Vector3d& k, const Eigen::Vector3d& u,
-                       const Eigen::Vector3d& v, double distance) {
+Angles angleAtDistance(const Eigen::Vector3d& k, const Eigen::Vector3d& u, const Eigen::Vector3d& v,
+                       double distance) {
   Angles out;
   const Eigen::Vector3d a = across(k, u);
   const Eigen::Vector3d b = across(k, v);
@@ -55,8 +55,8 @@ Angles angleAtDistance(const Eigen::Vector3d& k, const Eigen::Vector3d& u,
   return out;
 }
 
-Angles angleOntoPlane(const Eigen::Vector3d& k, const Eigen::Vector3d& u,
-                      const Eigen::Vector3d& h, double d) {
+Angles angleOntoPlane(const Eigen::Vector3d& k, const Eigen::Vector3d& u, const Eigen::Vector3d& h,
+                      double d) {
   // h . R u = (h.k)(k.u) + cos(theta) h.(u across k) + sin(theta) h.(k x u).
   Angles out;
   const double a = h.dot(across(k, u));

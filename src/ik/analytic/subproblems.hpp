@@ -32,12 +32,12 @@ Eigen::Matrix3d rotation(const Eigen::Vector3d& k, double angle);
 double turnAngle(const Eigen::Vector3d& k, const Eigen::Vector3d& u, const Eigen::Vector3d& v);
 
 /// The angles theta with |rotation(k, theta) u - v| = distance.
-Angles angleAtDistance(const Eigen::Vector3d& k, const Eigen::Vector3d& u,
-                       const Eigen::Vector3d& v, double distance);
+Angles angleAtDistance(const Eigen::Vector3d& k, const Eigen::Vector3d& u, const Eigen::Vector3d& v,
+                       double distance);
 
 /// The angles theta with h . rotation(k, theta) u = d (a circle meeting a plane).
-Angles angleOntoPlane(const Eigen::Vector3d& k, const Eigen::Vector3d& u,
-                      const Eigen::Vector3d& h, double d);
+Angles angleOntoPlane(const Eigen::Vector3d& k, const Eigen::Vector3d& u, const Eigen::Vector3d& h,
+                      double d);
 
 /// Pairs (theta1, theta2) with rotation(k1, theta1) rotation(k2, theta2) u = v
 /// about two axes through one point (k1 not parallel to k2). At most two.
