@@ -5,7 +5,10 @@ KUKA KR 6 and ABB IRB 4600 fixtures of tests/python/data), --targets poses of
 configurations drawn uniformly within the limits are each solved by
 AnalyticIKSolver.solve_all and by --starts single-attempt robust searches from
 random starts (uniform within the limits). A numeric solution counts as found
-when a closed-form solution lies within 1e-3 rad of it on every joint. Prints,
+when a closed-form solution lies within 1e-3 rad of it on every joint, either as
+it is or once refined to 1e-10 by a search started from it (a solution within
+the search's 1e-5 tolerance near a singularity may lie farther than 1e-3 rad
+from the exact one of its branch; the refinement moves it there). Prints,
 per arm: the targets, the numeric solutions, how many of them the closed form
 missed (and on how many targets), the mean number of closed-form solutions and
 of distinct branches the numeric starts found, and the closed form's time.
@@ -31,10 +34,15 @@ ARMS = {
     "irb4600": ROOT / "tests" / "python" / "data" / "irb4600_arm.urdf",
 }
 MATCH = 1e-3  # rad, largest joint difference of a numeric solution from a closed-form one
+REFINED = 1e-10  # tolerances of the search that refines an unmatched numeric solution
 
 
 def random_configurations(limits, count, rng):
     return rng.uniform(limits[:, 0], limits[:, 1], size=(count, len(limits)))
+
+
+def matched(closed, solution):
+    return len(closed) > 0 and bool(np.any(np.max(np.abs(closed - solution), axis=1) < MATCH))
 
 
 def distinct_count(solutions):
@@ -52,7 +60,10 @@ def check_arm(name, path, targets, starts, rng):
     fk = yarvel.ForwardKinematics(robot, "tool0")
     analytic = yarvel.AnalyticIKSolver(robot, "tool0")
     numeric = yarvel.RobustIKSolver(robot, "tool0", time_budget=0, max_attempts=1)
-    totals = dict(numeric=0, missed=0, targets_missed=0, closed=0, branches=0, seconds=0.0)
+    refiner = yarvel.RobustIKSolver(robot, "tool0", time_budget=0, max_attempts=1,
+                                    position_tolerance=REFINED, orientation_tolerance=REFINED)
+    totals = dict(numeric=0, refined=0, missed=0, targets_missed=0, closed=0, branches=0,
+                  seconds=0.0)
     for q in random_configurations(limits, targets, rng):
         target = fk.compute(q)
         start = time.perf_counter()
@@ -61,13 +72,16 @@ def check_arm(name, path, targets, starts, rng):
         poses = np.repeat(target.as_matrix()[np.newaxis], starts, axis=0)
         found = numeric.solve_batch(poses, random_configurations(limits, starts, rng))
         solutions = found.solutions[found.converged]
-        missed = [s for s in solutions if not np.any(np.max(np.abs(closed - s), axis=1) < MATCH)]
+        unmatched = [s for s in solutions if not matched(closed, s)]
+        missed = [s for s in unmatched if not matched(closed, refiner.solve(target, s).solution)]
         totals["numeric"] += len(solutions)
+        totals["refined"] += len(unmatched)
         totals["missed"] += len(missed)
         totals["targets_missed"] += bool(missed)
         totals["closed"] += len(closed)
         totals["branches"] += distinct_count(solutions)
     print(f"{name:8s} targets {targets}  numeric solutions {totals['numeric']}  "
+          f"matched after refining {totals['refined'] - totals['missed']}  "
           f"missed by the closed form {totals['missed']} (on {totals['targets_missed']} targets)  "
           f"closed-form solutions/target {totals['closed'] / targets:.2f}  "
           f"distinct numeric branches/target {totals['branches'] / targets:.2f}  "
