@@ -6,13 +6,18 @@
 // their end poses as targets, each solved from the middle of the joint ranges;
 // the benchmark cycles through them, so its time per iteration is the mean
 // over targets. Counters: solutions_mean (solutions per pose, whole-turn
-// variants included). The unreachable pose lies 10 m from the base, so the
-// closed form answers from its first subproblem (no search).
+// variants included: the UR arms' +/-2 pi ranges give about 28 per branch).
+// ur5_unlimited is the UR5 with its joints continuous (each joint takes the
+// turn nearest the seed): the branches alone, without the variants. The unreachable pose lies 10 m
+// from the base, so the closed form answers from its first subproblem (no search).
 //
 // Run: analytic_ik_bench [--benchmark_repetitions=N --benchmark_report_aggregates_only=true]
 // for medians over repetitions.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,17 +35,30 @@ using yarvel::Transform;
 struct Arm {
   const char* name;
   std::string path;
+  bool unlimited = false;  ///< every revolute joint read as continuous
 };
 
 const std::vector<Arm>& arms() {
   static const std::vector<Arm> list = {
       {"arm6", std::string(YARVEL_ROBOTS_DIR) + "/arm6.urdf"},
       {"ur5", std::string(YARVEL_TEST_DATA_DIR) + "/ur5_arm.urdf"},
+      {"ur5_unlimited", std::string(YARVEL_TEST_DATA_DIR) + "/ur5_arm.urdf", true},
       {"ur10", std::string(YARVEL_TEST_DATA_DIR) + "/ur10_arm.urdf"},
       {"kr6", std::string(YARVEL_TEST_DATA_DIR) + "/kr6_arm.urdf"},
       {"irb4600", std::string(YARVEL_TEST_DATA_DIR) + "/irb4600_arm.urdf"},
   };
   return list;
+}
+
+std::shared_ptr<yarvel::Robot> load(const Arm& arm) {
+  std::ifstream file(arm.path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string revolute = "type=\"revolute\"";
+  for (std::size_t at = text.find(revolute); arm.unlimited && at != std::string::npos;
+       at = text.find(revolute, at)) {
+    text.replace(at, revolute.size(), "type=\"continuous\"");
+  }
+  return yarvel::URDFParser().parseString(text);
 }
 
 std::vector<Transform> reachableTargets(const std::shared_ptr<yarvel::Robot>& robot,
@@ -52,7 +70,9 @@ std::vector<Transform> reachableTargets(const std::shared_ptr<yarvel::Robot>& ro
     Eigen::VectorXd q(6);
     for (Eigen::Index j = 0; j < 6; ++j) {
       const auto& limits = fk.getChain().getJointLimits(static_cast<std::size_t>(j));
-      q[j] = std::uniform_real_distribution<double>(limits->lower, limits->upper)(generator);
+      const double low = limits ? limits->lower : -M_PI;
+      const double high = limits ? limits->upper : M_PI;
+      q[j] = std::uniform_real_distribution<double>(low, high)(generator);
     }
     targets.push_back(fk.compute(q));
   }
@@ -60,7 +80,7 @@ std::vector<Transform> reachableTargets(const std::shared_ptr<yarvel::Robot>& ro
 }
 
 void solveAllReachable(benchmark::State& state, const Arm& arm) {
-  const auto robot = yarvel::URDFParser().parseFile(arm.path);
+  const auto robot = load(arm);
   const AnalyticIKSolver solver(robot, "tool0");
   if (!solver.hasClosedForm()) {
     state.SkipWithError("no closed form");
@@ -81,7 +101,7 @@ void solveAllReachable(benchmark::State& state, const Arm& arm) {
 }
 
 void solveAllUnreachable(benchmark::State& state, const Arm& arm) {
-  const auto robot = yarvel::URDFParser().parseFile(arm.path);
+  const auto robot = load(arm);
   const AnalyticIKSolver solver(robot, "tool0");
   const Transform far =
       Transform::fromPositionRPY(Eigen::Vector3d(10, 0, 0), Eigen::Vector3d::Zero());

@@ -8,7 +8,11 @@ random starts (uniform within the limits). A numeric solution counts as found
 when a closed-form solution lies within 1e-3 rad of it on every joint, either as
 it is or once refined to 1e-10 by a search started from it (a solution within
 the search's 1e-5 tolerance near a singularity may lie farther than 1e-3 rad
-from the exact one of its branch; the refinement moves it there). Prints,
+from the exact one of its branch; the refinement moves it there). A numeric
+solution that the refinement cannot bring to 1e-10 is counted apart: it is
+within the 1e-5 tolerance of the target but no exact solution lies near it
+(the pose is near a singularity, where a whole range of joint values comes
+within 1e-5), so no exact method lists it. Prints,
 per arm: the targets, the numeric solutions, how many of them the closed form
 missed (and on how many targets), the mean number of closed-form solutions and
 of distinct branches the numeric starts found, and the closed form's time.
@@ -62,8 +66,8 @@ def check_arm(name, path, targets, starts, rng):
     numeric = yarvel.RobustIKSolver(robot, "tool0", time_budget=0, max_attempts=1)
     refiner = yarvel.RobustIKSolver(robot, "tool0", time_budget=0, max_attempts=1,
                                     position_tolerance=REFINED, orientation_tolerance=REFINED)
-    totals = dict(numeric=0, refined=0, missed=0, targets_missed=0, closed=0, branches=0,
-                  seconds=0.0)
+    totals = dict(numeric=0, refined=0, inexact=0, missed=0, targets_missed=0, closed=0,
+                  branches=0, seconds=0.0)
     for q in random_configurations(limits, targets, rng):
         target = fk.compute(q)
         start = time.perf_counter()
@@ -73,15 +77,21 @@ def check_arm(name, path, targets, starts, rng):
         found = numeric.solve_batch(poses, random_configurations(limits, starts, rng))
         solutions = found.solutions[found.converged]
         unmatched = [s for s in solutions if not matched(closed, s)]
-        missed = [s for s in unmatched if not matched(closed, refiner.solve(target, s).solution)]
+        refined = [refiner.solve(target, s) for s in unmatched]
+        exact = [r.solution for r in refined if r.converged]
+        missed = [s for s in exact if not matched(closed, s)]
+        for s in missed[:1]:
+            print(f"  {name}: missed {np.round(s, 6).tolist()} of the target of "
+                  f"{np.round(q, 6).tolist()}")
         totals["numeric"] += len(solutions)
-        totals["refined"] += len(unmatched)
+        totals["refined"] += len(exact) - len(missed)
+        totals["inexact"] += len(unmatched) - len(exact)
         totals["missed"] += len(missed)
         totals["targets_missed"] += bool(missed)
         totals["closed"] += len(closed)
         totals["branches"] += distinct_count(solutions)
     print(f"{name:8s} targets {targets}  numeric solutions {totals['numeric']}  "
-          f"matched after refining {totals['refined'] - totals['missed']}  "
+          f"matched after refining {totals['refined']}  no exact solution near {totals['inexact']}  "
           f"missed by the closed form {totals['missed']} (on {totals['targets_missed']} targets)  "
           f"closed-form solutions/target {totals['closed'] / targets:.2f}  "
           f"distinct numeric branches/target {totals['branches'] / targets:.2f}  "

@@ -377,7 +377,7 @@ void RobustIKSolver::setCollisionQuery(std::shared_ptr<CollisionQuery> query,
   }
   if (query && !collision_query_) {
     state_->motion = detail::ChainMotion(*robot_, state_->fk.getChain());
-    closed_form_ = analytic::ClosedForm::of(state_->fk.getChain());
+    closed_form_ = analytic::ClosedForm::of(state_->fk);
   }
   if (!query) closed_form_ = nullptr;
   collision_query_ = std::move(query);

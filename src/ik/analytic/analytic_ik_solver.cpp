@@ -15,7 +15,7 @@ AnalyticIKSolver::AnalyticIKSolver(std::shared_ptr<const Robot> robot, const std
                                    const std::string& base_link)
     : fk_(robot, end_link, base_link),
       numeric_(robot, end_link, base_link),
-      closed_form_(analytic::ClosedForm::of(fk_.getChain())) {}
+      closed_form_(analytic::ClosedForm::of(fk_)) {}
 
 AnalyticStructure AnalyticIKSolver::structure() const {
   return closed_form_ ? closed_form_->structure() : AnalyticStructure::None;

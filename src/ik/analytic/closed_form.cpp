@@ -98,18 +98,19 @@ Eigen::Isometry3d productPose(const ScrewChain& s, const Vector& q,
 
 }  // namespace
 
-ClosedForm::ClosedForm(const ScrewChain& screws, AnalyticStructure structure,
-                       std::vector<std::optional<JointLimits>> limits)
-    : screws_(screws), structure_(structure), limits_(std::move(limits)) {}
+ClosedForm::ClosedForm(const ForwardKinematics& fk, const ScrewChain& screws,
+                       AnalyticStructure structure)
+    : fk_(fk), screws_(screws), structure_(structure) {
+  const KinematicChain& chain = fk.getChain();
+  for (std::size_t j = 0; j < chain.getNumJoints(); ++j) limits_.push_back(chain.getJointLimits(j));
+}
 
-std::shared_ptr<const ClosedForm> ClosedForm::of(const KinematicChain& chain) {
-  const auto screws = ScrewChain::of(chain);
+std::shared_ptr<const ClosedForm> ClosedForm::of(const ForwardKinematics& fk) {
+  const auto screws = ScrewChain::of(fk.getChain());
   if (!screws) return nullptr;
   const AnalyticStructure structure = structureOf(*screws);
   if (structure == AnalyticStructure::None) return nullptr;
-  std::vector<std::optional<JointLimits>> limits;
-  for (std::size_t j = 0; j < chain.getNumJoints(); ++j) limits.push_back(chain.getJointLimits(j));
-  return std::shared_ptr<const ClosedForm>(new ClosedForm(*screws, structure, std::move(limits)));
+  return std::shared_ptr<const ClosedForm>(new ClosedForm(fk, *screws, structure));
 }
 
 std::vector<Branch> ClosedForm::branches(const Transform& target,
@@ -133,8 +134,9 @@ std::vector<Branch> ClosedForm::branches(const Transform& target,
   // edge) is kept once: angles within the merge distance, modulo whole turns.
   std::vector<Branch> kept;
   kept.reserve(raw.size());
+  Eigen::VectorXd scratch(6);
   for (Branch& branch : raw) {
-    if (!polish(goal, branch)) continue;
+    if (!polish(target, branch, scratch)) continue;
     const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Branch& other) {
       for (int k = 0; k < 6; ++k) {
         if (std::abs(wrapAngle(other[k] - branch[k])) >= AnalyticIKSolver::kMergeDistance) {
@@ -222,23 +224,31 @@ Eigen::MatrixXd ClosedForm::solutions(const Transform& target, const Eigen::Vect
 std::pair<double, double> ClosedForm::poseErrors(const Transform& target,
                                                  const Eigen::VectorXd& q) const {
   const Eigen::Matrix<double, 6, 1> error =
-      poseError(Eigen::Isometry3d(target.asMatrix()), productPose(screws_, q, nullptr));
+      poseError(Eigen::Isometry3d(target.asMatrix()), Eigen::Isometry3d(fk_.compute(q).asMatrix()));
   return {error.head<3>().norm(), error.tail<3>().norm()};
 }
 
-bool ClosedForm::polish(const Eigen::Isometry3d& target, Branch& branch) const {
-  // A structure met exactly leaves only rounding: most branches need no step.
+bool ClosedForm::polish(const Transform& target, Branch& branch, Eigen::VectorXd& q) const {
+  // A structure met exactly leaves only rounding: most branches need no step,
+  // and the test needs no rotation angle (for small angles the Frobenius norm
+  // of the rotations' difference is sqrt(2) times it).
   constexpr int kMaxSteps = 2;
-  Eigen::Matrix<double, 6, 1> q = Eigen::Map<const Eigen::Matrix<double, 6, 1>>(branch.data());
-  Eigen::Matrix<double, 6, 6> jacobian;
+  const double tolerance = AnalyticIKSolver::kTolerance;
+  q = Eigen::Map<const Eigen::VectorXd>(branch.data(), 6);
+  Transform pose;
   for (int step = 0;; ++step) {
-    const Eigen::Isometry3d pose = productPose(screws_, q, step < kMaxSteps ? &jacobian : nullptr);
-    const Eigen::Matrix<double, 6, 1> error = poseError(target, pose);
-    if (error.cwiseAbs().maxCoeff() <= AnalyticIKSolver::kTolerance) {
+    fk_.compute(q, pose);
+    const double position = (target.translation() - pose.translation()).cwiseAbs().maxCoeff();
+    const double rotation = (target.rotation() - pose.rotation()).norm();
+    if (position <= tolerance && rotation <= std::sqrt(2.0) * tolerance) {
       for (int j = 0; j < 6; ++j) branch[j] = wrapAngle(q[j]);
       return true;
     }
     if (step == kMaxSteps) return false;
+    Eigen::Matrix<double, 6, 6> jacobian;
+    productPose(screws_, q, &jacobian);
+    const Eigen::Matrix<double, 6, 1> error =
+        poseError(Eigen::Isometry3d(target.asMatrix()), Eigen::Isometry3d(pose.asMatrix()));
     const Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(jacobian);
     if (!lu.isInvertible()) return false;
     q += lu.solve(error);

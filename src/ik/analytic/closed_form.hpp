@@ -12,6 +12,7 @@
 
 #include "ik/analytic/screw_chain.hpp"
 #include "yarvel/analytic_ik.hpp"
+#include "yarvel/forward_kinematics.hpp"
 #include "yarvel/kinematic_chain.hpp"
 #include "yarvel/transform.hpp"
 
@@ -19,8 +20,9 @@ namespace yarvel::analytic {
 
 class ClosedForm {
  public:
-  /// The closed form of `chain`, or null when detectAnalyticStructure finds none.
-  static std::shared_ptr<const ClosedForm> of(const KinematicChain& chain);
+  /// The closed form of `fk`'s chain, or null when detectAnalyticStructure
+  /// finds none; it keeps a copy of `fk` to check and polish its answers.
+  static std::shared_ptr<const ClosedForm> of(const ForwardKinematics& fk);
 
   AnalyticStructure structure() const { return structure_; }
 
@@ -48,16 +50,16 @@ class ClosedForm {
   static constexpr int kMaxTurns = 8;
   static constexpr std::size_t kMaxBranches = 16;
 
-  ClosedForm(const ScrewChain& screws, AnalyticStructure structure,
-             std::vector<std::optional<JointLimits>> limits);
-  /// Newton steps on the product of the joints' motions (the chain's exact
-  /// forward kinematics); true when `q` then reaches the target within
-  /// AnalyticIKSolver::kTolerance.
-  bool polish(const Eigen::Isometry3d& target, Branch& q) const;
+  ClosedForm(const ForwardKinematics& fk, const ScrewChain& screws, AnalyticStructure structure);
+  /// Newton steps on the chain's forward kinematics (Jacobians from the
+  /// product of the joints' motions); true when `q` then reaches the target
+  /// within AnalyticIKSolver::kTolerance. `scratch` holds 6 values.
+  bool polish(const Transform& target, Branch& q, Eigen::VectorXd& scratch) const;
   /// The values of joint j that are q moved by whole turns into its limits (or
   /// for a joint without limits the turn nearest `seed`); their count.
   int turnsWithinLimits(int j, double q, double seed, double* values) const;
 
+  ForwardKinematics fk_;
   ScrewChain screws_;
   AnalyticStructure structure_;
   std::vector<std::optional<JointLimits>> limits_;
