@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "yarvel/analytic_ik.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/kinematic_chain.hpp"
@@ -340,6 +341,13 @@ void bindKinematicChain(nb::module_& m) {
            "when the chain was built.")
       .def("get_all_joints", &KinematicChain::getAllJoints,
            "Every joint of the path, fixed ones included, base side first.")
+      .def_prop_ro(
+          "analytic_structure",
+          [](const KinematicChain& chain) {
+            return yarvel::analyticStructureName(yarvel::detectAnalyticStructure(chain));
+          },
+          "The axis structure that AnalyticIKSolver solves in closed form (for instance\n"
+          "'three parallel axes (2 || 3 || 4, 5-6 meet)'), or 'none'.")
       .def("__repr__", &chainRepr);
 }
 

@@ -35,6 +35,8 @@ void bind_sqp(nb::module_& m);
 void bind_results(nb::module_& m);
 /// RobustIKSolver.
 void bind_robust(nb::module_& m);
+/// AnalyticIKSolver and AllIKSolutions (closed-form IK, every solution of a target).
+void bind_analytic(nb::module_& m);
 /// Proximity, DisabledCollision, CollisionQuery, CollisionChecker and the
 /// allowed-collision matrix functions (only when the collision component is built).
 void bind_collision(nb::module_& m);

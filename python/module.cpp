@@ -117,6 +117,7 @@ NB_MODULE(_yarvel, m) {
   bind_sqp(m);
   bind_results(m);
   bind_robust(m);
+  bind_analytic(m);
 #ifdef YARVEL_WITH_COLLISION
   bind_collision(m);
 #endif

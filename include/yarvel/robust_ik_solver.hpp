@@ -29,6 +29,10 @@ class SearchRun;        // one search: its restarts and attempts
 class PathRun;          // one solvePath call
 }  // namespace detail
 
+namespace analytic {
+class ClosedForm;  // every branch of a decomposable chain (private to the solvers)
+}  // namespace analytic
+
 /// Which of the solutions a search finds it returns.
 enum class SolutionMode {
   Speed,     ///< the first solution found (the search stops there); the default
@@ -65,8 +69,10 @@ struct RobustIKResult {
   /// error of the returned solution), message; error_history is that of the
   /// attempt that produced the solution.
   SolverStatus status;
-  Eigen::VectorXd solution;        ///< joint values (DOF entries), always inside the joint limits
-  std::size_t attempts = 0;        ///< attempts made, the first from the start vector
+  Eigen::VectorXd solution;  ///< joint values (DOF entries), always inside the joint limits
+  /// attempts made, the first from the start vector; 0 for a collision-free
+  /// closed-form branch (see setCollisionQuery)
+  std::size_t attempts = 0;
   double elapsed = 0.0;            ///< wall time of the search, seconds
   double position_error = 0.0;     ///< distance from the end link to the target, metres
   double orientation_error = 0.0;  ///< angle between end-link and target rotations, radians
@@ -337,7 +343,14 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   /// away from them (see CollisionAvoidance); a rejected solution is first
   /// pushed on from where it is before the search restarts. When no solution
   /// found is free, the search returns (not converged, collision_free false)
-  /// the one within the tolerances with the largest clearance, if any. The solver uses
+  /// the one within the tolerances with the largest clearance, if any. On a
+  /// chain that AnalyticIKSolver solves in closed form, with a full-pose task
+  /// (no per-axis tolerances, free axis, cone or one-group mode, tolerances
+  /// above 1e-9), the speed or distance mode and no posture or limit-avoidance
+  /// weight, the target's closed-form branches are checked first, each at its
+  /// whole-turn variant nearest the start and nearest first, and the first
+  /// collision-free one is returned (converged, 0 attempts); the numeric search
+  /// runs only when none is free or the target is out of reach. The solver uses
   /// the query given here for its own searches; its copies (the workers of
   /// solveBatch and solvePath among them) each use a clone. Builds the map
   /// from the robot's links to the chain joints that move them, reading the
@@ -437,6 +450,12 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   Eigen::Index constrainedRows() const;
   RobustIKResult notSearched(const Eigen::VectorXd& start) const;
   bool cancelled() const { return cancel_token_ && cancel_token_->load(std::memory_order_relaxed); }
+  /// Collision-free IK over branches: on a chain with a closed form, a full-pose
+  /// task and the speed or distance mode, the target's closed-form branches,
+  /// nearest `start` first, are checked before any numeric attempt; true, with
+  /// `result` filled, when one is collision-free (collision_free_branches.cpp).
+  bool solveOnCollisionFreeBranch(const Transform& target_pose, const Eigen::VectorXd& start,
+                                  RobustIKResult& result);
   Eigen::VectorXd startVector(const Eigen::VectorXd& initial_guess) const;
   void copySettingsFrom(const RobustIKSolver& other);
 
@@ -461,6 +480,8 @@ class YARVEL_API RobustIKSolver : public IKSolver {
   std::shared_ptr<CollisionQuery> collision_query_;
   double safety_margin_ = 0.0;
   CollisionAvoidance collision_avoidance_ = CollisionAvoidance::Constraint;
+  /// The chain's closed form, set with a collision query; immutable, shared by copies.
+  std::shared_ptr<const analytic::ClosedForm> closed_form_;
   std::unique_ptr<detail::SearchState> state_;
 };
 

@@ -2,6 +2,7 @@
 
 // Umbrella header: the whole public interface of libyarvel (the optional
 // libraries have their own headers: yarvel/batch_kinematics.hpp, yarvel/collision.hpp).
+#include "yarvel/analytic_ik.hpp"
 #include "yarvel/collision_query.hpp"
 #include "yarvel/forward_kinematics.hpp"
 #include "yarvel/ik_solver.hpp"

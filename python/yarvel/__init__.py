@@ -8,7 +8,9 @@ solvers picklable (see ``yarvel._pickling``).
 
 import _yarvel
 from _yarvel import (
+    AllIKSolutions,
     Analytic,
+    AnalyticIKSolver,
     BatchIKResult,
     Box,
     Collision,
@@ -60,7 +62,9 @@ from yarvel.reachability import ReachabilityMap, reachability_map
 from yarvel.viewer import view
 
 __all__ = [
+    "AllIKSolutions",
     "Analytic",
+    "AnalyticIKSolver",
     "BatchIKResult",
     "Box",
     "Collision",

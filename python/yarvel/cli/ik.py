@@ -7,7 +7,7 @@ import types
 import numpy as np
 
 from yarvel import _ray_jobs
-from yarvel.cli import _ray, _scene, _targets
+from yarvel.cli import _ray, _scene, _targets, ik_all
 from yarvel.cli._errors import InputError, UnsolvedTargets, UsageError
 from yarvel.cli._output import (add_json_argument, check_output_path, finite_or_none, fmt,
                                 library_warnings_muted, make_console, print_json, print_titled,
@@ -33,6 +33,7 @@ def add_parser(subparsers):
                      "yarvel ik arm7 --end tool --targets path.npy --trajectory --out q.npy",
                      "yarvel ik arm7 --end tool --position-only --pose 0.4 0.1 0.5",
                      "yarvel ik arm7 --end tool --free-axis z --pose 0.4 0.1 0.5 3.14159 0 0",
+                     "yarvel ik arm6 --end tool0 --all --pose 0.4 0.1 0.5 3.14159 0 0",
                      "yarvel ik arm7 --end tool --tolerances 1e-3 1e-3 1e-5 1e-5 1e-5 inf --targets poses.csv",  # noqa: E501 - a line of the help as printed
                      "",
                      "targets files: text with one pose a row as x y z roll pitch yaw (6 values),",
@@ -90,6 +91,7 @@ def add_parser(subparsers):
                          "whose joints jump over 0.2 with no continuous solution are listed "
                          "and the exit status is 3")  # fmt: skip
     add_path_tracks_argument(ik)
+    ik_all.add_arguments(ik)
     ik.add_argument("--collision-free", action="store_true",
                     help="reject solutions in self-collision or touching --obstacles; the "
                          "output gives each solution's clearance (needs the collision "
@@ -400,8 +402,12 @@ def run(args, out):
         raise UsageError("--json prints to standard output; give --out a file")
     if args.out:
         check_output_path(args.out)
+    ik_all.check_arguments(args)
     robot = robot_of(args)
     chain = open_chain(robot, args.end, args.base)
+    if args.all_solutions:
+        target = single_target(args)[0]
+        return ik_all.run_all(args, out, robot, chain, target, initial_guesses(args, chain, 1))
     solver = configure_solver(robot, args)
     if args.targets:
         targets = _targets.read_targets(args.targets, args.position_only)

@@ -65,6 +65,27 @@ def link_tree(robot):
     return text
 
 
+# Closed-form IK needs six joints; the structure is looked up on at most this many
+# six-joint chains, each of which costs a KinematicChain of the whole robot.
+STRUCTURE_CHAINS = 16
+
+
+def chain_records(robot):
+    """The root-to-leaf chains with their DOF, and for six-joint ones the axis
+    structure that closed-form IK solves ('none' when it covers none)."""
+    from yarvel import KinematicChain
+
+    records = []
+    looked_up = 0
+    for leaf, dof in leaf_chains(robot):
+        record = {"base": robot.get_root_link(), "end": leaf, "dof": dof}
+        if dof == 6 and looked_up < STRUCTURE_CHAINS:
+            looked_up += 1
+            record["analytic_structure"] = KinematicChain(robot, leaf).analytic_structure
+        records.append(record)
+    return records
+
+
 def info_data(robot):
     joints = robot.get_joints()
     actuated = robot.get_actuated_joints()
@@ -78,10 +99,7 @@ def info_data(robot):
         # Mimic joints are actuated but follow another joint: no DOF of their own.
         "dof": robot.dof,
         "actuated": [joint_record(joint) for joint in actuated],
-        "chains": [
-            {"base": robot.get_root_link(), "end": leaf, "dof": dof}
-            for leaf, dof in leaf_chains(robot)
-        ],
+        "chains": chain_records(robot),
     }
 
 
@@ -111,10 +129,10 @@ def print_info(console, robot, data, short=False):
         print_rows(console, "actuated joints",
                    ("joint", "type", "parent -> child", "lower", "upper", "velocity", "mimics"),
                    rows, right=("lower", "upper", "velocity"))  # fmt: skip
-    rows = [(chain["base"], chain["end"], str(chain["dof"]))
+    rows = [(chain["base"], chain["end"], str(chain["dof"]), chain.get("analytic_structure", "-"))
             for chain in data["chains"][: 3 if short else None]]  # fmt: skip
-    print_rows(console, "serial chains (root to each leaf link)", ("base", "end", "DOF"), rows,
-               right=("DOF",))
+    print_rows(console, "serial chains (root to each leaf link)",
+               ("base", "end", "DOF", "closed-form IK"), rows, right=("DOF",))
 
 
 def run(args, out):

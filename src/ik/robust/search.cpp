@@ -102,6 +102,10 @@ class SearchRun {
 
 RobustIKResult SearchRun::run(const Eigen::VectorXd& start) {
   if (!prepare(start)) return result_;
+  if (solver_.solveOnCollisionFreeBranch(target_, clamped_start_, result_)) {
+    result_.elapsed = secondsSince(started_);
+    return result_;
+  }
   state_.collision.avoiding = false;
   state_.collision.colliding.found = false;
   state_.time_budget = solver_.time_budget_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "ik/analytic/closed_form.hpp"
 #include "ik/robust/search_state.hpp"
 #include "yarvel/robust_ik_solver.hpp"
 
@@ -195,6 +196,7 @@ void RobustIKSolver::copySettingsFrom(const RobustIKSolver& other) {
                          : nullptr;
   safety_margin_ = other.safety_margin_;
   collision_avoidance_ = other.collision_avoidance_;
+  closed_form_ = other.closed_form_;
 }
 
 void RobustIKSolver::setCollisionQuery(std::shared_ptr<CollisionQuery> query,
@@ -204,7 +206,9 @@ void RobustIKSolver::setCollisionQuery(std::shared_ptr<CollisionQuery> query,
   }
   if (query && !collision_query_) {
     state_->collision.motion = detail::ChainMotion(*robot_, state_->fk.getChain());
+    closed_form_ = analytic::ClosedForm::of(state_->fk);
   }
+  if (!query) closed_form_ = nullptr;
   collision_query_ = std::move(query);
   safety_margin_ = safety_margin;
 }
