@@ -7,6 +7,8 @@ and spheres by their edges and circles, meshes by their feature edges (where
 faces meet at more than FEATURE_ANGLE_DEGREES, read with trimesh).
 """
 
+import os
+
 import numpy as np
 
 MISSING_MATPLOTLIB = "the picture needs matplotlib: pip install 'yarvel[plot]'"
@@ -94,6 +96,8 @@ def _cylinder_edges(radius, length):
 def _mesh_edges(path, scale):
     import trimesh
 
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"no such file: {path}")
     mesh = trimesh.load(path, force="mesh")
     sharp = mesh.face_adjacency_angles > np.radians(FEATURE_ANGLE_DEGREES)
     edges = mesh.face_adjacency_edges[sharp]

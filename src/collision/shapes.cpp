@@ -106,11 +106,11 @@ std::string meshPath(const Geometry& geometry, const std::string& owner,
   try {
     path = resolveResourcePath(geometry.mesh_filename, resources);
   } catch (const std::runtime_error& error) {
-    throw std::runtime_error(owner + ": cannot find mesh: " + error.what());
+    throw UnreadableMesh(owner + ": cannot find mesh: " + error.what());
   }
   if (!std::filesystem::is_regular_file(path)) {
-    throw std::runtime_error(owner + ": mesh file '" + path + "' not found (from '" +
-                             geometry.mesh_filename + "')");
+    throw UnreadableMesh(owner + ": mesh file '" + path + "' not found (from '" +
+                         geometry.mesh_filename + "')");
   }
   // coal builds a bounding-volume tree of every triangle while it reads a
   // mesh: a 250 MB file (5 million triangles) took 5.7 GB and minutes.
@@ -135,10 +135,10 @@ MeshShape meshHull(const Geometry& geometry, const std::string& owner,
   try {
     mesh = coal::MeshLoader().load(path, geometry.mesh_scale);
   } catch (const std::exception& error) {
-    throw std::runtime_error(owner + ": cannot read mesh '" + path + "': " + error.what());
+    throw UnreadableMesh(owner + ": cannot read mesh '" + path + "': " + error.what());
   }
   if (mesh == nullptr || mesh->vertices == nullptr || mesh->num_vertices == 0) {
-    throw std::runtime_error(where + " has no vertices");
+    throw UnreadableMesh(where + " has no vertices");
   }
   if (auto box = flatMeshBox(*mesh->vertices, where)) return *box;
   if (mesh->num_vertices < 4) throw std::runtime_error(where + " has fewer than 4 vertices");

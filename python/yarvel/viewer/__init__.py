@@ -168,9 +168,15 @@ class Viewer:
             self._home = dict(self._values)
         self._last_result: _yarvel.RobustIKResult | None = None
         self._materials = {name: tuple(map(float, c)) for name, c in (materials or {}).items()}
+        # Without folders of its own the viewer looks where the robot was loaded from.
+        if package_dirs is None:
+            package_dirs = robot.package_dirs
+        if urdf_path is None:
+            urdf_path = robot.urdf_path
         self._package_dirs = [os.fspath(p) for p in package_dirs] if package_dirs else None
         self._urdf_path = os.fspath(urdf_path) if urdf_path is not None else None
-        self._meshes = _shapes.MeshLoader(self._package_dirs, self._urdf_path)
+        self._meshes = _shapes.MeshLoader(self._package_dirs, self._urdf_path,
+                                          strict=robot.strict_meshes)  # fmt: skip
         allowed = list(allow_origins)
         _origins.OriginPolicy(host, port, allowed)  # a wrong origin fails before serving
         self._follow_target: _yarvel.Transform | None = None
@@ -420,6 +426,7 @@ class Viewer:
             checker_class = getattr(_yarvel_package(), "CollisionChecker", None)
             if checker_class is not None and self._collision_nodes:
                 self._checker = self._collision_checker(checker_class)
+            if self._checker is not None:
                 self._add_toggle("collision geometry", False, self._show_collisions)
                 self._add_toggle("colour links in collision", False, self._colour_contacts)
 
@@ -428,9 +435,16 @@ class Viewer:
         contact (found by sampling, as set-up tools do): they would always be red."""
         yarvel = _yarvel_package()
         paths = {"package_dirs": self._package_dirs, "urdf_path": self._urdf_path}
-        sampled = yarvel.compute_disabled_collisions(self._robot, COLLISION_SAMPLES, **paths)
-        always = [pair for pair in sampled if pair.reason == "Always"]
-        return checker_class(self._robot, disabled=always, **paths)
+        try:
+            sampled = yarvel.compute_disabled_collisions(self._robot, COLLISION_SAMPLES, **paths)
+            always = [pair for pair in sampled if pair.reason == "Always"]
+            return checker_class(self._robot, disabled=always, **paths)
+        except (ValueError, RuntimeError) as error:
+            # The robot is still worth viewing; the checker's warnings named the meshes.
+            if self._robot.strict_meshes:
+                raise
+            logger.warning("no collision checks in the viewer: %s", error)
+            return None
 
     def _add_toggle(self, label: str, value: bool, apply: Any) -> None:
         checkbox = self.server.gui.add_checkbox(label, initial_value=value)
@@ -680,8 +694,8 @@ def view(
     is the link the handle drags (default: the end of the longest chain), `base` the
     chain's base (default: the root), `q` its joint values (default: zero, within the
     limits). Meshes named ``package://`` are found as ``resolve_resource`` finds them,
-    with `package_dirs` and the folders above `urdf_path` (the robot's file, when
-    `robot` is one). `free_axis` ('x', 'y', 'z') leaves the rotation about that axis
+    with `package_dirs` and the folders above `urdf_path` (by default the robot's own:
+    ``robot.package_dirs`` and ``robot.urdf_path``, set when it was loaded). `free_axis` ('x', 'y', 'z') leaves the rotation about that axis
     of the end link free while dragging. The server listens on `host`:`port` (the
     next free port when taken; 0: any) and answers only pages of its own address and of
     `allow_origins` (e.g. "http://myhost:8080"); `xacro` expands a robot file as
@@ -695,9 +709,8 @@ def view(
     if isinstance(robot, (str, os.PathLike)):
         source = robot
         robot = _loading.load_robot(source, package_dirs=package_dirs, xacro=xacro)
-        path = _loading.bundled_robot_path(source) or source
-        if urdf_path is None and os.path.isfile(path):
-            urdf_path = path
+    if urdf_path is None:
+        urdf_path = robot.urdf_path
     if urdf_path is not None:
         materials = _shapes.robot_materials(urdf_path)
     return Viewer(robot, end or default_end_link(robot, base), base, q, host=host, port=port,
