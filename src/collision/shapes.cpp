@@ -122,6 +122,28 @@ std::string meshPath(const Geometry& geometry, const std::string& owner,
   return path;
 }
 
+// The cause in a mesh loader's message, on one line. The loader's message spans
+// lines: where it was thrown, "message: Could not load resource PATH", the cause,
+// and a hint about mesh folders; the path is in our own message already.
+std::string loaderReason(const std::exception& error) {
+  std::string text = error.what();
+  const std::size_t start = text.find("message: ");
+  if (start != std::string::npos) text.erase(0, start + std::string("message: ").size());
+  std::string reason;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    if (line.empty() || line.rfind("Hint:", 0) == 0 || line.rfind("Could not load resource", 0) == 0) {
+      continue;
+    }
+    reason += (reason.empty() ? "" : "; ") + line;
+  }
+  return reason.empty() ? "unreadable" : reason;
+}
+
 // The hull keeps the mesh's outer shape, which is what a URDF's collision mesh
 // is meant to be, and lets GJK give exact distances and penetration depths at
 // a few microseconds per pair (a triangle soup has no inside, so it gives
@@ -135,7 +157,7 @@ MeshShape meshHull(const Geometry& geometry, const std::string& owner,
   try {
     mesh = coal::MeshLoader().load(path, geometry.mesh_scale);
   } catch (const std::exception& error) {
-    throw UnreadableMesh(owner + ": cannot read mesh '" + path + "': " + error.what());
+    throw UnreadableMesh(owner + ": cannot read mesh '" + path + "': " + loaderReason(error));
   }
   if (mesh == nullptr || mesh->vertices == nullptr || mesh->num_vertices == 0) {
     throw UnreadableMesh(where + " has no vertices");

@@ -189,7 +189,7 @@ std::string resolveResourcePath(const std::string& uri, const ResourceOptions& o
                                  "': a relative file:// path needs the URDF file's path "
                                  "(file:///PATH names an absolute one)");
       }
-      return (fs::path(options.urdf_path).parent_path() / *relative).lexically_normal().string();
+      return absoluteNormal(fs::path(options.urdf_path).parent_path() / *relative).string();
     }
     std::string path = uri.substr(std::string(kFileScheme).size());
     path.erase(0, path.find('/'));  // an empty host or localhost: this machine

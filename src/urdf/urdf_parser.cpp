@@ -142,7 +142,11 @@ class UnknownElements {
     }
   }
 
-  void warn() const {
+  // In document order, by each name's first occurrence.
+  void warn() {
+    std::sort(order_.begin(), order_.end(), [this](const auto& a, const auto& b) {
+      return found_.at(a).offset < found_.at(b).offset;
+    });
     for (const auto& key : order_) {
       const Occurrence& first = found_.at(key);
       const std::string more =

@@ -311,13 +311,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot resolve 'file://localhost': no path"},
         // Without the URDF's path a relative file:// path has no folder to belong to.
         RefusedCase{"RelativeFileUriWithoutUrdf", "file://meshes/a.stl",
-                    "Cannot resolve 'file://meshes/a.stl'" "': a relative file:// path needs the URDF file's path (file:///PATH names an "
+                    "Cannot resolve 'file://meshes/a.stl'" ": a relative file:// path needs the URDF file's path (file:///PATH names an "
                     "absolute one)"},
         RefusedCase{"FileUriOfANameAloneWithoutUrdf", "file://a.stl",
-                    "Cannot resolve 'file://a.stl'" "': a relative file:// path needs the URDF file's path (file:///PATH names an "
+                    "Cannot resolve 'file://a.stl'" ": a relative file:// path needs the URDF file's path (file:///PATH names an "
                     "absolute one)"},
         RefusedCase{"FileUriNamedLikeLocalhostWithoutUrdf", "file://localhost.evil/x",
-                    "Cannot resolve 'file://localhost.evil/x'" "': a relative file:// path needs the URDF file's path (file:///PATH names an "
+                    "Cannot resolve 'file://localhost.evil/x'" ": a relative file:// path needs the URDF file's path (file:///PATH names an "
                     "absolute one)"},
         RefusedCase{"Empty", "", "Cannot resolve an empty resource name"}),
     [](const auto& info) { return info.param.name; });

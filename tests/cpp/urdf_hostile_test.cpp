@@ -275,8 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                          joint("revolute", kMovingLimit + "<lmit/>") + "\n</robot>",
                      {"",
                       {"Ignoring unknown element <sensor> in <link> at line 2",
-                       "Ignoring unknown element <plugin> in <robot> at line 3 (and 2 more)",
-                       "Ignoring unknown element <lmit> in <joint> at line 6"},
+                       "Ignoring unknown element <plugin> in <robot> at line 4 (and 2 more)",
+                       "Ignoring unknown element <lmit> in <joint> at line 7"},
                       {}}},
         DocumentCase{"KnownElementsNotReadAreQuiet",
                      robot(link("a") + link("b") + joint("fixed", "<calibration/>") +

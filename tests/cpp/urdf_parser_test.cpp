@@ -120,11 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                       collisionError("Unknown geometry type")},
         MalformedCase{"EmptyGeometry", withLinkBody("<visual><geometry/></visual>"),
                       visualError("Unknown geometry type")},
-        // Malformed numbers inside a link arrive wrapped like every link error.
-        MalformedCase{"ColourWithThreeValues",
-                      withLinkBody(R"(<visual><geometry><sphere radius="1"/></geometry>)"
-                                   R"(<material><color rgba="1 0 0"/></material></visual>)"),
-                      visualError("Invalid number in attribute 'rgba' of <color>: '1 0 0'")},
+        // Malformed numbers inside a link arrive wrapped like every link error (a
+        // malformed colour is only warned about: see the hostile documents).
         MalformedCase{"MeshScaleCommas",
                       withLinkBody(R"(<visual><geometry><mesh filename="m.stl" scale="1,1,1"/>)"
                                    "</geometry></visual>"),
