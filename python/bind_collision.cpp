@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "log_forwarding.hpp"
 #include "yarvel/collision.hpp"
 
 using yarvel::CollisionChecker;
@@ -184,6 +185,8 @@ void bindChecker(nb::module_& m) {
               const nb::gil_scoped_release release;
               made.emplace(snapshot, pairs, options);
             }
+            // Warnings about meshes left out were logged without the lock.
+            forwardQueuedLogRecords();
             new (self) PyCollisionChecker(std::move(*made));
           },
           nb::arg("robot"), nb::arg("srdf") = nb::none(), nb::arg("disabled") = nb::none(),
@@ -305,8 +308,13 @@ void bindMatrix(nb::module_& m) {
          const std::optional<std::filesystem::path>& urdf_path, std::optional<bool> strict_meshes) {
         const auto options = resourceOptions(*robot, package_dirs, urdf_path, strict_meshes);
         const auto snapshot = yarvel::copyRobot(*robot);  // under the interpreter lock
-        const nb::gil_scoped_release release;
-        return yarvel::computeDisabledCollisions(snapshot, {samples, seed}, options);
+        std::vector<DisabledCollision> pairs;
+        {
+          const nb::gil_scoped_release release;
+          pairs = yarvel::computeDisabledCollisions(snapshot, {samples, seed}, options);
+        }
+        forwardQueuedLogRecords();  // what was logged without the lock
+        return pairs;
       },
       nb::arg("robot"), nb::arg("samples") = 10000, nb::arg("seed") = 0, nb::kw_only(),
       nb::arg("package_dirs") = nb::none(), nb::arg("urdf_path") = nb::none(),

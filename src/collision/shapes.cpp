@@ -136,7 +136,8 @@ std::string loaderReason(const std::exception& error) {
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(begin, end - begin);
     begin = end + 1;
-    if (line.empty() || line.rfind("Hint:", 0) == 0 || line.rfind("Could not load resource", 0) == 0) {
+    if (line.empty() || line.rfind("Hint:", 0) == 0 ||
+        line.rfind("Could not load resource", 0) == 0) {
       continue;
     }
     reason += (reason.empty() ? "" : "; ") + line;

@@ -122,9 +122,9 @@ void chooseRootLink(Robot& robot) {
 const std::set<std::string_view> kRobotChildren = {"link", "joint", "material", "transmission",
                                                    "gazebo"};
 const std::set<std::string_view> kLinkChildren = {"inertial", "visual", "collision"};
-const std::set<std::string_view> kJointChildren = {"origin",   "parent",          "child",
-                                                   "axis",     "calibration",     "dynamics",
-                                                   "limit",    "safety_controller", "mimic"};
+const std::set<std::string_view> kJointChildren = {
+    "origin", "parent", "child", "axis", "calibration", "dynamics", "limit", "safety_controller",
+    "mimic"};
 
 // One warning per unknown element name and parent kind, with the line of its
 // first occurrence and how many there are.
@@ -228,16 +228,18 @@ std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
 
   // Relative mesh names belong to the file that names them, unless the caller
   // fixed a directory for every parse.
-  if (!base_directory_from_caller_) {
-    base_directory_ = std::filesystem::path(path).parent_path().string();
-  }
-  std::shared_ptr<Robot> robot = parseDocument(content, path);
-  // The robot remembers its file, so that package:// and relative file:// names
-  // are found from it later, whatever the working directory is by then.
-  ResourceOptions resources;
+  // The file's absolute path: names found from it (relative mesh names here,
+  // package:// and relative file:// ones later) must not depend on the working
+  // directory at the time they are used.
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  resources.urdf_path = error ? path : absolute.lexically_normal().string();
+  const std::string file = error ? path : absolute.lexically_normal().string();
+  if (!base_directory_from_caller_) {
+    base_directory_ = std::filesystem::path(file).parent_path().string();
+  }
+  std::shared_ptr<Robot> robot = parseDocument(content, path);
+  ResourceOptions resources;
+  resources.urdf_path = file;
   robot->setResourceOptions(std::move(resources));
   return robot;
 }

@@ -213,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --- What kinematics never reads: reported and left out, never a refusal ---
 
 std::string joint(const std::string& type, const std::string& body) {
-  return R"(<joint name="j" type=")" + type +
-         R"("><parent link="a"/><child link="b"/>)" + body + "</joint>";
+  return R"(<joint name="j" type=")" + type + R"("><parent link="a"/><child link="b"/>)" + body +
+         "</joint>";
 }
 
 std::string coloured(const std::string& rgba) {
@@ -230,27 +230,27 @@ const std::string kMovingLimit = R"(<limit lower="-1" upper="1"/>)";
 INSTANTIATE_TEST_SUITE_P(
     KinematicsNeverReads, HostileDocument,
     ::testing::Values(
-        DocumentCase{"FixedJointLimitsUpsideDown",
-                     robot(link("a") + link("b") +
-                           joint("fixed", R"(<limit lower="1" upper="0"/>)")),
-                     {"",
-                      {"Ignoring the <limit> of fixed joint 'j': Joint 'j' has lower limit 1 "
-                       "above upper limit 0"},
-                      {}}},
-        DocumentCase{"FixedJointLimitNaN",
-                     robot(link("a") + link("b") +
-                           joint("fixed", R"(<limit lower="nan" upper="0"/>)")),
-                     {"",
-                      {"Ignoring the <limit> of fixed joint 'j': Joint 'j' has a NaN position "
-                       "limit"},
-                      {}}},
+        DocumentCase{
+            "FixedJointLimitsUpsideDown",
+            robot(link("a") + link("b") + joint("fixed", R"(<limit lower="1" upper="0"/>)")),
+            {"",
+             {"Ignoring the <limit> of fixed joint 'j': Joint 'j' has lower limit 1 "
+              "above upper limit 0"},
+             {}}},
+        DocumentCase{
+            "FixedJointLimitNaN",
+            robot(link("a") + link("b") + joint("fixed", R"(<limit lower="nan" upper="0"/>)")),
+            {"",
+             {"Ignoring the <limit> of fixed joint 'j': Joint 'j' has a NaN position "
+              "limit"},
+             {}}},
         DocumentCase{"FixedJointLimitsFineAreKept",
                      robot(link("a") + link("b") + joint("fixed", kMovingLimit)),
                      {}},
-        DocumentCase{"RevoluteLimitsUpsideDownStillRefused",
-                     robot(link("a") + link("b") +
-                           joint("revolute", R"(<limit lower="1" upper="0"/>)")),
-                     {kPrefix + "Joint 'j' has lower limit 1 above upper limit 0", {}, {}}},
+        DocumentCase{
+            "RevoluteLimitsUpsideDownStillRefused",
+            robot(link("a") + link("b") + joint("revolute", R"(<limit lower="1" upper="0"/>)")),
+            {kPrefix + "Joint 'j' has lower limit 1 above upper limit 0", {}, {}}},
         DocumentCase{"ColourOfFiveNumbers",
                      robot(coloured("1 0 0 1 1") + joint("fixed", "")),
                      {"",
@@ -283,8 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "<material name=\"m\"/><transmission/><gazebo/>"),
                      {}},
         DocumentCase{"JointOriginStillRefused",
-                     robot(link("a") + link("b") +
-                           joint("fixed", R"(<origin xyz="0 0 x"/>)")),
+                     robot(link("a") + link("b") + joint("fixed", R"(<origin xyz="0 0 x"/>)")),
                      {kPrefix + "Invalid number in attribute 'xyz' of <origin>: '0 0 x'", {}, {}}},
         DocumentCase{"AxisStillRefused",
                      robot(link("a") + link("b") +

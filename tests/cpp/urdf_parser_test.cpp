@@ -594,15 +594,20 @@ class WorkingDirectoryGuard {
   fs::path saved_;
 };
 
-TEST(URDFParserBaseDirectory, BareFileNameGivesEmptyDirectory) {
+// Mesh names read from a file never depend on the working directory at the
+// time they are used: a file named relative to it gives absolute names.
+TEST(URDFParserBaseDirectory, BareFileNameGivesTheFilesAbsoluteDirectory) {
   TempDir dir;
   dir.write("bare.urdf", kMeshRobot);
   WorkingDirectoryGuard guard;
   fs::current_path(dir.path());
+  const std::string folder = fs::current_path().string();
   URDFParser parser;
   parser.setBaseDirectory("");
-  EXPECT_EQ(meshOf(parser.parseFile("bare.urdf")), "meshes/a.stl");
-  EXPECT_EQ(parser.getBaseDirectory(), "");
+  const auto robot = parser.parseFile("bare.urdf");
+  EXPECT_EQ(meshOf(robot), folder + "/meshes/a.stl");
+  EXPECT_EQ(parser.getBaseDirectory(), folder);
+  EXPECT_EQ(robot->getResourceOptions().urdf_path, folder + "/bare.urdf");
 }
 
 }  // namespace

@@ -200,3 +200,15 @@ def test_the_viewer_draws_a_stick_for_an_unreadable_mesh(tree, caplog, kind, tex
     robot.strict_meshes = True
     with pytest.raises(RuntimeError, match="bad.stl"):
         yarvel.view(robot, end="tip", port=0)
+
+
+@pytest.mark.parametrize("suffix", ["obj", "stl", "ply"])
+def test_show_collision_draws_a_smooth_mesh_of_any_kind(cli, tree, suffix):
+    # A sphere has no sharp edge: its wire frame was once empty, and the picture failed.
+    needs("show-collision")
+    import trimesh
+
+    trimesh.creation.icosphere(subdivisions=3, radius=0.1).export(tree / "robot" / f"ball.{suffix}")
+    robot = write_robot(tree, f"ball.{suffix}", False)
+    cli.run("show", robot, "--collision", "--sample", "5", "--strict-meshes", "-o", tree / "p.png")
+    assert (tree / "p.png").stat().st_size > 0
