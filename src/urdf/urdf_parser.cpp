@@ -233,13 +233,13 @@ std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
   // directory at the time they are used.
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  const std::string file = error ? path : absolute.lexically_normal().string();
+  const std::string absolute_path = error ? path : absolute.lexically_normal().string();
   if (!base_directory_from_caller_) {
-    base_directory_ = std::filesystem::path(file).parent_path().string();
+    base_directory_ = std::filesystem::path(absolute_path).parent_path().string();
   }
   std::shared_ptr<Robot> robot = parseDocument(content, path);
   ResourceOptions resources;
-  resources.urdf_path = file;
+  resources.urdf_path = absolute_path;
   robot->setResourceOptions(std::move(resources));
   return robot;
 }
