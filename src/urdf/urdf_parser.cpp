@@ -227,10 +227,9 @@ std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
   const std::string content = readWholeStream(file, "file: " + path);
 
   // Relative mesh names belong to the file that names them, unless the caller
-  // fixed a directory for every parse.
-  // The file's absolute path: names found from it (relative mesh names here,
-  // package:// and relative file:// ones later) must not depend on the working
-  // directory at the time they are used.
+  // fixed a directory for every parse; the file's absolute path, so that names
+  // found from it (here, and package:// or file:// ones later, from the path the
+  // robot remembers) do not depend on the working directory when they are used.
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   const std::string absolute_path = error ? path : absolute.lexically_normal().string();
