@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "log_forwarding.hpp"
 #include "yarvel/collision.hpp"
 
 using yarvel::CollisionChecker;
@@ -31,10 +32,14 @@ namespace {
 using Paths = std::optional<std::vector<std::filesystem::path>>;
 using RobotPtr = std::shared_ptr<yarvel::Robot>;
 
-yarvel::ResourceOptions resourceOptions(const Paths& package_dirs,
-                                        const std::optional<std::filesystem::path>& urdf_path) {
-  yarvel::ResourceOptions options;
+// The folders given, else those the robot was loaded with (its file and package folders).
+yarvel::ResourceOptions resourceOptions(const yarvel::Robot& robot, const Paths& package_dirs,
+                                        const std::optional<std::filesystem::path>& urdf_path,
+                                        std::optional<bool> strict_meshes) {
+  yarvel::ResourceOptions options = robot.getResourceOptions();
+  if (strict_meshes) options.strict_meshes = *strict_meshes;
   if (package_dirs) {
+    options.package_dirs.clear();
     for (const auto& entry : *package_dirs) options.package_dirs.push_back(entry.string());
   }
   if (urdf_path) options.urdf_path = urdf_path->string();
@@ -151,21 +156,26 @@ void bindChecker(nb::module_& m) {
       "Joint vectors hold one value per joint of ``joint_names`` (the robot's independent\n"
       "joints, mimic joints follow); for a chain's vectors use for_chain(). Points are in the\n"
       "robot's root frame. Meshes are found as resolve_resource finds them (package_dirs,\n"
-      "urdf_path). The checker copies the robot when it is built and never reads it again:\n"
-      "later edits of the robot do not change its answers.\n\n"
+      "urdf_path; by default the robot's own, see Robot.urdf_path). The checker copies the\n"
+      "robot when it is built and never reads it again: later edits of the robot do not\n"
+      "change its answers.\n\n"
+      "A link whose mesh cannot be found or read (missing, empty, corrupt) is left out of\n"
+      "the checks with a warning naming the link and the file; strict_meshes=True (default:\n"
+      "Robot.strict_meshes) makes that a RuntimeError.\n\n"
       "Raises ValueError for a robot without collision elements or an unknown link in the\n"
-      "disabled pairs, RuntimeError for a mesh that cannot be found or read or an SRDF that\n"
+      "disabled pairs, RuntimeError for a mesh that cannot be made a solid or an SRDF that\n"
       "cannot be read.")
       .def(
           "__init__",
           [](PyCollisionChecker* self, RobotPtr robot,
              const std::optional<std::filesystem::path>& srdf,
              const std::optional<std::vector<DisabledCollision>>& disabled,
-             const Paths& package_dirs, const std::optional<std::filesystem::path>& urdf_path) {
+             const Paths& package_dirs, const std::optional<std::filesystem::path>& urdf_path,
+             std::optional<bool> strict_meshes) {
             std::vector<DisabledCollision> pairs;
             if (srdf) pairs = yarvel::readSrdfDisabledCollisions(srdf->string());
             if (disabled) pairs.insert(pairs.end(), disabled->begin(), disabled->end());
-            const auto options = resourceOptions(package_dirs, urdf_path);
+            const auto options = resourceOptions(*robot, package_dirs, urdf_path, strict_meshes);
             // The robot is copied while this thread holds the interpreter lock,
             // so another thread's edits cannot race the copy; meshes load
             // without the lock, from the copy.
@@ -175,10 +185,13 @@ void bindChecker(nb::module_& m) {
               const nb::gil_scoped_release release;
               made.emplace(snapshot, pairs, options);
             }
+            // Warnings about meshes left out were logged without the lock.
+            forwardQueuedLogRecords();
             new (self) PyCollisionChecker(std::move(*made));
           },
           nb::arg("robot"), nb::arg("srdf") = nb::none(), nb::arg("disabled") = nb::none(),
-          nb::kw_only(), nb::arg("package_dirs") = nb::none(), nb::arg("urdf_path") = nb::none())
+          nb::kw_only(), nb::arg("package_dirs") = nb::none(), nb::arg("urdf_path") = nb::none(),
+          nb::arg("strict_meshes") = nb::none())
       .def_prop_ro(
           "joint_names",
           [](PyCollisionChecker& self) {
@@ -306,14 +319,20 @@ void bindMatrix(nb::module_& m) {
   m.def(
       "compute_disabled_collisions",
       [](RobotPtr robot, std::size_t samples, std::uint64_t seed, const Paths& package_dirs,
-         const std::optional<std::filesystem::path>& urdf_path) {
-        const auto options = resourceOptions(package_dirs, urdf_path);
+         const std::optional<std::filesystem::path>& urdf_path, std::optional<bool> strict_meshes) {
+        const auto options = resourceOptions(*robot, package_dirs, urdf_path, strict_meshes);
         const auto snapshot = yarvel::copyRobot(*robot);  // under the interpreter lock
-        const nb::gil_scoped_release release;
-        return yarvel::computeDisabledCollisions(snapshot, {samples, seed}, options);
+        std::vector<DisabledCollision> pairs;
+        {
+          const nb::gil_scoped_release release;
+          pairs = yarvel::computeDisabledCollisions(snapshot, {samples, seed}, options);
+        }
+        forwardQueuedLogRecords();  // what was logged without the lock
+        return pairs;
       },
       nb::arg("robot"), nb::arg("samples") = 10000, nb::arg("seed") = 0, nb::kw_only(),
       nb::arg("package_dirs") = nb::none(), nb::arg("urdf_path") = nb::none(),
+      nb::arg("strict_meshes") = nb::none(),
       "The allowed-collision matrix as robot set-up tools compute it: adjacent pairs, then\n"
       "over `samples` random in-limit configurations the pairs never in contact ('Never')\n"
       "and those always in contact ('Always', also logged as a warning). ValueError for\n"

@@ -563,6 +563,40 @@ void bindRobot(nb::module_& m) {
           "dof", [](const Robot& robot) { return robot.getIndependentJoints().size(); },
           "Number of independent joints (neither fixed nor mimicking another) in the whole "
           "robot.")
+      .def_prop_rw(
+          "urdf_path",
+          [](const Robot& robot) -> std::optional<std::string> {
+            const std::string& path = robot.getResourceOptions().urdf_path;
+            return path.empty() ? std::nullopt : std::optional<std::string>(path);
+          },
+          [](Robot& robot, const std::optional<std::filesystem::path>& path) {
+            yarvel::ResourceOptions resources = robot.getResourceOptions();
+            resources.urdf_path = path ? path->string() : std::string();
+            robot.setResourceOptions(std::move(resources));
+          },
+          "The file the robot was read from (absolute), or None: package:// and relative\n"
+          "file:// mesh names are found from it by CollisionChecker(robot) and view(robot).")
+      .def_prop_rw(
+          "package_dirs",
+          [](const Robot& robot) { return robot.getResourceOptions().package_dirs; },
+          [](Robot& robot, const std::vector<std::filesystem::path>& dirs) {
+            yarvel::ResourceOptions resources = robot.getResourceOptions();
+            resources.package_dirs.clear();
+            for (const auto& dir : dirs) resources.package_dirs.push_back(dir.string());
+            robot.setResourceOptions(std::move(resources));
+          },
+          "The package folders the robot was loaded with (DIR or NAME=DIR, as\n"
+          "resolve_resource takes them), searched first for its package:// mesh names.")
+      .def_prop_rw(
+          "strict_meshes",
+          [](const Robot& robot) { return robot.getResourceOptions().strict_meshes; },
+          [](Robot& robot, bool strict) {
+            yarvel::ResourceOptions resources = robot.getResourceOptions();
+            resources.strict_meshes = strict;
+            robot.setResourceOptions(std::move(resources));
+          },
+          "Whether a collision mesh that cannot be found or read is an error (True) or a\n"
+          "warning that leaves its link out of collision checks (False, the default).")
       .def("get_joint_names", &independentJointNames,
            "Names of the independent joints (see dof), in order.")
       .def(

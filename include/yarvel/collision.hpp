@@ -81,10 +81,13 @@ struct Obstacle {
 /// construction (a joint's origin, added links) do not change its answers.
 class YARVEL_API CollisionChecker {
  public:
-  /// Loads the geometry. Throws std::invalid_argument for a robot without any
-  /// collision element, an unknown link in `disabled` or an invalid robot;
+  /// Loads the geometry. A link whose mesh cannot be found or read (missing,
+  /// empty, corrupt) is left out of the checks with a warning naming the link
+  /// and the file; with resources.strict_meshes that is a std::runtime_error.
+  /// Throws std::invalid_argument for a robot without any collision element
+  /// (left), an unknown link in `disabled` or an invalid robot;
   /// std::runtime_error naming the link and file for a mesh that cannot be
-  /// found, read or made a solid of (see above).
+  /// made a solid of (see above).
   CollisionChecker(const std::shared_ptr<const Robot>& robot,
                    const std::vector<DisabledCollision>& disabled = {},
                    const ResourceOptions& resources = {});

@@ -19,6 +19,10 @@ struct ResourceOptions {
   /// Whether the folders of the ROS_PACKAGE_PATH environment variable are
   /// searched, after package_dirs and before the folders above the URDF.
   bool use_ros_package_path = true;
+  /// For those who load the files (the collision checker): whether a mesh
+  /// that cannot be found or read (missing, empty, corrupt) is an error, rather
+  /// than a warning that leaves its link out of collision checks.
+  bool strict_meshes = false;
 };
 
 /// The file a mesh or include reference names, as a path.
@@ -37,9 +41,12 @@ struct ResourceOptions {
 /// whether or not REST exists in it, as ROS does. `package://NAME` alone is
 /// the package folder. The result is absolute and lexically normal.
 ///
-/// `file:///PATH` is /PATH. Anything without a scheme, relative or absolute, is
-/// returned unchanged: the URDF reader has already joined relative mesh names
-/// with the file's folder.
+/// `file:///PATH` (or file://localhost/PATH) is /PATH. A relative
+/// `file://PATH` (file://meshes/a.stl) is PATH in the folder of
+/// options.urdf_path, as the URDF reader reads it; without a URDF path it is an
+/// error. Anything without a scheme, relative or absolute, is returned
+/// unchanged: the URDF reader has already joined relative mesh names with the
+/// file's folder.
 ///
 /// Throws std::runtime_error naming the URI (and, for a package that cannot be
 /// found, every folder searched) for an unknown package, a REST that leaves

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "yarvel/export.hpp"
+#include "yarvel/resource_path.hpp"
 #include "yarvel/robot_model.hpp"
 
 namespace yarvel {
@@ -66,6 +68,14 @@ class YARVEL_API Robot {
   /// mimic of another (Joint::getMimic), in joint order.
   std::vector<std::shared_ptr<Joint>> getIndependentJoints() const;
 
+  /// Where the files the robot names (meshes, textures) are found: the file it
+  /// was read from (URDFParser::parseFile stores its absolute path) and the
+  /// package folders it was loaded with. Collision checkers and viewers use
+  /// them when they are given none. Empty for a robot built in code or read
+  /// from text.
+  const ResourceOptions& getResourceOptions() const { return resources_; }
+  void setResourceOptions(ResourceOptions resources) { resources_ = std::move(resources); }
+
   /// Rebuilds every lookup table from the vectors. Never needed: lookups
   /// follow link edits by themselves. It writes the tables, so no other thread
   /// may use the robot meanwhile.
@@ -85,6 +95,7 @@ class YARVEL_API Robot {
  private:
   std::string name_;
   std::string root_link_;
+  ResourceOptions resources_;
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<std::shared_ptr<Joint>> joints_;
   void index(const std::shared_ptr<Link>& link) const;

@@ -39,11 +39,13 @@ class YARVEL_API URDFParseException : public std::runtime_error {
 /// after the message of whatever error it meets.
 ///
 /// Relative mesh file names are resolved against a base directory: the one set
-/// with setBaseDirectory() when it is non-empty, otherwise the directory of the
-/// file being parsed by parseFile(). parseString() resolves against the
-/// caller's base directory, or the directory of the last parseFile(). Names
-/// with a scheme (package://, file://) are stored as written: see
-/// resolveResourcePath (yarvel/resource_path.hpp).
+/// with setBaseDirectory() when it is non-empty, otherwise the absolute
+/// directory of the file being parsed by parseFile(). parseString() resolves
+/// against the caller's base directory, or the directory of the last
+/// parseFile(). A relative file:// name (file://meshes/a.stl) is resolved the
+/// same way; other names with a scheme (package://, file:///) are stored as
+/// written: see resolveResourcePath (yarvel/resource_path.hpp). A robot read by
+/// parseFile() remembers the file's absolute path (Robot::getResourceOptions).
 class YARVEL_API URDFParser {
  public:
   URDFParser() = default;

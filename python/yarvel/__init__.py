@@ -57,7 +57,7 @@ from _yarvel import (
 )
 from _yarvel import __version__ as __version__
 from yarvel import _pickling  # noqa: F401  (registers the pickling of the bound classes)
-from yarvel._loading import bundled_robot_names, load_robot
+from yarvel._loading import bundled_robot_names, expand_xacro, load_robot
 from yarvel.reachability import ReachabilityMap, reachability_map
 from yarvel.viewer import view
 
@@ -106,6 +106,7 @@ __all__ = [
     "URDFParser",
     "Visual",
     "bundled_robot_names",
+    "expand_xacro",
     "get_log_level",
     "joint_ranges",
     "load_robot",

@@ -1,4 +1,4 @@
-"""Robots by file or by name: ``load_robot`` and ``bundled_robot_names``.
+"""Robots by file or by name: ``load_robot``, ``bundled_robot_names`` and ``expand_xacro``.
 
 One place decides what a robot argument means, for the package and for the
 command line alike: an existing file is read (a .xacro file expanded first), and a
@@ -114,6 +114,10 @@ def load_robot(
     RuntimeError) rather than expanded unasked. A pipe or a device (e.g.
     /dev/fd/N or /dev/stdin) is read as URDF text.
 
+    The robot remembers its file and `package_dirs` (``robot.urdf_path``,
+    ``robot.package_dirs``): CollisionChecker(robot) and view(robot) find its
+    meshes with them.
+
     Raises FileNotFoundError for a missing file (with the bundled names and the
     closest one), IsADirectoryError for a folder, ValueError for `mappings` on a
     file read as URDF, RuntimeError for an invalid description and
@@ -149,4 +153,37 @@ def load_robot(
         return _yarvel.Robot.from_mjcf_file(str(path))
     if _xacro.holds_unexpanded_xacro(str(path)):
         raise _xacro.UnexpandedXacroError(text, "pass xacro=True")
-    return _yarvel.Robot.from_urdf_file(str(path))
+    robot = _yarvel.Robot.from_urdf_file(str(path))
+    # The robot remembers where its meshes are looked for (it knows its file already).
+    robot.package_dirs = [os.fspath(entry) for entry in package_dirs or ()]
+    return robot
+
+
+def expand_xacro(
+    path: str | os.PathLike[str],
+    mappings: Mapping[str, str] | None = None,
+    package_dirs: Sequence[str | os.PathLike[str]] | None = None,
+) -> str:
+    """The URDF text of the xacro file at `path`, expanded with the xacro package.
+
+    `mappings` are the xacro arguments (name -> value); a name the file does not
+    declare raises ValueError listing those it does, so a misspelt argument is
+    never dropped for its default. `package_dirs` are searched first by
+    ``$(find NAME)`` and ``package://`` includes, as ``resolve_resource`` does.
+    A xacro file is a program that can run commands: expand only files from a
+    trusted source.
+
+    Raises RuntimeError when the expansion fails (naming the file and the cause)
+    and yarvel._xacro.XacroMissingError (an ImportError) when xacro is not
+    installed.
+    """
+    return _xacro.expand_xacro_file(path, mappings, package_dirs)
+
+
+def robot_resource(robot: _yarvel.Robot, uri: str) -> str:
+    """The file a mesh or texture name of `robot` means, found where the robot was
+    loaded from (``robot.package_dirs``, ``robot.urdf_path``); every part of yarvel
+    that reads a robot's files finds them this way. RuntimeError when it cannot be
+    found (see resolve_resource)."""
+    return _yarvel.resolve_resource(uri, package_dirs=robot.package_dirs or None,
+                                    urdf_path=robot.urdf_path)  # fmt: skip

@@ -100,19 +100,26 @@ def reduce_joint(joint: _yarvel.Joint) -> Reduced:
                            joint.get_limits(), joint.get_dynamics(), joint.get_mimic())  # fmt: skip
 
 
-def rebuild_robot(name: str, root: str, links: list, joints: list) -> _yarvel.Robot:
+def rebuild_robot(name: str, root: str, links: list, joints: list,
+                  urdf_path: str | None = None, package_dirs: list | None = None,
+                  strict_meshes: bool = False) -> _yarvel.Robot:  # fmt: skip
     robot = _yarvel.Robot(name)
     for link in links:
         robot.add_link(link)
     for joint in joints:
         robot.add_joint(joint)
     robot.set_root_link(root)
+    # Where its meshes are found travels with it (pickles of older versions lack it).
+    robot.urdf_path = urdf_path
+    robot.package_dirs = package_dirs or []
+    robot.strict_meshes = strict_meshes
     return robot
 
 
 def reduce_robot(robot: _yarvel.Robot) -> Reduced:
     return rebuild_robot, (robot.get_name(), robot.get_root_link(), robot.get_links(),
-                           robot.get_joints())  # fmt: skip
+                           robot.get_joints(), robot.urdf_path, robot.package_dirs,
+                           robot.strict_meshes)  # fmt: skip
 
 
 def task_mode(solver: _yarvel.IKSolver) -> str:

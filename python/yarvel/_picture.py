@@ -7,6 +7,8 @@ and spheres by their edges and circles, meshes by their feature edges (where
 faces meet at more than FEATURE_ANGLE_DEGREES, read with trimesh).
 """
 
+import os
+
 import numpy as np
 
 MISSING_MATPLOTLIB = "the picture needs matplotlib: pip install 'yarvel[plot]'"
@@ -24,6 +26,8 @@ SHAPE_COLOUR = "tab:blue"
 COLLIDING_COLOUR = "tab:red"
 OBSTACLE_COLOUR = "tab:brown"
 FEATURE_ANGLE_DEGREES = 20.0
+# Edges drawn of a mesh without sharp edges.
+MAX_SMOOTH_MESH_EDGES = 2000
 CIRCLE_SIDES = 24
 
 
@@ -94,9 +98,17 @@ def _cylinder_edges(radius, length):
 def _mesh_edges(path, scale):
     import trimesh
 
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"no such file: {path}")
     mesh = trimesh.load(path, force="mesh")
+    if len(mesh.vertices) == 0 or len(mesh.faces) == 0:
+        raise ValueError(f"{path} has no triangles")
     sharp = mesh.face_adjacency_angles > np.radians(FEATURE_ANGLE_DEGREES)
     edges = mesh.face_adjacency_edges[sharp]
+    if len(edges) == 0:
+        # A smooth mesh (a scanned or subdivided part, common in OBJ files) has no
+        # sharp edge at all: draw a thinned set of all its edges instead.
+        edges = mesh.edges_unique[:: max(1, len(mesh.edges_unique) // MAX_SMOOTH_MESH_EDGES)]
     return mesh.vertices[edges] * np.asarray(scale)
 
 
@@ -190,7 +202,8 @@ def draw_robot(pyplot, stream, image_format, robot, link_poses, end_link, q, wir
 
     ax3d = figure.add_subplot(2, 2, 4, projection="3d")
     for edges, colour in wires:
-        ax3d.add_collection3d(Line3DCollection(edges, colors=colour, linewidths=0.5))
+        if len(edges):  # matplotlib's 3-D collection fails on an empty one
+            ax3d.add_collection3d(Line3DCollection(edges, colors=colour, linewidths=0.5))
     for start, end in segments:
         ax3d.plot(*np.transpose([start, end]), "-", color="0.25", linewidth=2.5)
     ax3d.scatter(*points.T, s=10, color="black")

@@ -163,13 +163,28 @@ def _error_text(error):
     return text or type(error).__name__
 
 
-def expand_xacro_file(path, mappings=None, package_dirs=None):
-    """The URDF text of the xacro file at `path` (str or PathLike)."""
+class _ArgumentTable(dict):
+    """xacro's table of arguments (name -> value), noting the name of each
+    ``<xacro:arg>`` the expansion meets: xacro asks the table whether it holds
+    the name before it sets the declared default, and asks nothing else that way."""
+
+    def __init__(self, given):
+        super().__init__(given)
+        self.declared = []
+
+    def __contains__(self, name):
+        if name not in self.declared:
+            self.declared.append(name)
+        return super().__contains__(name)
+
+
+def _expand(path, mappings, package_dirs):
+    """(the expanded document, the argument table) of the xacro file at `path`."""
     xacro = _import_xacro(path)
     path = os.path.abspath(os.fspath(path))
     if not os.path.isfile(path):
         raise RuntimeError(f"xacro: no such file: {path}")
-    arguments = {str(name): str(value) for name, value in (mappings or {}).items()}
+    arguments = _ArgumentTable({str(name): str(value) for name, value in (mappings or {}).items()})
     dirs = None if package_dirs is None else [os.fspath(entry) for entry in package_dirs]
     failures = []
     with _expansion_lock, _package_lookups(xacro, _resolver(path, dirs), failures):
@@ -182,7 +197,38 @@ def expand_xacro_file(path, mappings=None, package_dirs=None):
             # xacro keeps the name of every file it included, for its --deps
             # option: a long-running program would collect them forever.
             del xacro.all_includes[:]
+    return document, arguments
+
+
+class UnknownXacroArgumentError(ValueError):
+    """A xacro argument was given that the file does not declare."""
+
+
+def _refuse_unknown_arguments(path, mappings, arguments):
+    """A misspelt argument would otherwise be ignored and its default used."""
+    unknown = [str(name) for name in (mappings or {}) if str(name) not in arguments.declared]
+    if not unknown:
+        return
+    declared = ("it declares no arguments" if not arguments.declared
+                else "declared: " + ", ".join(arguments.declared))  # fmt: skip
+    raise UnknownXacroArgumentError(
+        f"xacro: {os.path.abspath(os.fspath(path))}: unknown argument"
+        f"{'s' if len(unknown) > 1 else ''} {', '.join(unknown)}; {declared}"
+    )
+
+
+def expand_xacro_file(path, mappings=None, package_dirs=None):
+    """The URDF text of the xacro file at `path` (str or PathLike)."""
+    document, arguments = _expand(path, mappings, package_dirs)
+    _refuse_unknown_arguments(path, mappings, arguments)
     return document.toxml()
+
+
+def xacro_arguments(path, package_dirs=None):
+    """The arguments the xacro file at `path` declares: name -> default, in the
+    order the expansion meets them (with every default in force)."""
+    _, arguments = _expand(path, None, package_dirs)
+    return {name: arguments[name] for name in arguments.declared}
 
 
 def _count_elements(urdf_text):
@@ -215,4 +261,8 @@ def robot_from_xacro_file(path, mappings=None, package_dirs=None):
     warn_if_only_macros(path, urdf_text)
     parser = _yarvel.URDFParser()
     parser.base_directory = os.path.dirname(os.path.abspath(os.fspath(path)))
-    return parser.parse_string(urdf_text)
+    robot = parser.parse_string(urdf_text)
+    # Its meshes are found later as its includes were found now.
+    robot.urdf_path = os.path.abspath(os.fspath(path))
+    robot.package_dirs = [os.fspath(entry) for entry in package_dirs or ()]
+    return robot

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -66,6 +67,13 @@ constexpr std::uintmax_t kMaxMeshFileBytes = std::uintmax_t{64} << 20;
 constexpr double kFlatMeshTolerance = 1e-6;
 
 /// The pieces of a URDF shape. Throws as CollisionChecker documents.
+/// A mesh file that cannot be found or read (missing, empty, corrupt): the
+/// robot's links with such a mesh are left out of the checks rather than
+/// refusing the whole robot, unless ResourceOptions::strict_meshes asks for it.
+struct UnreadableMesh : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 Piece makePiece(const Geometry& geometry, const Transform& origin, const std::string& owner,
                 const ResourceOptions& resources);
 

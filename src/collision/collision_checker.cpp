@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -78,11 +79,33 @@ void sortNearestFirst(std::vector<Proximity>& proximities) {
                    [](const Proximity& x, const Proximity& y) { return x.distance < y.distance; });
 }
 
+// The body of a link with collision elements. A mesh that cannot be read leaves
+// the whole link out (its other elements alone would be a different shape),
+// with a warning, unless the caller wants it to be an error.
+std::optional<Body> linkBody(const Link& link, int index, const ResourceOptions& resources) {
+  Body body;
+  body.name = link.getName();
+  body.link = index;
+  const std::string owner = "link '" + link.getName() + "'";
+  try {
+    for (const Collision& element : link.getCollisions()) {
+      body.pieces.push_back(
+          collision_detail::makePiece(element.geometry, element.origin, owner, resources));
+    }
+  } catch (const collision_detail::UnreadableMesh& error) {
+    if (resources.strict_meshes) throw;
+    getLogger()->warn("{}; the link is left out of collision checks", error.what());
+    return std::nullopt;
+  }
+  return body;
+}
+
 }  // namespace
 
 std::shared_ptr<const Robot> copyRobot(const Robot& robot) {
   auto copy = std::make_shared<Robot>(robot.getName());
   copy->setRootLink(robot.getRootLink());
+  copy->setResourceOptions(robot.getResourceOptions());
   for (const auto& link : robot.getLinks()) copy->addLink(std::make_shared<Link>(*link));
   for (const auto& joint : robot.getJoints()) copy->addJoint(std::make_shared<Joint>(*joint));
   return copy;
@@ -101,14 +124,9 @@ CollisionChecker::Impl::Impl(const std::shared_ptr<const Robot>& robot_in,
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto link = robot->getLink(names[i]);
     if (link == nullptr || link->getCollisions().empty()) continue;
-    Body body;
-    body.name = names[i];
-    body.link = static_cast<int>(i);
-    for (const Collision& element : link->getCollisions()) {
-      body.pieces.push_back(collision_detail::makePiece(element.geometry, element.origin,
-                                                        "link '" + names[i] + "'", resources));
+    if (auto body = linkBody(*link, static_cast<int>(i), resources)) {
+      bodies.push_back(std::move(*body));
     }
-    bodies.push_back(std::move(body));
   }
   if (bodies.empty()) {
     throw std::invalid_argument("robot '" + robot->getName() +

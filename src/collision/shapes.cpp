@@ -106,11 +106,11 @@ std::string meshPath(const Geometry& geometry, const std::string& owner,
   try {
     path = resolveResourcePath(geometry.mesh_filename, resources);
   } catch (const std::runtime_error& error) {
-    throw std::runtime_error(owner + ": cannot find mesh: " + error.what());
+    throw UnreadableMesh(owner + ": cannot find mesh: " + error.what());
   }
   if (!std::filesystem::is_regular_file(path)) {
-    throw std::runtime_error(owner + ": mesh file '" + path + "' not found (from '" +
-                             geometry.mesh_filename + "')");
+    throw UnreadableMesh(owner + ": mesh file '" + path + "' not found (from '" +
+                         geometry.mesh_filename + "')");
   }
   // coal builds a bounding-volume tree of every triangle while it reads a
   // mesh: a 250 MB file (5 million triangles) took 5.7 GB and minutes.
@@ -120,6 +120,29 @@ std::string meshPath(const Geometry& geometry, const std::string& owner,
                              " MB; a collision mesh needs its outer shape only (simplify it)");
   }
   return path;
+}
+
+// The cause in a mesh loader's message, on one line. The loader's message spans
+// lines: where it was thrown, "message: Could not load resource PATH", the cause,
+// and a hint about mesh folders; the path is in our own message already.
+std::string loaderReason(const std::exception& error) {
+  std::string text = error.what();
+  const std::size_t start = text.find("message: ");
+  if (start != std::string::npos) text.erase(0, start + std::string("message: ").size());
+  std::string reason;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    if (line.empty() || line.rfind("Hint:", 0) == 0 ||
+        line.rfind("Could not load resource", 0) == 0) {
+      continue;
+    }
+    reason += (reason.empty() ? "" : "; ") + line;
+  }
+  return reason.empty() ? "unreadable" : reason;
 }
 
 // The hull keeps the mesh's outer shape, which is what a URDF's collision mesh
@@ -135,10 +158,10 @@ MeshShape meshHull(const Geometry& geometry, const std::string& owner,
   try {
     mesh = coal::MeshLoader().load(path, geometry.mesh_scale);
   } catch (const std::exception& error) {
-    throw std::runtime_error(owner + ": cannot read mesh '" + path + "': " + error.what());
+    throw UnreadableMesh(owner + ": cannot read mesh '" + path + "': " + loaderReason(error));
   }
   if (mesh == nullptr || mesh->vertices == nullptr || mesh->num_vertices == 0) {
-    throw std::runtime_error(where + " has no vertices");
+    throw UnreadableMesh(where + " has no vertices");
   }
   if (auto box = flatMeshBox(*mesh->vertices, where)) return *box;
   if (mesh->num_vertices < 4) throw std::runtime_error(where + " has fewer than 4 vertices");

@@ -18,7 +18,8 @@ Geometry readGeometry(const pugi::xml_node& element, const std::string& base_dir
 
 /// Mesh file name as the model stores it: URIs, absolute paths and every name
 /// under an empty base directory unchanged, others appended to the base
-/// directory with forward slashes.
+/// directory with forward slashes. A relative file:// name (file://meshes/a.stl)
+/// is the relative name it holds.
 std::string resolveMeshFilename(const std::string& filename, const std::string& base_directory);
 
 /// Reads a "joint" element: type, parent and child links, origin, axis, limits, dynamics.

@@ -103,6 +103,18 @@ JointLimits readLimits(const pugi::xml_node& limit, const std::string& joint) {
   return limits;
 }
 
+// A fixed joint never moves, so its limits change no answer: limits that
+// could not bound a moving joint are reported and left out instead of
+// refusing the file.
+void readFixedJointLimits(const pugi::xml_node& limit, Joint& joint) {
+  try {
+    joint.setLimits(readLimits(limit, joint.getName()));
+  } catch (const URDFParseException& error) {
+    detail::logWarn("Ignoring the <limit> of fixed joint '{}': {}", loggedName(joint.getName()),
+                    reasonOf(error));
+  }
+}
+
 JointDynamics readDynamics(const pugi::xml_node& dynamics_element) {
   JointDynamics dynamics;
   dynamics.damping = numberAttribute(dynamics_element, "damping");
@@ -155,7 +167,11 @@ void readJoint(const pugi::xml_node& element, Robot& robot) {
   joint->setAxis(readAxis(element, *joint));
 
   if (const pugi::xml_node limit = element.child("limit")) {
-    joint->setLimits(readLimits(limit, name));
+    if (type->second == JointType::Fixed) {
+      readFixedJointLimits(limit, *joint);
+    } else {
+      joint->setLimits(readLimits(limit, name));
+    }
   } else if (type->second == JointType::Revolute || type->second == JointType::Prismatic) {
     // No limits are invented: an empty value tells a missing element from a zero range.
     detail::logWarn("Joint '{}' of type '{}' missing <limit> element", loggedName(name),

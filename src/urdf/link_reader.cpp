@@ -2,10 +2,12 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "model/log.hpp"
 #include "model/log_text.hpp"
 #include "urdf/element_readers.hpp"
+#include "urdf/file_uri.hpp"
 #include "urdf/value_readers.hpp"
 #include "yarvel/urdf_parser.hpp"
 
@@ -41,20 +43,29 @@ Inertial readInertial(const pugi::xml_node& element) {
 
 // A material is taken as written on the visual: its name, and a colour only
 // when the material carries its own rgba (robot-level materials are not looked up).
-void readMaterial(const pugi::xml_node& material, Visual& visual) {
+// A colour changes no kinematic answer: one that cannot be read is reported and
+// left out, and the visual is drawn in the default colour.
+void readMaterial(const pugi::xml_node& material, const std::string& link, Visual& visual) {
   visual.material_name = attributeText(material, "name");
   const pugi::xml_node color = material.child("color");
-  if (!attributeText(color, "rgba").empty()) {
+  if (attributeText(color, "rgba").empty()) return;
+  try {
     visual.color = vectorAttribute<4>(color, "rgba", Eigen::Vector4d::Zero());
+  } catch (const URDFParseException& error) {
+    detail::logWarn("Ignoring the colour of a visual of link '{}': {}", loggedName(link),
+                    reasonOf(error));
   }
 }
 
-Visual readVisual(const pugi::xml_node& element, const std::string& base_directory) {
+Visual readVisual(const pugi::xml_node& element, const std::string& link,
+                  const std::string& base_directory) {
   Visual visual;
   visual.name = attributeText(element, "name");
   visual.origin = readOrigin(element);
   visual.geometry = readGeometry(element.child("geometry"), base_directory);
-  if (const pugi::xml_node material = element.child("material")) readMaterial(material, visual);
+  if (const pugi::xml_node material = element.child("material")) {
+    readMaterial(material, link, visual);
+  }
   return visual;
 }
 
@@ -80,9 +91,12 @@ Geometry readMesh(const pugi::xml_node& mesh, const std::string& base_directory)
 
 std::string resolveMeshFilename(const std::string& filename, const std::string& base_directory) {
   if (base_directory.empty()) return filename;
-  if (filename.find("://") != std::string::npos) return filename;
-  if (std::filesystem::path(filename).has_root_directory()) return filename;
-  std::string resolved = (std::filesystem::path(base_directory) / filename).string();
+  // file://meshes/a.stl is the relative name meshes/a.stl written as a URI.
+  const std::optional<std::string> relative_uri = relativeFileUriPath(filename);
+  const std::string& name = relative_uri ? *relative_uri : filename;
+  if (name.find("://") != std::string::npos) return filename;
+  if (std::filesystem::path(name).has_root_directory()) return filename;
+  std::string resolved = (std::filesystem::path(base_directory) / name).string();
   std::replace(resolved.begin(), resolved.end(), '\\', '/');
   return resolved;
 }
@@ -127,7 +141,7 @@ void readLink(const pugi::xml_node& element, Robot& robot, const std::string& ba
   }
   for (const pugi::xml_node& visual : element.children("visual")) {
     try {
-      link->addVisual(readVisual(visual, base_directory));
+      link->addVisual(readVisual(visual, name, base_directory));
     } catch (const std::exception& error) {
       throw wrapped("visual", name, error);
     }

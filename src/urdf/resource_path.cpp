@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "urdf/file_uri.hpp"
+
 namespace yarvel {
 namespace {
 
@@ -53,22 +55,6 @@ std::optional<std::string> schemeOf(const std::string& uri) {
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   return uri.substr(0, end);
-}
-
-// %XX escapes of a file URI decoded; a '%' without two hex digits stays as it is.
-std::string percentDecoded(const std::string& text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
 }
 
 // `folder` as it is shown in messages and joined with a package's contents.
@@ -186,6 +172,38 @@ std::string resolvePackage(const std::string& uri, const ResourceOptions& option
   return absoluteNormal(*package / relative).string();
 }
 
+}  // namespace
+
+std::string resolveResourcePath(const std::string& uri, const ResourceOptions& options) {
+  if (uri.empty()) throw std::runtime_error("Cannot resolve an empty resource name");
+  const std::optional<std::string> scheme = schemeOf(uri);
+  if (!scheme) return uri;
+  if (startsWith(uri, kPackageScheme)) return resolvePackage(uri, options);
+  if (startsWith(uri, kFileScheme)) {
+    if (const std::optional<std::string> relative = urdf::relativeFileUriPath(uri)) {
+      // Relative to the file that names it, as a plain relative name is; without
+      // that file there is no folder it could belong to (the working directory is
+      // no robot's).
+      if (options.urdf_path.empty()) {
+        throw std::runtime_error("Cannot resolve '" + uri +
+                                 "': a relative file:// path needs the URDF file's path "
+                                 "(file:///PATH names an absolute one)");
+      }
+      return absoluteNormal(fs::path(options.urdf_path).parent_path() / *relative).string();
+    }
+    std::string path = uri.substr(std::string(kFileScheme).size());
+    path.erase(0, path.find('/'));  // an empty host or localhost: this machine
+    if (path.empty()) throw std::runtime_error("Cannot resolve '" + uri + "': no path");
+    return urdf::percentDecoded(path);
+  }
+  throw std::runtime_error("Cannot resolve '" + uri + "': unsupported scheme '" + *scheme +
+                           "' (package:// and file:// are understood)");
+}
+
+namespace urdf {
+
+namespace {
+
 // Host names compare without regard to case.
 bool isLocalhost(const std::string& host) {
   const std::string localhost = "localhost";
@@ -196,26 +214,33 @@ bool isLocalhost(const std::string& host) {
 
 }  // namespace
 
-std::string resolveResourcePath(const std::string& uri, const ResourceOptions& options) {
-  if (uri.empty()) throw std::runtime_error("Cannot resolve an empty resource name");
-  const std::optional<std::string> scheme = schemeOf(uri);
-  if (!scheme) return uri;
-  if (startsWith(uri, kPackageScheme)) return resolvePackage(uri, options);
-  if (startsWith(uri, kFileScheme)) {
-    std::string path = uri.substr(std::string(kFileScheme).size());
-    // file://HOST/PATH: this machine's files have an empty host or localhost (the same
-    // file as file:///PATH). Another host's file is not here, and its path read as
-    // this machine's would be relative ("evilhost/etc/passwd").
-    const std::string host = path.substr(0, path.find('/'));
-    if (!host.empty() && !isLocalhost(host))
-      throw std::runtime_error("Cannot resolve '" + uri + "': a file on host '" + host +
-                               "' (only this machine's: file:///PATH or file://localhost/PATH)");
-    path.erase(0, host.size());
-    if (path.empty()) throw std::runtime_error("Cannot resolve '" + uri + "': no path");
-    return percentDecoded(path);
+std::string percentDecoded(const std::string& text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
   }
-  throw std::runtime_error("Cannot resolve '" + uri + "': unsupported scheme '" + *scheme +
-                           "' (package:// and file:// are understood)");
+  return decoded;
 }
 
+// file://HOST/PATH: this machine's files have an empty host or localhost (the same
+// file as file:///PATH). Real files of other hosts are not reachable from here;
+// what is written in that place in robot files is a relative path
+// (file://meshes/a.stl), and it is read as one.
+std::optional<std::string> relativeFileUriPath(const std::string& uri) {
+  const std::string scheme = kFileScheme;
+  if (uri.compare(0, scheme.size(), scheme) != 0) return std::nullopt;
+  const std::string path = uri.substr(scheme.size());
+  const std::string host = path.substr(0, path.find('/'));
+  if (host.empty() || isLocalhost(host)) return std::nullopt;
+  return percentDecoded(path);
+}
+
+}  // namespace urdf
 }  // namespace yarvel

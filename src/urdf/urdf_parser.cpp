@@ -5,9 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <map>
 #include <new>
 #include <pugixml.hpp>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "model/log.hpp"
 #include "model/log_text.hpp"
@@ -58,6 +63,68 @@ void chooseRootLink(Robot& robot) {
   detail::logWarn("Could not determine root link, using first link: '{}'", loggedName(first));
 }
 
+// The elements each level of a robot description may hold. Others are
+// reported, since a misspelt <joint> or <limit> would otherwise vanish
+// silently, and then ignored: no element outside these sets moves the robot.
+const std::set<std::string_view> kRobotChildren = {"link", "joint", "material", "transmission",
+                                                   "gazebo"};
+const std::set<std::string_view> kLinkChildren = {"inertial", "visual", "collision"};
+const std::set<std::string_view> kJointChildren = {
+    "origin", "parent", "child", "axis", "calibration", "dynamics", "limit", "safety_controller",
+    "mimic"};
+
+// One warning per unknown element name and parent kind, with the line of its
+// first occurrence and how many there are.
+class UnknownElements {
+ public:
+  explicit UnknownElements(const std::string& content) : content_(content) {}
+
+  void check(const pugi::xml_node& parent, const std::set<std::string_view>& known) {
+    for (const pugi::xml_node& child : parent.children()) {
+      if (child.type() != pugi::node_element || known.count(child.name()) != 0) continue;
+      const auto key = std::make_pair(std::string(parent.name()), std::string(child.name()));
+      auto [entry, added] = found_.try_emplace(key, Occurrence{child.offset_debug(), 0});
+      ++entry->second.count;
+      if (added) order_.push_back(key);
+    }
+  }
+
+  // In document order, by each name's first occurrence.
+  void warn() {
+    std::sort(order_.begin(), order_.end(), [this](const auto& a, const auto& b) {
+      return found_.at(a).offset < found_.at(b).offset;
+    });
+    for (const auto& key : order_) {
+      const Occurrence& first = found_.at(key);
+      const std::string more =
+          first.count > 1 ? " (and " + std::to_string(first.count - 1) + " more)" : "";
+      detail::logWarn("Ignoring unknown element <{}> in <{}> at line {}{}", loggedName(key.second),
+                      loggedName(key.first), lineOfOffset(content_, first.offset), more);
+    }
+  }
+
+ private:
+  struct Occurrence {
+    std::ptrdiff_t offset;
+    int count;
+  };
+  const std::string& content_;
+  std::map<std::pair<std::string, std::string>, Occurrence> found_;
+  std::vector<std::pair<std::string, std::string>> order_;
+};
+
+void warnAboutUnknownElements(const pugi::xml_node& robot_element, const std::string& content) {
+  UnknownElements unknown(content);
+  unknown.check(robot_element, kRobotChildren);
+  for (const pugi::xml_node& link : robot_element.children("link")) {
+    unknown.check(link, kLinkChildren);
+  }
+  for (const pugi::xml_node& joint : robot_element.children("joint")) {
+    unknown.check(joint, kJointChildren);
+  }
+  unknown.warn();
+}
+
 std::shared_ptr<Robot> walkDocument(const std::string& content, const std::string& base_directory) {
   pugi::xml_document document;
   urdf::loadDocument(document, content);
@@ -82,6 +149,8 @@ std::shared_ptr<Robot> walkDocument(const std::string& content, const std::strin
     // validate() has logged the cause; the exception carries it too.
     throw URDFParseException("Robot validation failed: " + robot->findProblem().value_or("?"), -1);
   }
+  // Only a robot that loads is worth these lines: a refused one has its error.
+  warnAboutUnknownElements(robot_element, content);
   detail::logInfo("Successfully parsed robot '{}' with {} links and {} joints", loggedName(name),
                   robot->getLinks().size(), robot->getJoints().size());
   return robot;
@@ -97,11 +166,20 @@ std::shared_ptr<Robot> URDFParser::parseFile(const std::string& path) {
   const std::string content = urdf::readFileText(path);
 
   // Relative mesh names belong to the file that names them, unless the caller
-  // fixed a directory for every parse.
+  // fixed a directory for every parse; the file's absolute path, so that names
+  // found from it (here, and package:// or file:// ones later, from the path the
+  // robot remembers) do not depend on the working directory when they are used.
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  const std::string absolute_path = error ? path : absolute.lexically_normal().string();
   if (!base_directory_from_caller_) {
-    base_directory_ = std::filesystem::path(path).parent_path().string();
+    base_directory_ = std::filesystem::path(absolute_path).parent_path().string();
   }
-  return parseDocument(content, path);
+  std::shared_ptr<Robot> robot = parseDocument(content, path);
+  ResourceOptions resources;
+  resources.urdf_path = absolute_path;
+  robot->setResourceOptions(std::move(resources));
+  return robot;
 }
 
 std::shared_ptr<Robot> URDFParser::parseStream(std::istream& input) {

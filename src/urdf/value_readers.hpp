@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <exception>
 #include <optional>
 #include <pugixml.hpp>
 #include <string>
@@ -41,6 +42,10 @@ std::vector<double> numberList(const pugi::xml_node& element, const char* name,
 template <int N>
 Eigen::Matrix<double, N, 1> vectorAttribute(const pugi::xml_node& element, const char* name,
                                             const Eigen::Matrix<double, N, 1>& fallback);
+
+/// The message of `error` without its "URDF parse error[ at line N]: " prefix,
+/// for a warning that quotes why a value was left out.
+std::string reasonOf(const std::exception& error);
 
 /// Pose of the child "origin" of `parent` from its xyz and rpy attributes;
 /// the identity when there is no such child, zero for an absent attribute.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -478,8 +479,11 @@ TEST_F(DegenerateMesh, MeshesWithoutVolumeAreRefusedNamingLinkAndFile) {
   };
   for (const auto& mesh : cases) {
     writeStl(folder_ / mesh.name, mesh.triangles);
+    // Strict: a mesh the loader itself cannot read would otherwise leave the link out.
+    ResourceOptions strict;
+    strict.strict_meshes = true;
     try {
-      CollisionChecker checker(meshLink(folder_ / mesh.name));
+      CollisionChecker checker(meshLink(folder_ / mesh.name), {}, strict);
       ADD_FAILURE() << mesh.name << " was accepted";
     } catch (const std::runtime_error& error) {
       const std::string message = error.what();
@@ -722,20 +726,74 @@ TEST(CollisionChecker, UncheckableRobotsGiveClearMessages) {
     EXPECT_STREQ(error.what(),
                  "robot 'bare' has no collision geometry (no link has a <collision> element)");
   }
-  const auto missing = URDFParser().parseString(
-      "<robot name='missing'><link name='a'><collision><geometry>"
-      "<mesh filename='/nonexistent/part.stl'/></geometry></collision></link></robot>");
-  try {
-    CollisionChecker checker(missing);
-    FAIL() << "a missing mesh was accepted";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(),
-                 "link 'a': mesh file '/nonexistent/part.stl' not found (from "
-                 "'/nonexistent/part.stl')");
-  }
   EXPECT_THROW(CollisionChecker(fixtureArm(), {{"base", "elsewhere", "Never"}}),
                std::invalid_argument);
 }
+
+struct UnreadableMeshCase {
+  const char* name;
+  std::optional<std::string> contents;  // none: no file at all
+  std::string reason;                   // after "link 'hand': "; @ is the file's path
+};
+
+class UnreadableMesh : public ::testing::TestWithParam<UnreadableMeshCase> {};
+
+// A hand whose mesh cannot be read is left out (with one warning naming the link
+// and the file) and the rest of the robot is still checked; strict_meshes makes
+// it the error it used to be.
+TEST_P(UnreadableMesh, LeavesItsLinkOutOrWithStrictMeshesThrows) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("yarvel_unreadable_" + std::string(GetParam().name));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "hand.stl").string();
+  std::filesystem::remove(path);
+  if (GetParam().contents) std::ofstream(path) << *GetParam().contents;
+  const auto robot = URDFParser().parseString(
+      "<robot name='r'><link name='base'><collision><geometry><box size='0.2 0.2 0.2'/>"
+      "</geometry></collision></link><link name='upper'/>"
+      "<link name='fore'><collision><geometry><sphere radius='0.1'/></geometry></collision>"
+      "</link><link name='hand'><collision><geometry><mesh filename='" +
+      path +
+      "'/></geometry></collision></link>"
+      "<joint name='j1' type='revolute'><parent link='base'/><child link='upper'/>"
+      "<limit lower='-1' upper='1' effort='1' velocity='1'/></joint>"
+      "<joint name='j2' type='revolute'><parent link='upper'/><child link='fore'/>"
+      "<origin xyz='1 0 0'/><limit lower='-1' upper='1' effort='1' velocity='1'/></joint>"
+      "<joint name='j3' type='fixed'><parent link='fore'/><child link='hand'/>"
+      "<origin xyz='1 0 0'/></joint></robot>");
+  std::string reason = GetParam().reason;
+  for (std::size_t at = reason.find('@'); at != std::string::npos; at = reason.find('@', at)) {
+    reason.replace(at, 1, path);
+  }
+  {
+    testing::LogCapture log;
+    const CollisionChecker checker(robot);
+    EXPECT_EQ(log.messages("warning"),
+              std::vector<std::string>{"link 'hand': " + reason +
+                                       "; the link is left out of collision checks"});
+    EXPECT_EQ(checker.getCheckedPairs(),
+              (std::vector<std::pair<std::string, std::string>>{{"base", "fore"}}));
+  }
+  ResourceOptions strict;
+  strict.strict_meshes = true;
+  try {
+    const CollisionChecker checker(robot, {}, strict);
+    FAIL() << "an unreadable mesh was accepted with strict_meshes";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), "link 'hand': " + reason);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meshes, UnreadableMesh,
+    ::testing::Values(UnreadableMeshCase{"Missing", std::nullopt,
+                                         "mesh file '@' not found (from '@')"},
+                      UnreadableMeshCase{"Empty", "", "cannot read mesh '@': File is empty"},
+                      UnreadableMeshCase{"Corrupt", "solid x\nfacet normal 0 0 0\nouter loop\n",
+                                         "cannot read mesh '@': Normal buffer size does not match "
+                                         "position buffer size"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace yarvel

@@ -252,14 +252,20 @@ TEST_P(PassThrough, GivesThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, PassThrough,
-    ::testing::Values(PassCase{"Relative", "meshes/a.stl", "meshes/a.stl"},
-                      PassCase{"Absolute", "/data/meshes/a.stl", "/data/meshes/a.stl"},
-                      PassCase{"ColonWithoutScheme", "C:/meshes/a.stl", "C:/meshes/a.stl"},
-                      PassCase{"FileUri", "file:///data/a%20b.stl", "/data/a b.stl"},
-                      PassCase{"FileUriOnLocalhost", "file://localhost/data/a.stl", "/data/a.stl"},
-                      PassCase{"FileUriOnLocalhostAnyCase", "file://LocalHost/data/a.stl",
-                               "/data/a.stl"},
-                      PassCase{"StrayPercentKept", "file:///data/100%.stl", "/data/100%.stl"}),
+    ::testing::Values(
+        PassCase{"Relative", "meshes/a.stl", "meshes/a.stl"},
+        PassCase{"Absolute", "/data/meshes/a.stl", "/data/meshes/a.stl"},
+        PassCase{"ColonWithoutScheme", "C:/meshes/a.stl", "C:/meshes/a.stl"},
+        PassCase{"FileUri", "file:///data/a%20b.stl", "/data/a b.stl"},
+        PassCase{"FileUriOnLocalhost", "file://localhost/data/a.stl", "/data/a.stl"},
+        PassCase{"FileUriOnLocalhostAnyCase", "file://LocalHost/data/a.stl", "/data/a.stl"},
+        PassCase{"StrayPercentKept", "file:///data/100%.stl", "/data/100%.stl"},
+        // Relative file:// paths belong to the URDF's folder, as plain ones do.
+        PassCase{"RelativeFileUri", "file://meshes/a.stl", "/robots/urdf/meshes/a.stl"},
+        PassCase{"RelativeFileUriDot", "file://./a%20b.stl", "/robots/urdf/a b.stl"},
+        PassCase{"RelativeFileUriUp", "file://../meshes/a.stl", "/robots/meshes/a.stl"},
+        PassCase{"FileUriNamedLikeLocalhost", "file://localhost.x/a.stl",
+                 "/robots/urdf/localhost.x/a.stl"}),
     [](const auto& info) { return info.param.name; });
 
 struct RefusedCase {
@@ -301,15 +307,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"FileUriWithoutPath", "file://", "Cannot resolve 'file://': no path"},
         RefusedCase{"FileUriOnLocalhostWithoutPath", "file://localhost",
                     "Cannot resolve 'file://localhost': no path"},
-        RefusedCase{"FileUriOnAnotherHost", "file://evilhost/etc/passwd",
-                    "Cannot resolve 'file://evilhost/etc/passwd': a file on host 'evilhost' "
-                    "(only this machine's: file:///PATH or file://localhost/PATH)"},
-        RefusedCase{"FileUriOfAHostAlone", "file://a.stl",
-                    "Cannot resolve 'file://a.stl': a file on host 'a.stl' (only this "
-                    "machine's: file:///PATH or file://localhost/PATH)"},
-        RefusedCase{"FileUriOnAHostNamedLikeLocalhost", "file://localhost.evil/x",
-                    "Cannot resolve 'file://localhost.evil/x': a file on host 'localhost.evil' "
-                    "(only this machine's: file:///PATH or file://localhost/PATH)"},
+        // Without the URDF's path a relative file:// path has no folder to belong to.
+        RefusedCase{"RelativeFileUriWithoutUrdf", "file://meshes/a.stl",
+                    "Cannot resolve 'file://meshes/a.stl'"
+                    ": a relative file:// path needs the URDF file's path (file:///PATH names an "
+                    "absolute one)"},
+        RefusedCase{"FileUriOfANameAloneWithoutUrdf", "file://a.stl",
+                    "Cannot resolve 'file://a.stl'"
+                    ": a relative file:// path needs the URDF file's path (file:///PATH names an "
+                    "absolute one)"},
+        RefusedCase{"FileUriNamedLikeLocalhostWithoutUrdf", "file://localhost.evil/x",
+                    "Cannot resolve 'file://localhost.evil/x'"
+                    ": a relative file:// path needs the URDF file's path (file:///PATH names an "
+                    "absolute one)"},
         RefusedCase{"Empty", "", "Cannot resolve an empty resource name"}),
     [](const auto& info) { return info.param.name; });
 

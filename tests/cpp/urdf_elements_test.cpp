@@ -437,6 +437,12 @@ INSTANTIATE_TEST_SUITE_P(
         MeshNameCase{"PackageUri", "/robots/arm", "package://arm/meshes/link1.stl",
                      "package://arm/meshes/link1.stl"},
         MeshNameCase{"FileUri", "/robots/arm", "file:///data/link1.stl", "file:///data/link1.stl"},
+        MeshNameCase{"RelativeFileUri", "/robots/arm", "file://meshes/link1.stl",
+                     "/robots/arm/meshes/link1.stl"},
+        MeshNameCase{"RelativeFileUriEscaped", "/robots/arm", "file://meshes/a%20b.stl",
+                     "/robots/arm/meshes/a b.stl"},
+        MeshNameCase{"RelativeFileUriWithoutBase", "", "file://meshes/link1.stl",
+                     "file://meshes/link1.stl"},
         MeshNameCase{"Absolute", "/robots/arm", "/data/link1.stl", "/data/link1.stl"},
         MeshNameCase{"EmptyBase", "", "meshes\\link1.stl", "meshes\\link1.stl"}),
     [](const auto& info) { return info.param.name; });

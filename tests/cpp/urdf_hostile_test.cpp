@@ -210,6 +210,92 @@ INSTANTIATE_TEST_SUITE_P(
             {}}),
     [](const auto& info) { return info.param.name; });
 
+// --- What kinematics never reads: reported and left out, never a refusal ---
+
+std::string joint(const std::string& type, const std::string& body) {
+  return R"(<joint name="j" type=")" + type + R"("><parent link="a"/><child link="b"/>)" + body +
+         "</joint>";
+}
+
+std::string coloured(const std::string& rgba) {
+  return R"(<link name="a"><visual><geometry><sphere radius="1"/></geometry>)"
+         R"(<material name="m"><color rgba=")" +
+         rgba + R"("/></material></visual></link>)" + link("b");
+}
+
+const std::string kMovingLimit = R"(<limit lower="-1" upper="1"/>)";
+
+// Each file loads (with the warnings shown) or is refused, as a reader that
+// follows the kinematics alone would; the still-refused rows change the answer.
+INSTANTIATE_TEST_SUITE_P(
+    KinematicsNeverReads, HostileDocument,
+    ::testing::Values(
+        DocumentCase{
+            "FixedJointLimitsUpsideDown",
+            robot(link("a") + link("b") + joint("fixed", R"(<limit lower="1" upper="0"/>)")),
+            {"",
+             {"Ignoring the <limit> of fixed joint 'j': Joint 'j' has lower limit 1 "
+              "above upper limit 0"},
+             {}}},
+        DocumentCase{
+            "FixedJointLimitNaN",
+            robot(link("a") + link("b") + joint("fixed", R"(<limit lower="nan" upper="0"/>)")),
+            {"",
+             {"Ignoring the <limit> of fixed joint 'j': Joint 'j' has a NaN position "
+              "limit"},
+             {}}},
+        DocumentCase{"FixedJointLimitsFineAreKept",
+                     robot(link("a") + link("b") + joint("fixed", kMovingLimit)),
+                     {}},
+        DocumentCase{
+            "RevoluteLimitsUpsideDownStillRefused",
+            robot(link("a") + link("b") + joint("revolute", R"(<limit lower="1" upper="0"/>)")),
+            {kPrefix + "Joint 'j' has lower limit 1 above upper limit 0", {}, {}}},
+        DocumentCase{"ColourOfFiveNumbers",
+                     robot(coloured("1 0 0 1 1") + joint("fixed", "")),
+                     {"",
+                      {"Ignoring the colour of a visual of link 'a': Invalid number in "
+                       "attribute 'rgba' of <color>: '1 0 0 1 1'"},
+                      {}}},
+        DocumentCase{"ColourOfThreeNumbers",
+                     robot(coloured("1 0 0") + joint("fixed", "")),
+                     {"",
+                      {"Ignoring the colour of a visual of link 'a': Invalid number in "
+                       "attribute 'rgba' of <color>: '1 0 0'"},
+                      {}}},
+        DocumentCase{"ColourOfWords",
+                     robot(coloured("red") + joint("fixed", "")),
+                     {"",
+                      {"Ignoring the colour of a visual of link 'a': Invalid number in "
+                       "attribute 'rgba' of <color>: 'red'"},
+                      {}}},
+        DocumentCase{"UnknownElementsOncePerName",
+                     "<robot name=\"r\">\n<link name=\"a\"><sensor/></link>\n" + link("b") +
+                         "\n<plugin/>\n<plugin/>\n<plugin/>\n" +
+                         joint("revolute", kMovingLimit + "<lmit/>") + "\n</robot>",
+                     {"",
+                      {"Ignoring unknown element <sensor> in <link> at line 2",
+                       "Ignoring unknown element <plugin> in <robot> at line 4 (and 2 more)",
+                       "Ignoring unknown element <lmit> in <joint> at line 7"},
+                      {}}},
+        DocumentCase{"KnownElementsNotReadAreQuiet",
+                     robot(link("a") + link("b") + joint("fixed", "<calibration/>") +
+                           "<material name=\"m\"/><transmission/><gazebo/>"),
+                     {}},
+        DocumentCase{"JointOriginStillRefused",
+                     robot(link("a") + link("b") + joint("fixed", R"(<origin xyz="0 0 x"/>)")),
+                     {kPrefix + "Invalid number in attribute 'xyz' of <origin>: '0 0 x'", {}, {}}},
+        DocumentCase{"AxisStillRefused",
+                     robot(link("a") + link("b") +
+                           joint("revolute", kMovingLimit + R"(<axis xyz="0 0 0"/>)")),
+                     {kPrefix + "Joint 'j' has a zero or non-finite axis", {}, {}}},
+        DocumentCase{"MissingChildLinkStillRefused",
+                     robot(link("a") + joint("fixed", "")),
+                     {validationFailed("Joint 'j' references non-existent child link 'b'"),
+                      {},
+                      {"Joint 'j' references non-existent child link 'b'"}}}),
+    [](const auto& info) { return info.param.name; });
+
 std::string nested(const std::string& tag, int depth) {
   std::string text;
   text.reserve(static_cast<std::size_t>(depth) * (2 * tag.size() + 5));

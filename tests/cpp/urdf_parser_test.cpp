@@ -120,11 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                       collisionError("Unknown geometry type")},
         MalformedCase{"EmptyGeometry", withLinkBody("<visual><geometry/></visual>"),
                       visualError("Unknown geometry type")},
-        // Malformed numbers inside a link arrive wrapped like every link error.
-        MalformedCase{"ColourWithThreeValues",
-                      withLinkBody(R"(<visual><geometry><sphere radius="1"/></geometry>)"
-                                   R"(<material><color rgba="1 0 0"/></material></visual>)"),
-                      visualError("Invalid number in attribute 'rgba' of <color>: '1 0 0'")},
+        // Malformed numbers inside a link arrive wrapped like every link error (a
+        // malformed colour is only warned about: see the hostile documents).
         MalformedCase{"MeshScaleCommas",
                       withLinkBody(R"(<visual><geometry><mesh filename="m.stl" scale="1,1,1"/>)"
                                    "</geometry></visual>"),
@@ -597,15 +594,20 @@ class WorkingDirectoryGuard {
   fs::path saved_;
 };
 
-TEST(URDFParserBaseDirectory, BareFileNameGivesEmptyDirectory) {
+// Mesh names read from a file never depend on the working directory at the
+// time they are used: a file named relative to it gives absolute names.
+TEST(URDFParserBaseDirectory, BareFileNameGivesTheFilesAbsoluteDirectory) {
   TempDir dir;
   dir.write("bare.urdf", kMeshRobot);
   WorkingDirectoryGuard guard;
   fs::current_path(dir.path());
+  const std::string folder = fs::current_path().string();
   URDFParser parser;
   parser.setBaseDirectory("");
-  EXPECT_EQ(meshOf(parser.parseFile("bare.urdf")), "meshes/a.stl");
-  EXPECT_EQ(parser.getBaseDirectory(), "");
+  const auto robot = parser.parseFile("bare.urdf");
+  EXPECT_EQ(meshOf(robot), folder + "/meshes/a.stl");
+  EXPECT_EQ(parser.getBaseDirectory(), folder);
+  EXPECT_EQ(robot->getResourceOptions().urdf_path, folder + "/bare.urdf");
 }
 
 }  // namespace

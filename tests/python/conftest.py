@@ -211,10 +211,13 @@ def check_error_case(cli, folder, args, code, text):
 
 
 def assert_one_line_error(process, text):
-    """The command failed with one line `yarvel: error: ...` containing `text`."""
-    assert process.stderr.startswith("yarvel: error: ")
-    assert process.stderr.count("\n") == 1, process.stderr
-    assert text in process.stderr
+    """The command failed with one line `yarvel: error: ...` containing `text` (after
+    any warnings the library logged on the way, such as pairs always in contact)."""
+    lines = [line for line in process.stderr.splitlines(keepends=True)
+             if not line.startswith("yarvel: warning: ")]  # fmt: skip
+    assert len(lines) == 1 and lines[0].startswith("yarvel: error: "), process.stderr
+    assert lines[0].endswith("\n")
+    assert text in lines[0]
     assert process.stdout == ""
 
 

@@ -191,8 +191,11 @@ def test_robots_that_cannot_be_checked(tmp_path):
     missing = yarvel.Robot.from_urdf_string(
         "<robot name='m'><link name='a'><collision><geometry><mesh filename='package://nopkg/a.stl'/>"
         "</geometry></collision></link></robot>")  # fmt: skip
-    with pytest.raises(RuntimeError, match="link 'a': cannot find mesh: .*nopkg"):
+    # The only link's mesh is missing: left out with a warning, nothing is left to check.
+    with pytest.raises(ValueError, match="robot 'm' has no collision geometry"):
         yarvel.CollisionChecker(missing, package_dirs=[tmp_path])
+    with pytest.raises(RuntimeError, match="link 'a': cannot find mesh: .*nopkg"):
+        yarvel.CollisionChecker(missing, package_dirs=[tmp_path], strict_meshes=True)
     with pytest.raises(RuntimeError, match="cannot read SRDF file"):
         yarvel.CollisionChecker(yarvel.load_robot(ARM), srdf=tmp_path / "none.srdf")
 

@@ -60,6 +60,7 @@ def test_types_are_registered_in_order():
 
 # The package's own names, beside the extension's, by the module that defines them.
 PACKAGE_FUNCTIONS = {"load_robot": "yarvel._loading", "bundled_robot_names": "yarvel._loading",
+                     "expand_xacro": "yarvel._loading",
                      "reachability_map": "yarvel.reachability",
                      "ReachabilityMap": "yarvel.reachability", "view": "yarvel.viewer"}  # fmt: skip
 

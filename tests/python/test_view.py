@@ -544,14 +544,19 @@ def test_ctrl_c_while_the_viewer_starts_closes_it(cli, monkeypatch):
         socket.create_connection((host, int(port)), timeout=5).close()
 
 
-@pytest.mark.parametrize("uri", ["file://evilhost/etc/passwd", "file://part.stl"])
-def test_a_mesh_file_on_another_host_is_never_read(fixture_file, monkeypatch, caplog, uri):
-    monkeypatch.chdir(fixture_file.parent)  # where a relative "part.stl" path would point
-    (fixture_file.parent / "evilhost" / "etc").mkdir(parents=True)
-    mesh = (fixture_file.parent / "meshes" / "part.stl").read_bytes()
-    for path in ("evilhost/etc/passwd", "part.stl"):  # both would be read as meshes
-        (fixture_file.parent / path).write_bytes(mesh)
+@pytest.mark.parametrize("uri", ["file://meshes/part.stl", "file://./meshes/part.stl"])
+def test_a_relative_file_uri_is_read_from_the_urdf_folder_never_the_working_directory(
+        fixture_file, tmp_path_factory, monkeypatch, caplog, uri):
+    elsewhere = tmp_path_factory.mktemp("elsewhere")
+    (elsewhere / "meshes").mkdir()
+    (elsewhere / "meshes" / "part.stl").write_text("not a mesh")  # read from here, it would fail
+    monkeypatch.chdir(elsewhere)
     loader = viewer_module._shapes.MeshLoader(None, str(fixture_file))
     with caplog.at_level(logging.WARNING, logger="yarvel"):
-        assert loader.glb(uri, (1.0, 1.0, 1.0), None) is None
-    assert any("a file on host" in record.getMessage() for record in caplog.records)
+        assert loader.glb(uri, (1.0, 1.0, 1.0), None) is not None
+        # Without the robot's file there is no folder it could belong to.
+        assert viewer_module._shapes.MeshLoader(None, None).glb(uri, (1.0, 1.0, 1.0), None) is None
+    assert [record.getMessage() for record in caplog.records] == [
+        f"Cannot resolve '{uri}': a relative file:// path needs the URDF file's path "
+        "(file:///PATH names an absolute one); not drawn (a link without its visual mesh is "
+        "drawn as a stick figure)"]

@@ -127,6 +127,28 @@ def test_an_undefined_argument_is_a_xacro_error(tree):
         yarvel.Robot.from_xacro_file(path)
 
 
+@pytest.mark.parametrize("load", [
+    lambda path, mappings, dirs: yarvel.Robot.from_xacro_file(path, mappings, dirs),
+    lambda path, mappings, dirs: yarvel.load_robot(path, mappings=mappings, package_dirs=dirs),
+    lambda path, mappings, dirs: yarvel.expand_xacro(path, mappings=mappings, package_dirs=dirs),
+], ids=["from_xacro_file", "load_robot", "expand_xacro"])  # fmt: skip
+def test_an_argument_the_file_does_not_declare_is_an_error_listing_those_it_does(tree, load):
+    path = tree / "robot" / "arm.urdf.xacro"
+    with pytest.raises(ValueError) as error:
+        load(path, {"lenght": "0.8", "length": "0.8"}, [tree / "ws"])
+    assert str(error.value) == f"xacro: {path}: unknown argument lenght; declared: length"
+    macros = tree / "macros.xacro"
+    macros.write_text(MACROS_ONLY_CASES[1][0])
+    with pytest.raises(ValueError, match="unknown arguments a, b; it declares no arguments$"):
+        load(macros, {"a": "1", "b": "2"}, None)
+
+
+def test_expand_xacro_returns_the_urdf_text(tree):
+    text = yarvel.expand_xacro(tree / "robot" / "arm.urdf.xacro", {"length": "0.25"},
+                               [tree / "ws"])  # fmt: skip
+    assert second_segment_x(yarvel.Robot.from_urdf_string(text)) == pytest.approx(0.25)
+
+
 def test_without_xacro_the_error_says_how_to_install_it(tree, monkeypatch):
     monkeypatch.setitem(sys.modules, "xacro", None)  # makes `import xacro` fail
     with pytest.raises(ImportError, match=r"pip install 'yarvel\[xacro\]'"):
@@ -226,6 +248,15 @@ def test_command_takes_xacro_arguments_and_package_folders(capfd, tree, extra, x
         (["info", "{robot}", "--package-dir", "{ws}", "--arg", "length"], 2,
          "expected NAME=VALUE, got 'length'"),
         (["info", robot_path("planar2.urdf"), "--arg", "a=1"], 1, "--arg is for xacro files"),
+        (["info", "{robot}", "--package-dir", "{ws}", "--arg", "lenght=1"], 1,
+         "unknown argument lenght; declared: length"),
+        (["info", robot_path("planar2.urdf"), "--args"], 1, "--args lists a xacro file's arguments"),
+        (["expand", "{robot}", "--package-dir", "{ws}", "--arg", "lenght=1"], 1,
+         "unknown argument lenght; declared: length"),
+        (["expand", "{robot}"], 1, "Cannot resolve 'package://mypkg'"),
+        (["expand", "{ws}/none.xacro"], 1, "no such file: "),
+        (["expand", "{robot}", "--package-dir", "{ws}", "-o", "{ws}/none/out.urdf"], 1,
+         "no such folder"),
     ],
 )  # fmt: skip
 def test_command_errors_are_one_line(capfd, tree, args, code, text):
@@ -236,6 +267,32 @@ def test_command_errors_are_one_line(capfd, tree, args, code, text):
     assert err.startswith("yarvel: error: ") and err.count("\n") == 1, err
     assert text in err
     assert out == ""
+
+
+@pytest.mark.parametrize("json_output", [False, True])
+def test_info_lists_the_declared_arguments_with_their_defaults(capfd, tree, json_output):
+    code, out, err = run(capfd, "info", tree / "robot" / "arm.urdf.xacro", "--args",
+                         "--package-dir", tree / "ws", *(["--json"] if json_output else []))  # fmt: skip
+    assert (code, err) == (0, "")
+    if json_output:
+        assert json.loads(out) == {"length": "0.5"}
+    else:
+        assert "length" in out and "0.5" in out
+
+
+def test_expand_writes_the_urdf_to_stdout_or_a_file(capfd, tree):
+    robot = tree / "robot" / "arm.urdf.xacro"
+    code, out, err = run(capfd, "expand", robot, "--package-dir", tree / "ws", "--arg", "length=2")
+    assert (code, err) == (0, "")
+    assert second_segment_x(yarvel.Robot.from_urdf_string(out)) == pytest.approx(2)
+    target = tree / "arm.urdf"
+    target.write_text("previous")
+    # A failed expansion leaves the file as it was.
+    code, _, _ = run(capfd, "expand", robot, "--arg", "length=3", "-o", target)
+    assert code == 1 and target.read_text() == "previous"
+    code, out, err = run(capfd, "expand", robot, "--package-dir", tree / "ws", "-o", target)
+    assert (code, out, err) == (0, "", "")
+    assert second_segment_x(yarvel.Robot.from_urdf_file(target)) == pytest.approx(0.5)
 
 
 def test_command_without_xacro_says_how_to_install_it_and_reads_plain_urdf(capfd, tree,

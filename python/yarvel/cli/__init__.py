@@ -14,15 +14,16 @@ import os
 import sys
 
 import yarvel
-from yarvel.cli import (bench, check, collisions, demo, fk, ik, info, jacobian, reach, sample, show,
-                        view)  # fmt: skip
+from yarvel.cli import (bench, check, collisions, demo, expand, fk, ik, info, jacobian, reach, sample,
+                        show, view)  # fmt: skip
 from yarvel.cli._errors import (EXIT_CLOSED_PIPE, EXIT_CODES_HELP, EXIT_INPUT_ERROR, EXIT_INTERRUPTED, EXIT_OK,
                                 EXIT_UNSOLVED, EXIT_USAGE, InputError, UnsolvedTargets,
                                 UsageError)  # fmt: skip
 from yarvel.cli._output import library_log_on_stderr
 
 LOG_LEVELS = ["trace", "debug", "info", "warning", "error", "critical", "off"]
-SUBCOMMANDS = [info, fk, jacobian, ik, sample, bench, reach, show, view, demo, check, collisions]
+SUBCOMMANDS = [info, fk, jacobian, ik, sample, bench, reach, show, view, demo, check, collisions,
+               expand]
 
 
 class YarvelArgumentParser(argparse.ArgumentParser):
@@ -39,7 +40,8 @@ def build_parser():
                     "forward kinematics (fk), Jacobians (jacobian), inverse kinematics (ik), "
                     "random reachable targets (sample), a benchmark (bench), reachability maps "
                     "(reach), pictures (show), an interactive viewer (view), a demo (demo), "
-                    "self-collision checks (check) and the pairs never checked (collisions).",
+                    "self-collision checks (check), the pairs never checked (collisions) and the URDF "
+                    "of a xacro file (expand).",
         epilog="Run 'yarvel COMMAND --help' for the options and examples of a command.\n\n"
                + EXIT_CODES_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,

@@ -1,6 +1,7 @@
 """Robots and chains of the command line: loading, links, joint vectors, limits."""
 
 import argparse
+import contextlib
 import io
 import os
 import sys
@@ -65,11 +66,23 @@ def load_robot(text, mappings=None, package_dirs=None, xacro=False):
                 sys.stderr.write(f"yarvel: warning: {warning.message}\n")
 
 
+@contextlib.contextmanager
+def xacro_errors_as_input_errors():
+    """The expansion's errors as one-line command errors."""
+    try:
+        yield
+    except (_xacro.XacroMissingError, _xacro.UnknownXacroArgumentError, RuntimeError) as error:
+        raise InputError(str(error)) from None
+
+
 def robot_of(args):
-    """The robot named on the command line, with its xacro arguments and package folders."""
+    """The robot named on the command line, with its xacro arguments and package folders;
+    it remembers them (and --strict-meshes) for whatever loads its meshes later."""
     check_package_dirs(args.package_dir)
-    return load_robot(args.robot, dict(args.xacro_args or []), args.package_dir,
-                      getattr(args, "xacro", False))  # fmt: skip
+    robot = load_robot(args.robot, dict(args.xacro_args or []), args.package_dir,
+                       getattr(args, "xacro", False))  # fmt: skip
+    robot.strict_meshes = getattr(args, "strict_meshes", False)
+    return robot
 
 
 def check_package_dirs(entries):
@@ -242,12 +255,23 @@ def add_robot_argument(parser):
     parser.add_argument("robot", metavar="ROBOT",
                         help="URDF or xacro file, or the name of a bundled robot "
                              f"({', '.join(bundled_robot_names()) or 'none installed'})")  # fmt: skip
-    parser.add_argument("--arg", dest="xacro_args", action="append", type=name_value,
-                        metavar="NAME=VALUE",
-                        help="xacro argument (repeatable; xacro files only)")
+    add_xacro_arguments(parser)
     parser.add_argument("--xacro", action="store_true",
                         help="expand the robot file with xacro although its name does not end "
                              "in .xacro (a xacro file is a program: only files you trust)")  # fmt: skip
+    parser.add_argument("--strict-meshes", action="store_true",
+                        help="a mesh file that cannot be found or read is an error (default: a "
+                             "warning; the link is drawn as a stick and left out of collision "
+                             "checks)")  # fmt: skip
+
+
+def add_xacro_arguments(parser):
+    """--arg NAME=VALUE and --package-dir: a xacro file's arguments and where its
+    package look-ups (and the robot's meshes) are found."""
+    parser.add_argument("--arg", dest="xacro_args", action="append", type=name_value,
+                        metavar="NAME=VALUE",
+                        help="xacro argument (repeatable; xacro files only; a name the file "
+                             "does not declare is an error)")  # fmt: skip
     parser.add_argument("--package-dir", action="append", metavar="DIR|NAME=DIR",
                         help="where package:// and $(find NAME) look first: a folder of "
                              "packages, or the folder of package NAME (repeatable; then "

@@ -190,12 +190,6 @@ def rest_configuration(names, default, entries):
     return q
 
 
-def resource_arguments(args):
-    robot_file = pathlib.Path(args.robot)
-    return {"package_dirs": args.package_dir or None,
-            "urdf_path": robot_file if robot_file.is_file() else None}  # fmt: skip
-
-
 def disabled_pairs(robot, args):
     """The allowed-collision matrix: the --srdf file's, or sampled."""
     require_collision_component()
@@ -205,8 +199,8 @@ def disabled_pairs(robot, args):
     try:
         if args.srdf:
             return yarvel.read_srdf(args.srdf)
-        return yarvel.compute_disabled_collisions(robot, args.sample, args.seed,
-                                                  **resource_arguments(args))
+        # The robot knows where its meshes are (robot_of gave it the command's folders).
+        return yarvel.compute_disabled_collisions(robot, args.sample, args.seed)
     except (ValueError, RuntimeError) as error:
         raise InputError(str(error)) from None
 
@@ -216,7 +210,7 @@ def collision_checker(robot, args):
     disabled_pairs and the obstacles of --obstacles."""
     disabled = disabled_pairs(robot, args)
     try:
-        checker = yarvel.CollisionChecker(robot, disabled=disabled, **resource_arguments(args))
+        checker = yarvel.CollisionChecker(robot, disabled=disabled)
     except (ValueError, RuntimeError) as error:
         raise InputError(f"{args.robot}: {error}") from None
     if getattr(args, "obstacles", None):

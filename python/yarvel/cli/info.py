@@ -2,14 +2,22 @@
 
 from yarvel.cli._output import (add_json_argument, make_console, print_json, print_rows, rounded,
                                 subcommand)  # fmt: skip
-from yarvel.cli._robots import add_robot_argument, leaf_chains, robot_of, walk_tree
+import os
+
+from yarvel import _xacro
+from yarvel.cli._errors import InputError
+from yarvel.cli._robots import (add_robot_argument, check_package_dirs, leaf_chains, robot_of,
+                                walk_tree, xacro_errors_as_input_errors)  # fmt: skip
 
 
 def add_parser(subparsers):
     info = subcommand(subparsers, "info", "what is in a URDF: links, joints, chains",
                       ["yarvel info robots/arm7.urdf", "yarvel info arm6 --json",
-                       "yarvel info arm.urdf.xacro --arg length=0.8 --package-dir ws/src"])
+                       "yarvel info arm.urdf.xacro --arg length=0.8 --package-dir ws/src",
+                       "yarvel info arm.urdf.xacro --args"])
     add_robot_argument(info)
+    info.add_argument("--args", dest="list_args", action="store_true",
+                      help="list the arguments the xacro file declares, with their defaults")
     add_json_argument(info)
     info.set_defaults(run=run)
 
@@ -135,7 +143,27 @@ def print_info(console, robot, data, short=False):
                ("base", "end", "DOF", "closed-form IK"), rows, right=("DOF",))
 
 
+def print_xacro_arguments(args, out):
+    """The declared arguments of the xacro file, with their defaults."""
+    if not (args.xacro or _xacro.has_xacro_suffix(args.robot)):
+        raise InputError(f"--args lists a xacro file's arguments; {args.robot} is read as URDF "
+                         "(add --xacro to expand it)")  # fmt: skip
+    if not os.path.isfile(args.robot):
+        raise InputError(f"no such file: {args.robot}")
+    check_package_dirs(args.package_dir)
+    with xacro_errors_as_input_errors():
+        declared = _xacro.xacro_arguments(args.robot, args.package_dir or None)
+    if args.json:
+        print_json(out, declared)
+        return
+    print_rows(make_console(out), f"xacro arguments of {args.robot}", ("argument", "default"),
+               list(declared.items()))
+
+
 def run(args, out):
+    if args.list_args:
+        print_xacro_arguments(args, out)
+        return
     robot = robot_of(args)
     data = info_data(robot)
     if args.json:

@@ -1,18 +1,19 @@
 """yarvel show: a picture of the robot, three views and 3-D."""
 
 import pathlib
+import sys
 
 import numpy as np
 
 import yarvel
 from yarvel._files import atomic_write
+from yarvel._loading import robot_resource
 from yarvel.cli._errors import InputError, UsageError
 from yarvel.cli._output import (add_json_argument, make_console, print_json,
                                 subcommand)  # fmt: skip
 from yarvel.cli._robots import (add_chain_arguments, add_q_argument, add_robot_argument,
                                 joint_vector, open_chain, robot_of)  # fmt: skip
-from yarvel.cli._scene import (add_collision_arguments, collision_checker, read_scene,
-                               resource_arguments)  # fmt: skip
+from yarvel.cli._scene import add_collision_arguments, collision_checker, read_scene
 
 
 def add_parser(subparsers):
@@ -42,25 +43,38 @@ def colliding_names(checker, chain, q):
     return names
 
 
+def element_edges(robot, link, geometry):
+    """The wires of one collision shape of `link`; None, with a warning, for a mesh
+    that cannot be found or read (an error with --strict-meshes): the link's stick
+    is drawn all the same."""
+    from yarvel import _picture
+
+    if geometry.type != yarvel.GeometryType.Mesh:
+        return _picture.shape_edges(geometry)
+    try:
+        return _picture.shape_edges(geometry, robot_resource(robot, geometry.mesh_filename))
+    except Exception as error:  # noqa: BLE001 - the resolver and trimesh raise many kinds
+        message = f"link '{link}': mesh {geometry.mesh_filename}: {error}"
+        if robot.strict_meshes:
+            raise InputError(message) from None
+        sys.stderr.write(f"yarvel: warning: {message}; not drawn\n")
+        return None
+
+
 def collision_wires(robot, args, chain, q, link_poses):
     """The collision geometry of the drawn links and the obstacles, as coloured wires."""
     from yarvel import _picture
 
     checker = collision_checker(robot, args)
     red = colliding_names(checker, chain, q)
-    resources = resource_arguments(args)
     wires = []
     for link, pose in link_poses.items():
         colour = _picture.COLLIDING_COLOUR if link in red else _picture.SHAPE_COLOUR
         for element in robot.get_link(link).get_collisions():
-            mesh = None
-            if element.geometry.type == yarvel.GeometryType.Mesh:
-                try:
-                    mesh = yarvel.resolve_resource(element.geometry.mesh_filename, **resources)
-                except RuntimeError as error:
-                    raise InputError(str(error)) from None
-            edges = _picture.shape_edges(element.geometry, mesh)
-            wires.append((_picture.placed(_picture.placed(edges, element.origin), pose), colour))
+            edges = element_edges(robot, link, element.geometry)
+            if edges is not None:
+                wires.append((_picture.placed(_picture.placed(edges, element.origin), pose),
+                              colour))  # fmt: skip
     root_to_base = yarvel.Transform()
     if chain.get_base_link() != robot.get_root_link():
         to_base = yarvel.ForwardKinematics(robot, chain.get_base_link(), "")

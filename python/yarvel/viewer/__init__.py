@@ -89,8 +89,8 @@ def view(
     is the link the handle drags (default: the end of the longest chain), `base` the
     chain's base (default: the root), `q` its joint values (default: zero, within the
     limits). Meshes named ``package://`` are found as ``resolve_resource`` finds them,
-    with `package_dirs` and the folders above `urdf_path` (the robot's file, when
-    `robot` is one). `free_axis` ('x', 'y', 'z') leaves the rotation about that axis
+    with `package_dirs` and the folders above `urdf_path` (by default the robot's own:
+    ``robot.package_dirs`` and ``robot.urdf_path``, set when it was loaded). `free_axis` ('x', 'y', 'z') leaves the rotation about that axis
     of the end link free while dragging. The server listens on `host`:`port` (the
     next free port when taken; 0: any) and answers only pages of its own address and of
     `allow_origins` (e.g. "http://myhost:8080"); `xacro` expands a robot file as
@@ -104,9 +104,8 @@ def view(
     if isinstance(robot, (str, os.PathLike)):
         source = robot
         robot = _loading.load_robot(source, package_dirs=package_dirs, xacro=xacro)
-        path = _loading.bundled_robot_path(source) or source
-        if urdf_path is None and os.path.isfile(path):
-            urdf_path = path
+    if urdf_path is None:
+        urdf_path = robot.urdf_path
     if urdf_path is not None:
         materials = _shapes.robot_materials(urdf_path)
     return Viewer(robot, end or default_end_link(robot, base), base, q, host=host, port=port,

@@ -5,6 +5,7 @@ Used only in builds with the checker (``yarvel.CollisionChecker``).
 
 from __future__ import annotations
 
+import logging
 import os
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -16,6 +17,7 @@ import _yarvel
 # Random configurations that find the pairs always in contact, which the
 # colouring of links in collision leaves out.
 COLLISION_SAMPLES = 1000
+logger = logging.getLogger("yarvel")
 
 
 def _yarvel_package() -> Any:
@@ -39,9 +41,16 @@ def collision_checker(
     pairs always in contact (found by sampling, as set-up tools do): they would always
     be red."""
     paths = {"package_dirs": package_dirs, "urdf_path": urdf_path}
-    sampled = _yarvel_package().compute_disabled_collisions(robot, COLLISION_SAMPLES, **paths)
-    always = [pair for pair in sampled if pair.reason == "Always"]
-    return checker(robot, disabled=always, **paths)
+    try:
+        sampled = _yarvel_package().compute_disabled_collisions(robot, COLLISION_SAMPLES, **paths)
+        always = [pair for pair in sampled if pair.reason == "Always"]
+        return checker(robot, disabled=always, **paths)
+    except (ValueError, RuntimeError) as error:
+        # The robot is still worth viewing; the checker's warnings named the meshes.
+        if robot.strict_meshes:
+            raise
+        logger.warning("no collision checks in the viewer: %s", error)
+        return None
 
 
 def colliding_links(checker: Any, values: Mapping[str, float]) -> set[str]:

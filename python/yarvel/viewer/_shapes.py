@@ -74,9 +74,11 @@ class MeshLoader:
     """Mesh files as GLB bytes, each file read once; a missing or unreadable file is
     reported once and gives None."""
 
-    def __init__(self, package_dirs: Sequence[str] | None, urdf_path: str | None) -> None:
+    def __init__(self, package_dirs: Sequence[str] | None, urdf_path: str | None,
+                 strict: bool = False) -> None:  # fmt: skip
         self._package_dirs = list(package_dirs) if package_dirs else None
         self._urdf_path = urdf_path
+        self._strict = strict  # a file that cannot be read is an error, not a warning
         self._reported: set[str] = set()
         self._lock = threading.Lock()
 
@@ -89,6 +91,8 @@ class MeshLoader:
             return None
 
     def _report(self, name: str, why: str) -> None:
+        if self._strict:
+            raise RuntimeError(why)
         with self._lock:
             if name in self._reported:
                 return

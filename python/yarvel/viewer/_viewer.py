@@ -93,9 +93,16 @@ class Viewer:
         self._home = dict(self._values)
         self._last_result: _yarvel.RobustIKResult | None = None
         self._materials = {name: tuple(map(float, c)) for name, c in (materials or {}).items()}
+        # Without folders of its own the viewer looks where the robot was loaded from.
+        if package_dirs is None:
+            package_dirs = robot.package_dirs
+        if urdf_path is None:
+            urdf_path = robot.urdf_path
         self._package_dirs = [os.fspath(p) for p in package_dirs] if package_dirs else None
         self._urdf_path = os.fspath(urdf_path) if urdf_path is not None else None
-        self._meshes = _shapes.MeshLoader(self._package_dirs, self._urdf_path)
+        self._meshes = _shapes.MeshLoader(
+            self._package_dirs, self._urdf_path, strict=robot.strict_meshes
+        )
         self._checker: Any = None
         self._contacts_shown = False
         self._follower = _follow.Follower(self._follow)
@@ -233,6 +240,7 @@ class Viewer:
             self._checker = _contacts.collision_checker(
                 self._robot, self._package_dirs, self._urdf_path, checker_class
             )
+        if self._checker is not None:
             toggles += [
                 ("collision geometry", scene.show_collisions),
                 ("colour links in collision", self._colour_contacts),
