@@ -31,6 +31,8 @@ void bind_kinematics(nb::module_& m);
 void bind_batch(nb::module_& m);
 /// SolverConfig, SolverStatus, IKResult, IKSolver, SQPIKSolver, RobustIKSolver and its results.
 void bind_ik(nb::module_& m);
+/// FrameTask, PostureTask, TaskIKSolver, DifferentialIK and their results.
+void bind_tasks(nb::module_& m);
 /// Proximity, DisabledCollision, CollisionQuery, CollisionChecker and the
 /// allowed-collision matrix functions (only when the collision component is built).
 void bind_collision(nb::module_& m);

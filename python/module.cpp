@@ -115,6 +115,7 @@ NB_MODULE(_yarvel, m) {
   bind_batch(m);
 #endif
   bind_ik(m);
+  bind_tasks(m);
 #ifdef YARVEL_WITH_COLLISION
   bind_collision(m);
 #endif

@@ -70,8 +70,8 @@ struct FrameTaskReport {
 
 /// Outcome of TaskIKSolver::solve.
 struct TaskIKResult {
-  bool converged = false;      ///< every frame task within its tolerances
-  Eigen::VectorXd solution;    ///< whole joint vector, inside the bounds; frozen entries as given
+  bool converged = false;    ///< every frame task within its tolerances
+  Eigen::VectorXd solution;  ///< whole joint vector, inside the bounds; frozen entries as given
   std::vector<FrameTaskReport> tasks;  ///< one per frame task, in order
   std::size_t attempts = 0;
   std::size_t iterations = 0;

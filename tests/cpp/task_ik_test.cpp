@@ -3,6 +3,8 @@
 // axes), frozen and inactive joints, failure reports, cancellation, and the
 // differential step's limits while it tracks a moving target.
 
+#include "yarvel/task_ik.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 
 #include "support/example_robots.hpp"
 #include "support/test_robots.hpp"
-#include "yarvel/task_ik.hpp"
 
 namespace yarvel {
 namespace {
@@ -92,10 +93,10 @@ const TaskCase kTaskCases[] = {
     {"RightHandRelativeToTheLeft",
      [](const TaskIKSolver& s, const VectorXd& q) {
        TaskSet set;
-       set.frames = {frameTask("left_hand", poseOf(s, q, "left_hand")),
-                     frameTask("right_hand",
-                               poseOf(s, q, "left_hand").inverse() * poseOf(s, q, "right_hand"),
-                               "left_hand")};
+       set.frames = {
+           frameTask("left_hand", poseOf(s, q, "left_hand")),
+           frameTask("right_hand", poseOf(s, q, "left_hand").inverse() * poseOf(s, q, "right_hand"),
+                     "left_hand")};
        return set;
      }},
     {"FreeAxisAndPositionOnly",
@@ -163,9 +164,9 @@ TEST(TaskIK, AnUnreachableTaskIsReportedByName) {
   solver.setMaxAttempts(5);
   const VectorXd q = VectorXd::Constant(static_cast<Eigen::Index>(solver.getNumJoints()), 0.3);
   TaskSet tasks;
-  tasks.frames = {frameTask("left_hand", poseOf(solver, q, "left_hand")),
-                  frameTask("right_hand", Transform::fromPositionRPY(Vector3d(5, 0, 0),
-                                                                     Vector3d::Zero()))};
+  tasks.frames = {
+      frameTask("left_hand", poseOf(solver, q, "left_hand")),
+      frameTask("right_hand", Transform::fromPositionRPY(Vector3d(5, 0, 0), Vector3d::Zero()))};
   tasks.frames[1].weight = 1e-3;  // the reachable task dominates
   const TaskIKResult result = solver.solve(tasks, VectorXd::Zero(q.size()));
   EXPECT_FALSE(result.converged);
@@ -188,8 +189,9 @@ const FrozenCase kFrozenCases[] = {
     {"Torso", {"torso_joint"}, {}},
     {"WholeLeftArm", {"l_j1", "l_j2", "l_j3", "l_j4", "l_j5", "l_j6"}, {}},
     {"OnlyTheRightArmActive", {}, {"r_j1", "r_j2", "r_j3", "r_j4", "r_j5", "r_j6"}},
-    {"ActiveMinusFrozen", {"r_j1"}, {"torso_joint", "r_j1", "r_j2", "r_j3", "r_j4", "r_j5",
-                                     "r_j6"}},
+    {"ActiveMinusFrozen",
+     {"r_j1"},
+     {"torso_joint", "r_j1", "r_j2", "r_j3", "r_j4", "r_j5", "r_j6"}},
 };
 
 class FrozenJoints : public ::testing::TestWithParam<FrozenCase> {};
@@ -215,7 +217,8 @@ TEST_P(FrozenJoints, NeverMove) {
     for (int entry : solver.getMovingEntries()) moving[static_cast<std::size_t>(entry)] = true;
     for (Eigen::Index i = 0; i < start.size(); ++i) {
       if (!moving[static_cast<std::size_t>(i)]) {
-        EXPECT_EQ(result.solution[i], start[i]) << solver.getJointNames()[static_cast<std::size_t>(i)];
+        EXPECT_EQ(result.solution[i], start[i])
+            << solver.getJointNames()[static_cast<std::size_t>(i)];
       }
     }
     EXPECT_GT(result.iterations, 0u);
@@ -237,8 +240,7 @@ TEST(TaskIK, RefusesBadInput) {
   };
   const FrameTask good = frameTask("left_hand", Transform());
   EXPECT_THROW(solveWith(frameTask("nowhere", Transform()), q), std::invalid_argument);
-  EXPECT_THROW(solveWith(frameTask("left_hand", Transform(), "nowhere"), q),
-               std::invalid_argument);
+  EXPECT_THROW(solveWith(frameTask("left_hand", Transform(), "nowhere"), q), std::invalid_argument);
   FrameTask bad = good;
   bad.weight = 0.0;
   EXPECT_THROW(solveWith(bad, q), std::invalid_argument);
@@ -275,8 +277,8 @@ TEST(TaskIK, ASetCancelTokenStopsTheSearchAtItsFirstIteration) {
   auto token = std::make_shared<std::atomic<bool>>(true);
   solver.setCancelToken(token);
   TaskSet tasks;
-  tasks.frames = {frameTask("left_hand", Transform::fromPositionRPY(Vector3d(5, 0, 0),
-                                                                    Vector3d::Zero()))};
+  tasks.frames = {
+      frameTask("left_hand", Transform::fromPositionRPY(Vector3d(5, 0, 0), Vector3d::Zero()))};
   const TaskIKResult result =
       solver.solve(tasks, VectorXd::Zero(static_cast<Eigen::Index>(solver.getNumJoints())));
   EXPECT_TRUE(result.cancelled);
@@ -311,8 +313,8 @@ TEST_F(DifferentialStep, TracksACircleWithinAMillimetreAndEveryLimit) {
   for (int i = 1; i <= 3000; ++i) {
     const double angle = speed / radius * i * dt;
     const Vector3d point = centre + radius * Vector3d(std::cos(angle), std::sin(angle), 0);
-    tasks.frames[0].target = Transform::fromPositionQuaternion(
-        point, Eigen::Quaterniond(start.rotation()));
+    tasks.frames[0].target =
+        Transform::fromPositionQuaternion(point, Eigen::Quaterniond(start.rotation()));
     const VectorXd& v = step.step(q, tasks, dt);
     ASSERT_TRUE((v.cwiseAbs().array() <= step.getVelocityLimits().array() + 1e-9).all()) << i;
     q += v * dt;
@@ -335,8 +337,8 @@ TEST_F(DifferentialStep, KeepsVelocityAccelerationAndPositionLimitsAndFrozenJoin
   VectorXd q = VectorXd::Zero(n);
   q[3] = 3.07;  // joint4 just below its upper limit
   TaskSet tasks;
-  tasks.frames = {frameTask("tool", Transform::fromPositionRPY(Vector3d(-0.5, 0.5, 0.1),
-                                                               Vector3d(1, 2, 3)))};
+  tasks.frames = {
+      frameTask("tool", Transform::fromPositionRPY(Vector3d(-0.5, 0.5, 0.1), Vector3d(1, 2, 3)))};
   const double dt = 0.01;
   VectorXd previous = VectorXd::Zero(n);
   for (int i = 0; i < 50; ++i) {

@@ -105,7 +105,8 @@ const Eigen::VectorXd& DifferentialIK::step(const Eigen::VectorXd& q, const Task
   if (tasks.posture) detail::checkPosture(tree, *tasks.posture);
   ws.ensureFrames(tasks.frames.size(), joints);
   ws.prepared.clear();
-  for (const FrameTask& task : tasks.frames) ws.prepared.push_back(detail::prepareFrame(tree, task));
+  for (const FrameTask& task : tasks.frames)
+    ws.prepared.push_back(detail::prepareFrame(tree, task));
 
   // 0.5 v^T H v + f^T v: each task's rows A = W J dt aim at b = gain W e.
   const auto count = static_cast<Eigen::Index>(moving_.size());

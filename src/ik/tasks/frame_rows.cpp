@@ -64,8 +64,8 @@ PreparedFrame prepareFrame(const TreeKinematics& tree, const FrameTask& task) {
 void checkPosture(const TreeKinematics& tree, const PostureTask& posture) {
   if (posture.target.size() != static_cast<Eigen::Index>(tree.getNumJoints()) ||
       !posture.target.allFinite()) {
-    throw std::invalid_argument("Posture target must hold " +
-                                std::to_string(tree.getNumJoints()) + " finite values");
+    throw std::invalid_argument("Posture target must hold " + std::to_string(tree.getNumJoints()) +
+                                " finite values");
   }
   if (!(posture.weight >= 0.0) || !std::isfinite(posture.weight)) {
     throw std::invalid_argument("Posture weight must be 0 or positive and finite");
@@ -76,8 +76,7 @@ void checkPosture(const TreeKinematics& tree, const PostureTask& posture) {
 }
 
 void evaluateFrame(const TreeKinematics& tree, const PreparedFrame& frame, const Transform& target,
-                   const Eigen::VectorXd& q, std::vector<Transform>& poses,
-                   FrameScratch& scratch) {
+                   const Eigen::VectorXd& q, std::vector<Transform>& poses, FrameScratch& scratch) {
   Eigen::MatrixXd& jacobian = scratch.evaluation.jacobian;
   if (frame.reference < 0) {
     tree.computeJacobian(q, frame.link, JacobianType::Analytic, poses, jacobian);

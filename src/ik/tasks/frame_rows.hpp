@@ -48,8 +48,7 @@ struct FrameScratch {
 /// seen from the reference link, in its coordinates), its error against the
 /// target. `poses` is the tree's scratch. Allocates nothing once sized.
 void evaluateFrame(const TreeKinematics& tree, const PreparedFrame& frame, const Transform& target,
-                   const Eigen::VectorXd& q, std::vector<Transform>& poses,
-                   FrameScratch& scratch);
+                   const Eigen::VectorXd& q, std::vector<Transform>& poses, FrameScratch& scratch);
 
 /// The Jacobian rows of an evaluated task with its weights (as weightedJacobian), only the
 /// columns of `moving`, into `rows` (6 x moving.size() block).

@@ -277,8 +277,8 @@ TaskIKResult TaskIKSolver::solve(const TaskSet& tasks, const Eigen::VectorXd& q0
       const int flag =
           search.qp.solveQP(search.hessian, search.linear, search.step_lower, search.step_upper);
       if (flag > 0) {
-        search.step = Eigen::Map<const Eigen::VectorXd>(search.qp.getSolution().data(),
-                                                        search.count);
+        search.step =
+            Eigen::Map<const Eigen::VectorXd>(search.qp.getSolution().data(), search.count);
       } else {
         search.step = search.hessian.ldlt().solve(-search.linear);
       }
