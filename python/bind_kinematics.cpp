@@ -187,7 +187,7 @@ Eigen::MatrixXd chainJointRanges(const KinematicChain& chain) {
   Eigen::MatrixXd ranges(static_cast<Eigen::Index>(chain.getNumJoints()), 2);
   for (Eigen::Index i = 0; i < ranges.rows(); ++i) {
     const auto slot = static_cast<std::size_t>(i);
-    const auto range = jointRange(chain.getJoints()[slot]->getType(), chain.getJointLimits(slot));
+    const auto range = jointRange(chain.getJointLimits(slot));
     ranges(i, 0) = range.first;
     ranges(i, 1) = range.second;
   }
@@ -254,11 +254,9 @@ void bindTreeKinematics(nb::module_& m) {
           "joint has none (continuous joints always).")
       .def_prop_ro(
           "ranges", [](const TreeKinematics& tree) { return toArray(treeRanges(tree)); },
-          "(num_joints, 2) array of each entry's range by joint_range's rule: its limits, "
-          "-pi or +pi for a bound it lacks.")
+          "(num_joints, 2) array of each entry's range by the rule of joint_ranges().")
       .def(
-          "parent_of",
-          [](const TreeKinematics& tree, int link) { return tree.parentOf(link); },
+          "parent_of", [](const TreeKinematics& tree, int link) { return tree.parentOf(link); },
           nb::arg("link"), "Index of link ``link``'s parent in link_names; -1 for the base.")
       .def(
           "chain_entries",
@@ -271,6 +269,7 @@ void bindTreeKinematics(nb::module_& m) {
       .def(
           "compute_poses",
           [](const TreeKinematics& tree, const JointVector& q) {
+            requireFinite(q.value);
             thread_local std::vector<Transform> poses;  // no allocation once it has its size
             tree.computePoses(q.value, poses);
             return poseStack(poses);
@@ -281,7 +280,10 @@ void bindTreeKinematics(nb::module_& m) {
       .def(
           "jacobian",
           [](const TreeKinematics& tree, const JointVector& q, const std::string& link,
-             JacobianKind kind) { return toArray(tree.jacobian(q.value, link, kind.value)); },
+             JacobianKind kind) {
+            requireFinite(q.value);
+            return toArray(tree.jacobian(q.value, link, kind.value));
+          },
           nb::arg("q"), nb::arg("link"), nb::arg("type") = JacobianType::Analytic,
           "The 6 x num_joints Jacobian of ``link`` with respect to the whole joint vector, of "
           "the kind ``type`` (JacobianCalculator's frame conventions); zero columns for joints "
@@ -291,9 +293,9 @@ void bindTreeKinematics(nb::module_& m) {
       "joint_ranges", [](const KinematicChain& chain) { return toArray(chainJointRanges(chain)); },
       nb::arg("chain"),
       "(dof, 2) array: the range of each entry of ``chain``'s joint vector, the one rule of the "
-      "library for sampling, search starts and sliders: its bounds (get_joint_limits()), and "
-      "-pi or +pi (radians, or metres for a sliding joint) for a bound it lacks; a "
-      "continuous joint ranges over [-pi, pi].");
+      "library for sampling, search starts and sliders: its bounds (get_joint_limits()) where "
+      "both are finite; [-pi, pi] without either (a continuous joint); with one bound only, "
+      "the 2 pi (radians, or metres for a sliding joint) reaching from it.");
 }
 
 void bindKinematicChain(nb::module_& m) {

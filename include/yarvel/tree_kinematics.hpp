@@ -21,13 +21,14 @@ struct TreeWalk;
 }
 
 /// The range a joint is sampled, searched from or offered on a slider over,
-/// the one rule for every part of the library: each bound of `limits` where it
-/// is given and finite, and -pi or +pi (radians, or metres for a sliding
-/// joint) for a bound that is missing or infinite. A continuous joint has
-/// neither bound whatever its `<limit>` says, so it ranges over one full turn,
-/// [-pi, pi].
-YARVEL_API std::pair<double, double> jointRange(JointType type,
-                                                const std::optional<JointLimits>& limits);
+/// the one rule for every part of the library: `bounds` where both are given
+/// and finite; one full turn, [-pi, pi], without either; with one bound only,
+/// the range that reaches 2 pi from it (radians, or metres for a sliding
+/// joint), so that the range never turns inside out. `bounds` are as
+/// KinematicChain::getJointLimits and TreeKinematics::getJointLimits give
+/// them: none for a continuous joint, whatever its `<limit>` says, which so
+/// ranges over one full turn, [-pi, pi].
+YARVEL_API std::pair<double, double> jointRange(const std::optional<JointLimits>& bounds);
 
 /// The whole robot below a base link as one immutable snapshot: the links, the
 /// joints that join them (origins, axes, types, limits), mimic joints resolved

@@ -15,8 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "yarvel/tree_kinematics.hpp"
 #include "yarvel/collision.hpp"
+#include "yarvel/tree_kinematics.hpp"
 
 namespace yarvel {
 

@@ -23,7 +23,9 @@ coal::Transform3s toCoal(const Eigen::Isometry3d& pose) {
 }
 
 Eigen::Isometry3d isometryOf(const Transform& pose) {
-  const Eigen::Isometry3d isometry = isometryOf(pose);
+  Eigen::Isometry3d isometry = Eigen::Isometry3d::Identity();
+  isometry.linear() = pose.rotation();
+  isometry.translation() = pose.translation();
   return isometry;
 }
 
@@ -43,8 +45,7 @@ std::vector<int> rigidGroups(const TreeKinematics& tree) {
   return group;
 }
 
-bool adjacentLinks(const TreeKinematics& tree, const std::vector<int>& group, int a,
-                   int b) {
+bool adjacentLinks(const TreeKinematics& tree, const std::vector<int>& group, int a, int b) {
   const int ga = group[static_cast<std::size_t>(a)];
   const int gb = group[static_cast<std::size_t>(b)];
   if (ga == gb) return true;
@@ -61,7 +62,8 @@ Eigen::VectorXd restByDefault(const TreeKinematics& tree) {
   Eigen::VectorXd rest = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(tree.getNumJoints()));
   for (std::size_t i = 0; i < tree.getNumJoints(); ++i) {
     const auto& limits = tree.getJointLimits()[i];
-    if (limits) rest[static_cast<Eigen::Index>(i)] = std::min(std::max(0.0, limits->lower), limits->upper);
+    if (limits)
+      rest[static_cast<Eigen::Index>(i)] = std::min(std::max(0.0, limits->lower), limits->upper);
   }
   return rest;
 }

@@ -43,12 +43,13 @@ std::optional<JointLimits> ownLimits(const Joint& joint) {
 
 }  // namespace
 
-std::pair<double, double> jointRange(JointType type, const std::optional<JointLimits>& limits) {
-  std::pair<double, double> range{-kPi, kPi};
-  if (type == JointType::Continuous || !limits) return range;
-  if (std::isfinite(limits->lower)) range.first = limits->lower;
-  if (std::isfinite(limits->upper)) range.second = limits->upper;
-  return range;
+std::pair<double, double> jointRange(const std::optional<JointLimits>& bounds) {
+  const bool has_lower = bounds && std::isfinite(bounds->lower);
+  const bool has_upper = bounds && std::isfinite(bounds->upper);
+  if (has_lower && has_upper) return {bounds->lower, bounds->upper};
+  if (has_lower) return {bounds->lower, bounds->lower + 2 * kPi};
+  if (has_upper) return {bounds->upper - 2 * kPi, bounds->upper};
+  return {-kPi, kPi};
 }
 
 TreeKinematics::TreeKinematics(const Robot& robot, const std::string& base_link) {
@@ -59,17 +60,18 @@ TreeKinematics::TreeKinematics(const Robot& robot, const std::string& base_link)
   }
   // A first walk finds the joints below the base, which decide the entries;
   // the second gives every joint its entry.
-  const detail::TreeWalk links_only = detail::walkTree(robot, base, [](const Joint&) { return -1; });
+  const detail::TreeWalk links_only =
+      detail::walkTree(robot, base, [](const Joint&) { return -1; });
   std::unordered_map<const Joint*, int> entry_of;
   for (const Joint* joint : entryJoints(robot, links_only)) {
     entry_of.emplace(joint, static_cast<int>(joint_names_.size()));
     joint_names_.push_back(joint->getName());
     joint_types_.push_back(joint->getType());
     limits_.push_back(ownLimits(*joint));
-    ranges_.push_back(jointRange(joint->getType(), limits_.back()));
+    ranges_.push_back(jointRange(limits_.back()));
   }
-  walk_ = std::make_unique<detail::TreeWalk>(
-      detail::walkTree(robot, base, [&](const Joint& source) {
+  walk_ =
+      std::make_unique<detail::TreeWalk>(detail::walkTree(robot, base, [&](const Joint& source) {
         const auto found = entry_of.find(&source);
         return found == entry_of.end() ? -1 : found->second;
       }));

@@ -50,6 +50,7 @@ TreeWalk walkTree(const Robot& robot, const std::string& base_link, const Source
 /// (resized; nothing allocated once it has the size). Each link continues its
 /// parent's pose with the steps forward kinematics takes along a chain, so a
 /// link of a chain gets bit for bit the pose a chain gives it for the same values.
-void composeTreePoses(const TreeWalk& walk, const Eigen::VectorXd& q, std::vector<Transform>& poses);
+void composeTreePoses(const TreeWalk& walk, const Eigen::VectorXd& q,
+                      std::vector<Transform>& poses);
 
 }  // namespace yarvel::detail

@@ -344,7 +344,8 @@ std::shared_ptr<Robot> unlimitedArmAndBall(const std::string& limit) {
       "</geometry></collision></link>"
       "<link name='ball'><collision><origin xyz='0 1 0'/><geometry><sphere radius='0.1'/>"
       "</geometry></collision></link>"
-      "<joint name='turn' type='revolute'><parent link='base'/><child link='arm'/>" +
+      "<joint name='turn' type='revolute'><parent link='base'/><child link='arm'/>"
+      "<axis xyz='0 0 1'/>" +
       limit +
       "</joint><joint name='slide' type='prismatic'><parent link='base'/><child link='ball'/>"
       "<limit lower='0' upper='0' effort='1' velocity='1'/></joint></robot>");
@@ -571,17 +572,18 @@ TEST(CollisionChecker, AnswersFollowTheRobotAsItWasWhenTheCheckerWasBuilt) {
 // whose limits exclude 0: at rest (0.5 and -0.5) their balls sit 1 m either
 // side of the axis, where the arm's ball meets them at 0 and at pi.
 std::shared_ptr<Robot> armBetweenSliders() {
-  const std::string ball = "<collision><origin xyz='{x} 0 0'/><geometry><sphere radius='0.1'/>"
-                           "</geometry></collision>";
+  const std::string ball =
+      "<collision><origin xyz='{x} 0 0'/><geometry><sphere radius='0.1'/>"
+      "</geometry></collision>";
   const auto at = [&](const char* x) {
     std::string text = ball;
     return text.replace(text.find("{x}"), 3, x);
   };
   return URDFParser().parseString(
-      "<robot name='r'><link name='base'/><link name='arm'>" + at("1") +
-      "</link><link name='fa'>" + at("0.5") + "</link><link name='fb'>" + at("-0.5") +
+      "<robot name='r'><link name='base'/><link name='arm'>" + at("1") + "</link><link name='fa'>" +
+      at("0.5") + "</link><link name='fb'>" + at("-0.5") +
       "</link><joint name='shoulder' type='revolute'><parent link='base'/><child link='arm'/>"
-      "<limit lower='-4' upper='4' effort='1' velocity='1'/></joint>"
+      "<axis xyz='0 0 1'/><limit lower='-4' upper='4' effort='1' velocity='1'/></joint>"
       "<joint name='fa_joint' type='prismatic'><parent link='base'/><child link='fa'/>"
       "<axis xyz='1 0 0'/><limit lower='0.5' upper='1' effort='1' velocity='1'/></joint>"
       "<joint name='fb_joint' type='prismatic'><parent link='base'/><child link='fb'/>"
@@ -608,7 +610,7 @@ TEST(CollisionChecker, ChainQueriesHoldTheOtherJointsAtTheRestConfiguration) {
 // take apart: the chain's query leaves it out, says so once, and goes on.
 TEST(CollisionChecker, ChainQueriesLeaveOutPairsTheChainCannotMove) {
   CollisionChecker checker(armBetweenSliders());
-  checker.setRestConfiguration(Eigen::Vector3d(0.0, 0.5, 1.5));  // both balls at x = 1
+  checker.setRestConfiguration(Eigen::Vector3d(0.0, 0.5, 1.5));      // both balls at x = 1
   EXPECT_TRUE(checker.isColliding(checker.getRestConfiguration()));  // the whole robot's check
   testing::LogCapture log(spdlog::level::warn);
   const auto arm = checker.forChain("", "arm");

@@ -4,6 +4,8 @@
 // Jacobians against finite differences, the joint vector's names, limits and
 // ranges, and the snapshot rule.
 
+#include "yarvel/tree_kinematics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,7 +19,6 @@
 #include "support/numeric_jacobian.hpp"
 #include "support/test_robots.hpp"
 #include "yarvel/forward_kinematics.hpp"
-#include "yarvel/tree_kinematics.hpp"
 
 namespace yarvel {
 namespace {
@@ -107,8 +108,8 @@ TEST_P(TreeOnRobot, JacobiansMatchFiniteDifferences) {
   const auto robot = GetParam().load();
   const TreeKinematics tree(*robot);
   std::mt19937 random(11);
-  std::vector<Eigen::VectorXd> configurations{Eigen::VectorXd::Zero(
-      static_cast<Eigen::Index>(tree.getNumJoints()))};
+  std::vector<Eigen::VectorXd> configurations{
+      Eigen::VectorXd::Zero(static_cast<Eigen::Index>(tree.getNumJoints()))};
   for (int sample = 0; sample < 3; ++sample) {
     configurations.push_back(randomValues(tree.getNumJoints(), random));
   }
@@ -176,24 +177,19 @@ TEST(TreeKinematics, SubtreeKeepsTheSourceOfAMimicAboveItsBase) {
   EXPECT_DOUBLE_EQ(tree.jacobian(q, "l2").col(0).norm(), 0.0);
 }
 
-struct RangeCase {
-  const char* name;
-  JointType type;
-  std::optional<JointLimits> limits;
-  std::pair<double, double> expected;
-};
-
-TEST(JointRange, OneRuleForJointsWithAndWithoutLimits) {
-  const RangeCase cases[] = {
-      {"Limits", JointType::Revolute, JointLimits{-1.0, 2.0}, {-1.0, 2.0}},
-      {"NoLimits", JointType::Revolute, std::nullopt, {-kPi, kPi}},
-      {"ContinuousIgnoresLimits", JointType::Continuous, JointLimits{-1.0, 2.0}, {-kPi, kPi}},
-      {"SlideOpenAbove", JointType::Prismatic, JointLimits{0.0, kInf}, {0.0, kPi}},
-      {"SlideOpenBelow", JointType::Prismatic, JointLimits{-kInf, 0.5}, {-kPi, 0.5}},
+TEST(JointRange, OneRuleForJointsWithAndWithoutBounds) {
+  struct RangeCase {
+    const char* name;
+    std::optional<JointLimits> bounds;
+    std::pair<double, double> expected;
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(jointRange(c.type, c.limits), c.expected) << c.name;
-  }
+  const RangeCase cases[] = {
+      {"Bounds", JointLimits{-1.0, 2.0}, {-1.0, 2.0}},
+      {"NoBounds", std::nullopt, {-kPi, kPi}},
+      {"OpenAbove", JointLimits{5.0, kInf}, {5.0, 5.0 + 2 * kPi}},
+      {"OpenBelow", JointLimits{-kInf, 0.5}, {0.5 - 2 * kPi, 0.5}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jointRange(c.bounds), c.expected) << c.name;
 }
 
 TEST(TreeKinematics, RefusesWhatItCannotCompute) {
@@ -207,9 +203,9 @@ TEST(TreeKinematics, RefusesWhatItCannotCompute) {
   EXPECT_THROW(tree.computePoses(q, poses), std::invalid_argument);
   EXPECT_THROW(tree.jacobian(Eigen::VectorXd::Zero(4), "nowhere"), std::invalid_argument);
   Eigen::MatrixXd jacobian;
-  EXPECT_THROW(tree.computeJacobian(Eigen::VectorXd::Zero(4), 99, JacobianType::Analytic, poses,
-                                    jacobian),
-               std::out_of_range);
+  EXPECT_THROW(
+      tree.computeJacobian(Eigen::VectorXd::Zero(4), 99, JacobianType::Analytic, poses, jacobian),
+      std::out_of_range);
   Eigen::VectorXd whole = Eigen::VectorXd::Zero(4);
   EXPECT_THROW(TreeKinematics::placeChainValues({0, 1}, Eigen::VectorXd::Zero(3), whole),
                std::invalid_argument);

@@ -50,6 +50,19 @@ def test_check_reports_verdict_and_pairs(cli, srdf, q, colliding, nearest):
     assert [(p["link_a"], p["link_b"]) for p in data["colliding_pairs"]] == ([nearest] if colliding else [])
 
 
+# Without --q the check is at the rest configuration, which --q-rest sets by name or whole.
+@pytest.mark.parametrize("rest, colliding", [
+    ([], False),
+    (["elbow=3.14159"], True),
+    (["0", "3.14159", "0"], True),
+])  # fmt: skip
+def test_check_without_q_is_at_the_rest_configuration(cli, srdf, rest, colliding):
+    args = ["--q-rest", *rest] if rest else []
+    data = cli.run_json("check", ARM, "--srdf", srdf, *args)
+    assert data["colliding"] is colliding
+    assert data["q"][1] == (3.14159 if colliding else 0.0)
+
+
 def test_check_with_a_scene_and_a_margin(cli, srdf, tmp_path):
     scene = write_scene(tmp_path, [{"name": "table", "type": "box", "size": [0.2, 0.2, 0.2],
                                     "xyz": [0, 1, 0.2]},
@@ -72,6 +85,10 @@ def test_check_with_a_scene_and_a_margin(cli, srdf, tmp_path):
     (["collisions", ARM, "--sample", "0"], 1, "--sample must be 1 or more, not 0"),
     (["check", ARM, "--srdf", "{tmp}/arm.urdf"], 1, "not an SRDF file (it has <link> or <joint> elements"),
     (["collisions", ARM, "--sample", "10", "-o", "{tmp}/no/such.srdf"], 1, "no such folder"),
+    (["check", ARM, "--sample", "10", "--q-rest", "elbow"], 1, "--q-rest has 1 value; the robot has 3"),
+    (["check", ARM, "--sample", "10", "--q-rest", "knee=1"], 1, "--q-rest: the robot has no joint 'knee'"),
+    (["check", ARM, "--sample", "10", "--q-rest", "elbow=x"], 1, "'elbow' needs a finite number, got 'x'"),
+    (["check", ARM, "--sample", "10", "--q-rest", "elbow=1", "2"], 1, "expected NAME=VALUE, got '2'"),
 ])  # fmt: skip
 def test_command_line_errors(cli, tmp_path, args, code, text):
     (tmp_path / "arm.urdf").write_text(pathlib.Path(ARM).read_text())
@@ -101,7 +118,7 @@ def test_check_with_no_pair_to_check_is_an_error_not_collision_free(cli, tmp_pat
     assert "collision-free" not in process.stdout
 
 
-def test_check_lists_the_joints_and_warns_when_zero_is_outside_the_limits(cli, tmp_path, srdf):
+def test_check_lists_the_joints_and_warns_when_q_is_outside_the_limits(cli, tmp_path, srdf):
     text = cli.run("check", ARM, "--srdf", srdf)
     assert "q: shoulder=0 elbow=0 wrist=0" in text.stdout
     assert "warning" not in text.stderr
@@ -109,8 +126,9 @@ def test_check_lists_the_joints_and_warns_when_zero_is_outside_the_limits(cli, t
     limited.write_text(pathlib.Path(ARM).read_text().replace(
         '<limit lower="-3.14159" upper="3.14159" effort="1" velocity="1"/>\n  </joint>\n  <joint name="wrist"',
         '<limit lower="0.5" upper="3" effort="1" velocity="1"/>\n  </joint>\n  <joint name="wrist"'))  # fmt: skip
+    # Without --q the check is at the rest configuration, zero clamped into the limits.
     process = cli.run("check", limited, "--srdf", srdf)
-    assert ("yarvel: warning: q = 0 (no --q given) is outside the joint limits of robot 'collision_arm': "
-            "elbow = 0 not in [0.5, 3]") in process.stderr  # fmt: skip
+    assert "q: shoulder=0 elbow=0.5 wrist=0" in process.stdout
+    assert "warning" not in process.stderr
     process = cli.run("check", limited, "--srdf", srdf, "--q", "0", "3.1", "0")
     assert "--q is outside the joint limits of robot 'collision_arm': elbow = 3.1 not in [0.5, 3]" in process.stderr

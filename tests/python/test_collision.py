@@ -150,6 +150,18 @@ def test_answers_follow_the_robot_as_it_was_when_the_checker_was_built():
     assert yarvel.CollisionChecker(robot).minimum_distance(folded).distance > 2.5
 
 
+def test_rest_configuration_holds_the_joints_off_the_chain(checker):
+    np.testing.assert_array_equal(checker.rest_configuration, np.zeros(3))
+    upper = checker.for_chain("", "upper")  # the elbow and wrist off the chain, at rest
+    assert not upper.is_colliding([0.0], 0.0)
+    checker.rest_configuration = [0.0, math.pi, 0.0]  # folded: the forearm in the post
+    np.testing.assert_array_equal(checker.rest_configuration, [0.0, math.pi, 0.0])
+    assert checker.for_chain("", "upper").is_colliding([0.0], 0.0)
+    assert not upper.is_colliding([0.0], 0.0)  # a query made before keeps its rest
+    with pytest.raises(ValueError, match="rest configuration has 2 entries; the robot has 3"):
+        checker.rest_configuration = [0.0, 0.0]
+
+
 @pytest.mark.parametrize("text, message", [
     ("<robot name='arm'><link name='base'/></robot>", "not an SRDF file .*<link> or <joint>.*a URDF"),
     ("<group><disable_collisions link1='base' link2='cap'/></group>", "its root element is <group>"),

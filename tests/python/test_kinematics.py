@@ -506,3 +506,56 @@ def test_batch_threads(arm7):
                                   jacobians.compute_batch(q, threads=1))  # fmt: skip
     with pytest.raises(ValueError, match="threads must be 0"):
         fk.compute_batch(q, threads=-1)
+
+
+# --- TreeKinematics -------------------------------------------------------------
+
+
+def test_tree_poses_and_jacobians_agree_with_the_chain_of_a_serial_arm(arm7):
+    tree = yarvel.TreeKinematics(arm7)
+    assert tree.joint_names == arm7.get_joint_names()
+    fk = yarvel.ForwardKinematics(arm7, "tool")
+    assert tree.link_names == fk.get_all_link_names()
+    chain_q = np.linspace(-1.0, 1.0, fk.get_num_joints())
+    q = np.zeros(tree.num_joints)  # the side branches at zero, as compute_all_link_matrices has them
+    entries = tree.chain_entries(fk.get_chain())
+    q[entries] = chain_q
+    np.testing.assert_array_equal(tree.compute_poses(q), fk.compute_all_link_matrices(chain_q))
+    calculator = yarvel.JacobianCalculator(arm7, "tool")
+    for kind in (yarvel.Analytic, yarvel.Geometric):
+        np.testing.assert_allclose(tree.jacobian(q, "tool", kind)[:, entries],
+                                   calculator.compute(chain_q, kind), rtol=0, atol=1e-12)  # fmt: skip
+
+
+def test_tree_places_a_chains_values_and_keeps_the_other_joints(arm7):
+    tree = yarvel.TreeKinematics(arm7, "link2")
+    chain = yarvel.KinematicChain(arm7, "link5", "link2")
+    entries = tree.chain_entries(chain)
+    assert [tree.joint_names[i] for i in entries] == ["joint3", "joint4", "joint5"]
+    q = np.zeros(tree.num_joints)
+    q[entries] = [0.1, 0.2, 0.3]
+    pose = tree.compute_poses(q)[tree.link_names.index("link5")]
+    expected = yarvel.ForwardKinematics(arm7, "link5", "link2").compute([0.1, 0.2, 0.3])
+    np.testing.assert_array_equal(pose, expected.as_matrix())
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda robot, tree: tree.compute_poses(np.zeros(3)), "joint vector has 3 entries; the robot has"),
+    (lambda robot, tree: tree.compute_poses([np.nan] * tree.num_joints), "finite"),
+    (lambda robot, tree: tree.jacobian(np.zeros(tree.num_joints), "nowhere"), "Link 'nowhere' is not below"),
+    (lambda robot, tree: yarvel.TreeKinematics(robot, "nowhere"), "Base link 'nowhere' not found"),
+])  # fmt: skip
+def test_tree_errors(arm7, call, error):
+    with pytest.raises(ValueError, match=error):
+        call(arm7, yarvel.TreeKinematics(arm7))
+
+
+def test_joint_ranges_is_the_one_rule_for_joints_without_limits():
+    robot = make_robot([("a", JT.Revolute, (-1.0, 2.0)), ("b", JT.Continuous, (-1.0, 1.0)),
+                        ("c", JT.Prismatic, None)])  # fmt: skip
+    chain = yarvel.KinematicChain(robot, "l3")
+    np.testing.assert_array_equal(yarvel.joint_ranges(chain),
+                                  [[-1.0, 2.0], [-math.pi, math.pi], [-math.pi, math.pi]])
+    tree = yarvel.TreeKinematics(robot)
+    np.testing.assert_array_equal(tree.ranges, yarvel.joint_ranges(chain))
+    np.testing.assert_array_equal(tree.joint_limits[1:], [[-math.inf, math.inf]] * 2)

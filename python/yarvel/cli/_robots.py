@@ -113,8 +113,7 @@ def joint_vector(values, chain, option="--q"):
 
 
 def sampling_ranges(chain):
-    """(lower, upper) per chain joint: yarvel.joint_ranges, its bounds or -/+pi for a
-    bound it lacks."""
+    """(lower, upper) per chain joint: yarvel.joint_ranges, the library's one range rule."""
     ranges = yarvel.joint_ranges(chain)
     return ranges[:, 0].copy(), ranges[:, 1].copy()
 
