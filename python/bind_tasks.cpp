@@ -1,6 +1,7 @@
 // TaskIKSolver, DifferentialIK and their tasks and results.
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
