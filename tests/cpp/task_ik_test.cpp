@@ -356,5 +356,30 @@ TEST_F(DifferentialStep, KeepsVelocityAccelerationAndPositionLimitsAndFrozenJoin
   EXPECT_THROW(step.setAccelerationLimits(VectorXd::Zero(n)), std::invalid_argument);
 }
 
+// A pose relative to another link where both move (shared torso, separate
+// arms): one step toward a target 1 mm and 0.01 rad off removes the error to
+// first order, which a wrong relative Jacobian does not.
+TEST(DifferentialStepRelative, OneStepRemovesASmallRelativeError) {
+  TaskIKSolver solver(*dualArm());
+  DifferentialIK step(solver);
+  std::mt19937 random(5);
+  for (int trial = 0; trial < 5; ++trial) {
+    VectorXd q = randomInLimits(solver, random) * 0.5;
+    const auto relative = [&](const VectorXd& at) {
+      return poseOf(solver, at, "left_hand").inverse() * poseOf(solver, at, "right_hand");
+    };
+    TaskSet tasks;
+    tasks.frames = {frameTask(
+        "right_hand",
+        relative(q) * Transform::fromPositionRPY(Vector3d(1e-3, 0, 0), Vector3d(0, 0.01, 0)),
+        "left_hand")};
+    const double dt = 0.01;
+    q += step.step(q, tasks, dt) * dt;
+    step.reset();
+    const Transform reached = relative(q);
+    EXPECT_LT((reached.translation() - tasks.frames[0].target.translation()).norm(), 1e-4);
+  }
+}
+
 }  // namespace
 }  // namespace yarvel
