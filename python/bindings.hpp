@@ -37,6 +37,8 @@ void bind_results(nb::module_& m);
 void bind_robust(nb::module_& m);
 /// AnalyticIKSolver and AllIKSolutions (closed-form IK, every solution of a target).
 void bind_analytic(nb::module_& m);
+/// FrameTask, PostureTask, TaskIKSolver, DifferentialIK and their results.
+void bind_tasks(nb::module_& m);
 /// Proximity, DisabledCollision, CollisionQuery, CollisionChecker and the
 /// allowed-collision matrix functions (only when the collision component is built).
 void bind_collision(nb::module_& m);

@@ -118,6 +118,7 @@ NB_MODULE(_yarvel, m) {
   bind_results(m);
   bind_robust(m);
   bind_analytic(m);
+  bind_tasks(m);
 #ifdef YARVEL_WITH_COLLISION
   bind_collision(m);
 #endif

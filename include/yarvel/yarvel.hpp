@@ -14,5 +14,6 @@
 #include "yarvel/robot.hpp"
 #include "yarvel/robot_model.hpp"
 #include "yarvel/robust_ik_solver.hpp"
+#include "yarvel/task_ik.hpp"
 #include "yarvel/transform.hpp"
 #include "yarvel/urdf_parser.hpp"

@@ -20,6 +20,7 @@
 #include "yarvel/jacobian_calculator.hpp"
 #include "yarvel/logger.hpp"
 #include "yarvel/robust_ik_solver.hpp"
+#include "yarvel/task_ik.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -140,6 +141,30 @@ TEST_F(HotPathAllocations, IKIterationsAllocateNothing) {
     return count;
   };
   EXPECT_EQ(allocationsOfSolve(40), allocationsOfSolve(5));
+}
+
+// The differential step of a control loop allocates nothing once it has seen
+// its task count, whether the tasks are in the base frame or relative to a link.
+TEST_F(HotPathAllocations, DifferentialStepAllocatesNothingAfterTheFirst) {
+  TaskIKSolver solver(*robot_);
+  DifferentialIK step(solver);
+  const auto n = static_cast<Eigen::Index>(solver.getNumJoints());
+  step.setAccelerationLimits(Eigen::VectorXd::Constant(n, 20.0));
+  Eigen::VectorXd q = Eigen::VectorXd::Constant(n, 0.3);
+  TaskSet tasks;
+  tasks.frames.resize(2);
+  tasks.frames[0].link = "tool";
+  tasks.frames[0].target =
+      Transform::fromPositionRPY(Eigen::Vector3d(0.4, 0.1, 0.5), Eigen::Vector3d(3.1, 0, 0));
+  tasks.frames[1].link = "finger_left";
+  tasks.frames[1].relative_to = "hand";
+  tasks.frames[1].position_only = true;
+  tasks.posture = PostureTask{Eigen::VectorXd::Zero(n), 1e-3};
+  step.step(q, tasks, 1e-3);
+  EXPECT_EQ(allocationsDuring([&] {
+              for (int i = 0; i < 10; ++i) q += step.step(q, tasks, 1e-3) * 1e-3;
+            }),
+            0);
 }
 
 // Runs `f` with its operator new call number `n` (counting from 0) failing;

@@ -230,6 +230,11 @@ void evaluate(const JacobianCalculator& kinematics, const Transform& target,
               const RowWeights& weights, const Eigen::VectorXd& q, Evaluation& out) {
   Transform pose;
   kinematics.computePoseAndJacobian(q, pose, out.jacobian);
+  evaluateError(pose, target, weights, out);
+}
+
+void evaluateError(const Transform& pose, const Transform& target, const RowWeights& weights,
+                   Evaluation& out) {
   if (weights.task.free_axis >= 0) {
     // The tilt and the position are all a free-axis task needs: the rotation
     // vector's logarithm, the dearest part of the error, is left out.

@@ -110,6 +110,11 @@ struct Evaluation {
 void weightedJacobian(const RowWeights& weights, const Transform& target, const Evaluation& at,
                       Eigen::MatrixXd& out);
 
+/// The error part of an evaluation (error, components, weighted, norm) of a
+/// link at `pose`; the Jacobian is left to the caller. Allocates nothing.
+void evaluateError(const Transform& pose, const Transform& target, const RowWeights& weights,
+                   Evaluation& out);
+
 /// Evaluates the calculator's end link at q. Allocates nothing.
 void evaluate(const JacobianCalculator& kinematics, const Transform& target,
               const RowWeights& weights, const Eigen::VectorXd& q, Evaluation& out);
