@@ -195,7 +195,8 @@ struct RobustIKSolver::State {
     double clearance = std::numeric_limits<double>::infinity();
   };
   detail::ChainMotion motion;  // which slots move each link, for the contact rows
-  bool avoiding = false;       // the search's steps keep away from near contacts
+  bool avoiding = false;       // the running attempt's steps keep away from near contacts
+  bool solutions_collide = false;  // the search has met a solution in collision
   Verdict verdict;
   // The solution within the tolerances that collides least, of a search none
   // of whose solutions is free: what it returns then, marked as in collision.
@@ -523,6 +524,7 @@ bool RobustIKSolver::runAttempt(const Transform& target_pose, RobustIKResult& re
         // it is, before the search restarts elsewhere; the stall rule starts afresh.
         repairing = true;
         state.avoiding = true;
+        state.solutions_collide = true;
         iteration_limit = iteration + config.max_iterations;
         state.history.assign(1, ws.current.norm);
       }
@@ -634,6 +636,7 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
   }
 
   state.avoiding = false;
+  state.solutions_collide = false;
   state.colliding.found = false;
   state.time_budget = time_budget_;
   state.search_timer = &budget_timer;  // until the attempts end, below
@@ -666,7 +669,7 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
         // Once solutions collide, an attempt from a free start, which the
         // contacts' rows then keep free, finds a free one sooner.
         for (std::size_t draw = 1;
-             state.avoiding && draw < kFreeRestartDraws && !state.outOfTime() &&
+             state.solutions_collide && draw < kFreeRestartDraws && !state.outOfTime() &&
              collision_query_->isColliding(ws.q, safety_margin_);
              ++draw) {
           detail::sampleRestart(ws.lower, ws.upper, state.restart_ranges, clamped_start, generator,
@@ -675,6 +678,11 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
       }
     }
     last_was_mirrored = mirrored;
+    // Contact rows from the first step only keep a free start free: from a
+    // start in collision they hold the steps against the contacts before the
+    // pose is reached, and the attempt stalls where a plain one would converge
+    // and then be pushed free.
+    state.avoiding = state.solutions_collide && !collision_query_->isColliding(ws.q, safety_margin_);
     result.attempts = attempt + 1;
     const bool converged = runAttempt(target_pose, result);
     const double score = converged ? detail::attemptScore(plan, ws.q, ws.current.jacobian,
