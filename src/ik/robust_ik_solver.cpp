@@ -194,8 +194,8 @@ struct RobustIKSolver::State {
     bool free = false;
     double clearance = std::numeric_limits<double>::infinity();
   };
-  detail::ChainMotion motion;  // which slots move each link, for the contact rows
-  bool avoiding = false;       // the running attempt's steps keep away from near contacts
+  detail::ChainMotion motion;      // which slots move each link, for the contact rows
+  bool avoiding = false;           // the running attempt's steps keep away from near contacts
   bool solutions_collide = false;  // the search has met a solution in collision
   Verdict verdict;
   // The solution within the tolerances that collides least, of a search none
@@ -682,7 +682,8 @@ RobustIKResult RobustIKSolver::search(const Transform& target_pose, const Eigen:
     // start in collision they hold the steps against the contacts before the
     // pose is reached, and the attempt stalls where a plain one would converge
     // and then be pushed free.
-    state.avoiding = state.solutions_collide && !collision_query_->isColliding(ws.q, safety_margin_);
+    state.avoiding =
+        state.solutions_collide && !collision_query_->isColliding(ws.q, safety_margin_);
     result.attempts = attempt + 1;
     const bool converged = runAttempt(target_pose, result);
     const double score = converged ? detail::attemptScore(plan, ws.q, ws.current.jacobian,
