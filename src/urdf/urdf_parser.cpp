@@ -99,7 +99,7 @@ class UnknownElements {
       const std::string more =
           first.count > 1 ? " (and " + std::to_string(first.count - 1) + " more)" : "";
       detail::logWarn("Ignoring unknown element <{}> in <{}> at line {}{}", loggedName(key.second),
-                      loggedName(key.first), lineOfOffset(content_, first.offset), more);
+                      loggedName(key.first), urdf::lineOfOffset(content_, first.offset), more);
     }
   }
 

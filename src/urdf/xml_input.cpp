@@ -12,14 +12,6 @@
 namespace yarvel::urdf {
 namespace {
 
-// 1-based line of a byte offset: one more than the line feeds before it. The
-// offset is clamped to the content, so a stray offset can never read past it.
-int lineOfOffset(const std::string& content, std::ptrdiff_t offset) {
-  const std::ptrdiff_t end =
-      std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(content.size()));
-  return 1 + static_cast<int>(std::count(content.begin(), content.begin() + end, '\n'));
-}
-
 // Only regular files are read: a directory, a FIFO or a device could not be
 // read as a document, and some of them would block or never end.
 bool isReadableFile(const std::string& path) {
@@ -28,6 +20,13 @@ bool isReadableFile(const std::string& path) {
 }
 
 }  // namespace
+
+int lineOfOffset(const std::string& content, std::ptrdiff_t offset) {
+  const std::ptrdiff_t end =
+      std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(content.size()));
+  return 1 + static_cast<int>(std::count(content.begin(), content.begin() + end, '\n'));
+}
+
 
 // Everything left in `input`. Its buffer is read directly: copying through the
 // stream's own operations would catch what the buffer throws, and a read that

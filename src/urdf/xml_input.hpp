@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <pugixml.hpp>
 #include <string>
@@ -8,6 +9,10 @@
 // document, shared by the URDF and MJCF readers. Every failure throws
 // URDFParseException (the MJCF reader re-labels it as its own).
 namespace yarvel::urdf {
+
+/// 1-based line of a byte offset into `content`: one more than the line feeds
+/// before it; the offset is clamped to the content, so it never reads past it.
+int lineOfOffset(const std::string& content, std::ptrdiff_t offset);
 
 /// Everything left in `input`; "Could not read <what>[: <reason>]" when the
 /// stream is already failed or its buffer fails partway. std::bad_alloc passes.

@@ -202,6 +202,32 @@ INSTANTIATE_TEST_SUITE_P(Avoidance, CollisionFreeIK,
                          ::testing::Values(CollisionAvoidance::Constraint,
                                            CollisionAvoidance::Repulsion));
 
+// Once a solution collided, a restart from a start in collision runs as a
+// plain attempt (converge, then push free): contact rows from its first step
+// hold it on the near side of the contact it starts in. The case: the first
+// attempt converges in the ball and cannot be pushed free (no redundancy); the
+// second starts at the posture target, in the ball on the side away from the
+// mirror solution, with the second joint of the mirror, so a plain attempt
+// reaches the mirror through the ball.
+TEST_P(CollisionFreeIK, ARestartFromAStartInCollisionConvergesBeforeItIsPushed) {
+  const auto robot = planarArm();
+  const Transform target = ForwardKinematics(robot, "tool", "").compute(kColliding);
+  auto query = ballBesideElbow(robot, -0.1);
+  const VectorXd in_ball = (VectorXd(2) << kColliding[0] - 0.05, kMirror[1]).finished();
+  ASSERT_TRUE(query->isColliding(in_ball, 0.0));
+  RobustIKSolver solver = planarSolver(robot);
+  solver.setMaxAttempts(2);
+  solver.setSolutionMode(SolutionMode::Posture);
+  solver.setPostureTarget(in_ball);
+  solver.setCollisionQuery(query, 0.0);
+  solver.setCollisionAvoidance(GetParam());
+  const RobustIKResult result = solver.solveDetailed(target, kColliding);
+  ASSERT_TRUE(result.status.converged) << result.status.message;
+  EXPECT_TRUE(result.collision_free);
+  EXPECT_NEAR(result.solution[0], kMirror[0], 1e-3);
+  EXPECT_NEAR(result.solution[1], kMirror[1], 1e-3);
+}
+
 // The safety margin: a solution whose elbow clears the ball by `gap` is kept
 // when the margin is smaller, rejected (the mirror returned) when larger; the
 // clearance is reported while under margin + kClearanceWindow.

@@ -105,7 +105,8 @@ class CollisionSteps {
                                   bool near_is_current);
 
   ChainMotion motion;        ///< which slots move each link, for the contact rows
-  bool avoiding = false;     ///< the search's steps keep away from near contacts
+  bool avoiding = false;           ///< the running attempt's steps keep away from near contacts
+  bool solutions_collide = false;  ///< the search has met a solution in collision
   CollisionVerdict verdict;  ///< of the end of the running attempt
   CollidingSolution colliding;
 

@@ -107,6 +107,7 @@ RobustIKResult SearchRun::run(const Eigen::VectorXd& start) {
     return result_;
   }
   state_.collision.avoiding = false;
+  state_.collision.solutions_collide = false;
   state_.collision.colliding.found = false;
   state_.time_budget = solver_.time_budget_;
   state_.search_timer = &timer_;  // until the attempts end, below
@@ -114,6 +115,12 @@ RobustIKResult SearchRun::run(const Eigen::VectorXd& start) {
        !budgetSpent(attempt, solver_.max_attempts_, solver_.time_budget_, timer_.seconds());
        ++attempt) {
     placeStart(attempt);
+    // Contact rows from the first step only keep a free start free: from a
+    // start in collision they hold the steps against the contacts before the
+    // pose is reached, and the attempt stalls where a plain one would converge
+    // and then be pushed free.
+    state_.collision.avoiding = state_.collision.solutions_collide &&
+                                !query_->isColliding(ws_.q, solver_.safety_margin_);
     result_.attempts = attempt + 1;
     if (keepAndStop(attempt, runAttempt())) break;
     if (solver_.cancelled()) {
@@ -171,7 +178,7 @@ void SearchRun::placeStart(std::size_t attempt) {
 void SearchRun::drawRestart() {
   sampleRestart(ws_.lower, ws_.upper, state_.restart_ranges, clamped_start_, generator_, ws_.q);
   for (std::size_t draw = 1;
-       state_.collision.avoiding && draw < kFreeRestartDraws && !state_.outOfTime() &&
+       state_.collision.solutions_collide && draw < kFreeRestartDraws && !state_.outOfTime() &&
        query_->isColliding(ws_.q, solver_.safety_margin_);
        ++draw) {
     sampleRestart(ws_.lower, ws_.upper, state_.restart_ranges, clamped_start_, generator_, ws_.q);
@@ -221,6 +228,7 @@ bool SearchRun::acceptIteration(std::size_t iteration, bool& near_is_current) {
     // it is, before the search restarts elsewhere; the stall rule starts afresh.
     attempt_.repairing = true;
     state_.collision.avoiding = true;
+    state_.collision.solutions_collide = true;
     attempt_.iteration_limit = iteration + solver_.config_.max_iterations;
     state_.history.assign(1, ws_.current.norm);
   }
