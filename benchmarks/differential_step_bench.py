@@ -50,8 +50,10 @@ def main():
         reached = np.asarray(tree.compute_poses(q)[tool])[:3, 3]
         worst = max(worst, float(np.linalg.norm(reached - target[:3, 3])))
     micro = times * 1e6
-    print(f"step median {np.median(micro):.2f} us, p99 {np.percentile(micro, 99):.2f} us, "
-          f"largest tracking error {worst * 1e3:.4f} mm over {args.steps} steps")
+    print(
+        f"step median {np.median(micro):.2f} us, p99 {np.percentile(micro, 99):.2f} us, "
+        f"largest tracking error {worst * 1e3:.4f} mm over {args.steps} steps"
+    )
 
 
 if __name__ == "__main__":

@@ -210,10 +210,12 @@ def build_cpp_timer(scratch, include_dir):
     source = pathlib.Path(scratch) / "timer.cpp"
     program = pathlib.Path(scratch) / "timer"
     source.write_text(CPP_TIMER)
+    # fmt: off
     command = [compiler, "-std=c++17", "-O2", "-DNDEBUG", str(source), "-o", str(program),
                "-I" + str(include_dir), "-I/usr/include/eigen3",
                "-DSPDLOG_FMT_EXTERNAL", "-DSPDLOG_COMPILED_LIB", "-DSPDLOG_SHARED_LIB",
-               str(library), "-Wl,-rpath," + str(library.parent), "-lspdlog", "-lfmt"]  # fmt: skip
+               str(library), "-Wl,-rpath," + str(library.parent), "-lspdlog", "-lfmt"]
+    # fmt: on
     if hasattr(yarvel.ForwardKinematics, "compute_all_link_matrices"):
         command.append("-DWITH_FLAT_POSES")
     built = subprocess.run(command, capture_output=True, text=True)
@@ -263,8 +265,10 @@ def main():
                 cpp = None if cpp_round is None else lowest(cpp, cpp_round)
     if program is None:
         cpp = None
-    print(f"yarvel {yarvel.__version__}, arm7 ({END_LINK}), median of {args.repetitions} "
-          f"batches, lowest of {args.rounds} rounds, ns per call")  # fmt: skip
+    print(
+        f"yarvel {yarvel.__version__}, arm7 ({END_LINK}), median of {args.repetitions} "
+        f"batches, lowest of {args.rounds} rounds, ns per call"
+    )
     print(f"{'call':<42}{'Python':>10}{'C++':>10}{'binding':>10}{'ratio':>8}")
     rows = [
         ("ForwardKinematics.compute", "fk"),

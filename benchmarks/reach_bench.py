@@ -34,9 +34,14 @@ from yarvel import _ray_jobs, reachability
 
 def timed_map(robot, args, pool=None):
     start = time.perf_counter()
-    reach_map = reachability.reachability_map(robot, args.end, resolution=args.resolution,
-                                              orientations=args.orientations, bits=True,
-                                              ray_pool=pool)  # fmt: skip
+    reach_map = reachability.reachability_map(
+        robot,
+        args.end,
+        resolution=args.resolution,
+        orientations=args.orientations,
+        bits=True,
+        ray_pool=pool,
+    )
     return reach_map, time.perf_counter() - start
 
 
@@ -106,11 +111,20 @@ def main():
     job_targets = len(job_of(robot, args.end, settings).candidates) * args.orientations
     local, on_ray = min(local_times), min(ray_times)
     rate_per_core = job_targets / local / cores
-    big = reachability.checked_settings(args.estimate_resolution, args.estimate_orientations,
-                                        False, settings["max_attempts"], 0, None, None, False)  # fmt: skip
+    big = reachability.checked_settings(
+        args.estimate_resolution,
+        args.estimate_orientations,
+        False,
+        settings["max_attempts"],
+        0,
+        None,
+        None,
+        False,
+    )
     big_job = job_of(robot, args.end, big)
     big_targets = len(big_job.candidates) * args.estimate_orientations
     big_chunks = -(-len(big_job.candidates) // big_job.chunk_voxels)
+    # fmt: off
     report = {
         "map": f"{args.robot} -> {args.end}, {args.resolution} m, {args.orientations} orientations",
         "targets": job_targets, "voxels_reached": int(np.sum(local_map.index > 0)),
@@ -125,7 +139,8 @@ def main():
                                   args.nodes * args.cores) / 3600,
             "cluster": f"{args.nodes} nodes x {args.cores} cores",
         },
-    }  # fmt: skip
+    }
+    # fmt: on
     print(json.dumps(report, indent=2))
 
 

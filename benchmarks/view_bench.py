@@ -43,8 +43,10 @@ PANDA = "example-robot-data/robots/panda_description/urdf/panda.urdf"
 END = "panda_hand"
 # A bent, well-conditioned start; the drag sweeps the joints around it.
 Q_START = np.array([0.0, -0.4, 0.0, -2.0, 0.0, 1.6, 0.8])
+# fmt: off
 TARGETS = {"start-up to address": 3.0, "start-up to scene received": 3.0,
-           "start-up to first frame in Chromium": 3.0}  # fmt: skip
+           "start-up to first frame in Chromium": 3.0}
+# fmt: on
 
 UPDATES_TARGET = 30.0
 # A draw call of this many indices is a piece of the panda's meshes, not the grid or
@@ -59,9 +61,11 @@ def default_share():
 
 
 def start_viewer(share, port):
+    # fmt: off
     command = [str(pathlib.Path(sys.executable).parent / "yarvel"), "view",
                str(pathlib.Path(share) / PANDA), "--end", END, "--package-dir", share,
-               "--q", *map(str, Q_START), "--port", str(port)]  # fmt: skip
+               "--q", *map(str, Q_START), "--port", str(port)]
+    # fmt: on
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -86,8 +90,9 @@ def time_start(share, with_browser):
         with tempfile.TemporaryDirectory() as profile:
             chromium = browser_check.find_chromium()
             launched_at = time.time()
-            browser = browser_check.DevTools(chromium, browser_check.free_port(), profile, url,
-                                             big_draw=PANDA_MESH_INDICES)  # fmt: skip
+            browser = browser_check.DevTools(
+                chromium, browser_check.free_port(), profile, url, big_draw=PANDA_MESH_INDICES
+            )
             try:
                 drawn_at = browser.first_big_draw(120)
                 if drawn_at is not None:
@@ -123,10 +128,14 @@ def follow(page, targets):
 def main():
     global PANDA_FILE
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--share", default=default_share(),
-                        help="folder holding example-robot-data (default: the corpus venv's)")
-    parser.add_argument("--browser", action="store_true",
-                        help="also time the first frame in headless Chromium")
+    parser.add_argument(
+        "--share",
+        default=default_share(),
+        help="folder holding example-robot-data (default: the corpus venv's)",
+    )
+    parser.add_argument(
+        "--browser", action="store_true", help="also time the first frame in headless Chromium"
+    )
     parser.add_argument("--moves", type=int, default=300)
     parser.add_argument("--starts", type=int, default=3)
     args = parser.parse_args()
@@ -138,7 +147,7 @@ def main():
     stages = {}
     for round_index in range(args.starts):
         # The first start reads the meshes from disk; the page and browser come in turns.
-        for with_browser in ((False, True) if args.browser else (False,)):
+        for with_browser in (False, True) if args.browser else (False,):
             times, process, page = time_start(args.share, with_browser)
             try:
                 for stage, seconds in times.items():
@@ -156,11 +165,15 @@ def main():
         target = f"; target <= {TARGETS[stage]:.0f} s" if stage in TARGETS else ""
         print(f"  {stage:38s} median {statistics.median(seconds):6.2f} s  (runs: {runs}{target})")
     total = sum(latencies)
-    print(f"  handle moves followed                  {len(latencies)} in {total:.2f} s: "
-          f"{len(latencies) / total:.1f} updates/s (target >= {UPDATES_TARGET:.0f})")  # fmt: skip
+    print(
+        f"  handle moves followed                  {len(latencies)} in {total:.2f} s: "
+        f"{len(latencies) / total:.1f} updates/s (target >= {UPDATES_TARGET:.0f})"
+    )
     median, p95 = statistics.median(latencies), float(np.percentile(latencies, 95))
-    print(f"  latency per move                       median {1000 * median:.1f} ms, "
-          f"95th percentile {1000 * p95:.1f} ms")  # fmt: skip
+    print(
+        f"  latency per move                       median {1000 * median:.1f} ms, "
+        f"95th percentile {1000 * p95:.1f} ms"
+    )
 
 
 if __name__ == "__main__":

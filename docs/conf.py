@@ -55,7 +55,9 @@ autodoc_typehints = "none"
 # A class's signature is that of its __init__, whose docstring holds it (the bindings').
 autoclass_content = "both"
 
-breathe_projects = {"yarvel": os.environ.get("YARVEL_DOXYGEN_XML", str(DOCS / "_generated" / "doxygen" / "xml"))}
+breathe_projects = {
+    "yarvel": os.environ.get("YARVEL_DOXYGEN_XML", str(DOCS / "_generated" / "doxygen" / "xml"))
+}
 breathe_default_project = "yarvel"
 breathe_default_members = ("members",)
 
@@ -83,7 +85,7 @@ class BoundMethodDocumenter(MethodDocumenter):
 def without_self(app, what, name, obj, options, signature, return_annotation):
     """The docstring signatures of bound methods name `self`; Python's do not show it."""
     if what in ("method", "boundmethod", "class") and signature and signature.startswith("(self"):
-        signature = "(" + signature[len("(self"):].lstrip(", ")
+        signature = "(" + signature[len("(self") :].lstrip(", ")
     return signature, return_annotation
 
 

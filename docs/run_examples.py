@@ -24,8 +24,10 @@ TIMEOUT = 300
 def python_examples():
     """Each script with the arguments it is run with (an output folder for the
     ones that write files)."""
-    return [([sys.executable, str(script)] + extra_arguments(script), script.stem)
-            for script in sorted(EXAMPLES.glob("*.py"))]
+    return [
+        ([sys.executable, str(script)] + extra_arguments(script), script.stem)
+        for script in sorted(EXAMPLES.glob("*.py"))
+    ]
 
 
 def extra_arguments(script):
@@ -37,8 +39,10 @@ def cpp_examples(build_dir):
     for source in sorted(EXAMPLES.glob("*.cpp")):
         program = build_dir / source.stem
         if not program.exists():
-            sys.exit(f"run_examples: {program} is missing: build it first "
-                     f"(bash scripts/build.sh --target {source.stem})")
+            sys.exit(
+                f"run_examples: {program} is missing: build it first "
+                f"(bash scripts/build.sh --target {source.stem})"
+            )
         runs.append(([str(program)], source.stem))
     return runs
 
@@ -48,7 +52,10 @@ def run(command, name):
     try:
         done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=TIMEOUT)
     except subprocess.TimeoutExpired as error:
-        return False, f"{name}: no answer within {TIMEOUT} s\n{error.stdout or ''}{error.stderr or ''}"
+        return (
+            False,
+            f"{name}: no answer within {TIMEOUT} s\n{error.stdout or ''}{error.stderr or ''}",
+        )
     output = done.stdout + done.stderr
     (OUTPUT / f"{name}.txt").write_text(output)
     status = "ok" if done.returncode == 0 else f"FAILED (exit status {done.returncode})"

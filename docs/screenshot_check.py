@@ -22,10 +22,22 @@ MIN_INKED_SHARE = 0.02
 
 def screenshot(chromium, page, output):
     with tempfile.TemporaryDirectory() as profile:
-        subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                        f"--user-data-dir={profile}", f"--window-size={WINDOW[0]},{WINDOW[1]}",
-                        f"--screenshot={output}", page.resolve().as_uri()],
-                       check=True, capture_output=True, timeout=120)  # fmt: skip
+        subprocess.run(
+            [
+                chromium,
+                "--headless",
+                "--no-sandbox",
+                "--disable-gpu",
+                "--hide-scrollbars",
+                f"--user-data-dir={profile}",
+                f"--window-size={WINDOW[0]},{WINDOW[1]}",
+                f"--screenshot={output}",
+                page.resolve().as_uri(),
+            ],
+            check=True,
+            capture_output=True,
+            timeout=120,
+        )
 
 
 def rendered(image_path):
@@ -48,8 +60,10 @@ def main():
         std, inked = rendered(output)
         ok = std >= MIN_STD and inked >= MIN_INKED_SHARE
         failed |= not ok
-        print(f"   {page}: {'rendered' if ok else 'BLANK'} (grey std {std:.0f}, "
-              f"{inked:.1%} of the pixels inked) -> {output}")
+        print(
+            f"   {page}: {'rendered' if ok else 'BLANK'} (grey std {std:.0f}, "
+            f"{inked:.1%} of the pixels inked) -> {output}"
+        )
     if failed:
         sys.exit("screenshot_check: a page came out blank")
 

@@ -19,8 +19,10 @@ print(f"{len(poses)} targets from {targets_file.name}")
 robot = yarvel.load_robot("arm7")
 solver = yarvel.RobustIKSolver(robot, "tool", time_budget=0, max_attempts=100, random_seed=3)
 batch = solver.solve_batch(poses)  # the same answers on 1 thread or many
-print(f"solved {int(batch.converged.sum())} of {len(poses)};",
-      f"largest position error {batch.position_errors.max():.1e} m")
+print(
+    f"solved {int(batch.converged.sum())} of {len(poses)};",
+    f"largest position error {batch.position_errors.max():.1e} m",
+)
 
 out = pathlib.Path(tempfile.mkdtemp()) / "solutions.csv"
 names = ",".join(robot.get_joint_names())

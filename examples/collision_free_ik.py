@@ -16,7 +16,9 @@ table = yarvel.Geometry()
 table.type = yarvel.GeometryType.Box
 table.box_size = np.array([0.8, 1.0, 0.04])
 # The table's top 2 cm below the base frame's origin, in front of the arm's foot.
-checker.add_obstacle("table", table, yarvel.Transform.from_position_rpy(np.array([0.75, 0.0, -0.04]), np.zeros(3)))
+checker.add_obstacle(
+    "table", table, yarvel.Transform.from_position_rpy(np.array([0.75, 0.0, -0.04]), np.zeros(3))
+)
 
 # The checker takes every independent joint of the robot (the gripper's too): the
 # arm's joints from the chain, the others at zero.
@@ -46,13 +48,19 @@ targets = np.array(targets)
 
 settings = dict(time_budget=0, max_attempts=200, random_seed=4)
 plain = yarvel.RobustIKSolver(robot, "tool", **settings)
-aware = yarvel.RobustIKSolver(robot, "tool", **settings, collision_checker=checker, safety_margin=0.01)
+aware = yarvel.RobustIKSolver(
+    robot, "tool", **settings, collision_checker=checker, safety_margin=0.01
+)
 plain_batch, aware_batch = plain.solve_batch(targets), aware.solve_batch(targets)
 for i, target in enumerate(targets):
     free_plain = not checker.is_colliding(whole_robot(plain_batch.solutions[i]), margin=0.01)
     clearance = aware_batch.clearances[i]
-    near = "no pair within 6 cm" if np.isnan(clearance) else f"nearest pair {clearance * 100:.1f} cm"
-    print(f"target {i} at z = {target[2, 3]:.2f} m: without the checker reached "
-          f"{bool(plain_batch.converged[i])}, collision-free {free_plain}; with it reached "
-          f"{bool(aware_batch.converged[i])}, collision-free "
-          f"{bool(aware_batch.collision_free[i])}, {near}")
+    near = (
+        "no pair within 6 cm" if np.isnan(clearance) else f"nearest pair {clearance * 100:.1f} cm"
+    )
+    print(
+        f"target {i} at z = {target[2, 3]:.2f} m: without the checker reached "
+        f"{bool(plain_batch.converged[i])}, collision-free {free_plain}; with it reached "
+        f"{bool(aware_batch.converged[i])}, collision-free "
+        f"{bool(aware_batch.collision_free[i])}, {near}"
+    )

@@ -13,8 +13,10 @@ robot = yarvel.load_robot("arm7")
 reach_map = yarvel.reachability_map(robot, "tool", resolution=0.2, orientations=10, max_attempts=5)
 print(reach_map)
 reached = reach_map.index > 0
-print(f"{int(reached.sum())} of {reach_map.index.size} voxels reach at least one orientation;",
-      f"best share {reach_map.index.max():.1f}")
+print(
+    f"{int(reached.sum())} of {reach_map.index.size} voxels reach at least one orientation;",
+    f"best share {reach_map.index.max():.1f}",
+)
 print("index 0.5 m in front of the base at 0.5 m height:", reach_map.query([[0.5, 0.0, 0.5]])[0])
 
 reach_map.save(out_dir / "reach_arm7.npz")

@@ -20,8 +20,10 @@ for dy in offsets:
 
 solver = yarvel.RobustIKSolver(robot, "tool", time_budget=0, max_attempts=50, random_seed=2)
 path = solver.solve_path(np.array(line), q_start)
-print(f"{int(path.converged.sum())} of {len(line)} points solved;",
-      f"discontinuities: {list(path.discontinuities)}")
+print(
+    f"{int(path.converged.sum())} of {len(line)} points solved;",
+    f"discontinuities: {list(path.discontinuities)}",
+)
 print(f"largest joint step between points: {path.max_joint_jump:.4f} rad")
 print("last configuration [rad]:", np.round(path.solutions[-1], 4))
 assert path.converged.all() and path.max_joint_jump < 0.2

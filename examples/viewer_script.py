@@ -11,10 +11,10 @@ with yarvel.view("arm6", end="tool0", port=0) as viewer:  # port 0: any free por
     viewer.set_q([0.0, 0.3, 0.6, 0.0, 0.5, 0.0])
     fk = yarvel.ForwardKinematics(viewer.robot, "tool0")
     target = fk.compute(viewer.q)
-    target = yarvel.Transform.from_matrix(target.as_matrix() + np.array([[0, 0, 0, 0.0],
-                                                                         [0, 0, 0, 0.1],
-                                                                         [0, 0, 0, 0.0],
-                                                                         [0, 0, 0, 0.0]]))
+    target = yarvel.Transform.from_matrix(
+        target.as_matrix()
+        + np.array([[0, 0, 0, 0.0], [0, 0, 0, 0.1], [0, 0, 0, 0.0], [0, 0, 0, 0.0]])
+    )
     result = viewer.show_target(target)  # as if the handle were dragged 10 cm along y
     print("followed the handle:", result.converged)
     print("q now [rad]:", np.round(viewer.q, 3))

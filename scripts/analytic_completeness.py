@@ -64,10 +64,18 @@ def check_arm(name, path, targets, starts, rng):
     fk = yarvel.ForwardKinematics(robot, "tool0")
     analytic = yarvel.AnalyticIKSolver(robot, "tool0")
     numeric = yarvel.RobustIKSolver(robot, "tool0", time_budget=0, max_attempts=1)
-    refiner = yarvel.RobustIKSolver(robot, "tool0", time_budget=0, max_attempts=1,
-                                    position_tolerance=REFINED, orientation_tolerance=REFINED)
+    refiner = yarvel.RobustIKSolver(
+        robot,
+        "tool0",
+        time_budget=0,
+        max_attempts=1,
+        position_tolerance=REFINED,
+        orientation_tolerance=REFINED,
+    )
+    # fmt: off
     totals = dict(numeric=0, refined=0, inexact=0, missed=0, targets_missed=0, closed=0,
                   branches=0, seconds=0.0)
+    # fmt: on
     for q in random_configurations(limits, targets, rng):
         target = fk.compute(q)
         start = time.perf_counter()
@@ -81,8 +89,10 @@ def check_arm(name, path, targets, starts, rng):
         exact = [r.solution for r in refined if r.converged]
         missed = [s for s in exact if not matched(closed, s)]
         for s in missed[:1]:
-            print(f"  {name}: missed {np.round(s, 6).tolist()} of the target of "
-                  f"{np.round(q, 6).tolist()}")
+            print(
+                f"  {name}: missed {np.round(s, 6).tolist()} of the target of "
+                f"{np.round(q, 6).tolist()}"
+            )
         totals["numeric"] += len(solutions)
         totals["refined"] += len(exact) - len(missed)
         totals["inexact"] += len(unmatched) - len(exact)
@@ -90,12 +100,14 @@ def check_arm(name, path, targets, starts, rng):
         totals["targets_missed"] += bool(missed)
         totals["closed"] += len(closed)
         totals["branches"] += distinct_count(solutions)
-    print(f"{name:8s} targets {targets}  numeric solutions {totals['numeric']}  "
-          f"matched after refining {totals['refined']}  no exact solution near {totals['inexact']}  "
-          f"missed by the closed form {totals['missed']} (on {totals['targets_missed']} targets)  "
-          f"closed-form solutions/target {totals['closed'] / targets:.2f}  "
-          f"distinct numeric branches/target {totals['branches'] / targets:.2f}  "
-          f"closed form from Python {1e6 * totals['seconds'] / targets:.1f} us/target")
+    print(
+        f"{name:8s} targets {targets}  numeric solutions {totals['numeric']}  "
+        f"matched after refining {totals['refined']}  no exact solution near {totals['inexact']}  "
+        f"missed by the closed form {totals['missed']} (on {totals['targets_missed']} targets)  "
+        f"closed-form solutions/target {totals['closed'] / targets:.2f}  "
+        f"distinct numeric branches/target {totals['branches'] / targets:.2f}  "
+        f"closed form from Python {1e6 * totals['seconds'] / targets:.1f} us/target"
+    )
     return totals["missed"]
 
 

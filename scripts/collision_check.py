@@ -69,7 +69,9 @@ def pinocchio_vector(pin, model, robot, names, q):
     for joint_id in range(1, model.njoints):
         name = model.names[joint_id]
         mimic = robot.get_joint(name).get_mimic()
-        value = values[name] if mimic is None else mimic.multiplier * values[mimic.joint] + mimic.offset
+        value = (
+            values[name] if mimic is None else mimic.multiplier * values[mimic.joint] + mimic.offset
+        )
         full[model.joints[joint_id].idx_q] = value
     return full
 
@@ -142,6 +144,7 @@ def main():
     timing = {"is_colliding": [0.0, 0.0], "minimum_distance": [0.0, 0.0], "distances": [0.0, 0.0]}
     chunk = samples[:2000]
     pin_chunk = pin_samples[:2000]
+
     def seconds(call, configurations):
         start = time.perf_counter()
         for q in configurations:
@@ -151,14 +154,18 @@ def main():
     for _ in range(args.rounds):  # the two sides alternate, so the machine's load hits both
         timing["is_colliding"][0] += seconds(checker.is_colliding, chunk)
         timing["is_colliding"][1] += seconds(
-            lambda q: pin.computeCollisions(model, data, geometry, geometry_data, q, True), pin_chunk)
+            lambda q: pin.computeCollisions(model, data, geometry, geometry_data, q, True),
+            pin_chunk,
+        )
         timing["minimum_distance"][0] += seconds(checker.minimum_distance, chunk)
         timing["minimum_distance"][1] += seconds(
-            lambda q: pin.computeDistances(model, data, geometry, geometry_data, q), pin_chunk)
+            lambda q: pin.computeDistances(model, data, geometry, geometry_data, q), pin_chunk
+        )
         # Every pair's distance: what computeDistances gives.
         timing["distances"][0] += seconds(checker.distances, chunk)
         timing["distances"][1] += seconds(
-            lambda q: pin.computeDistances(model, data, geometry, geometry_data, q), pin_chunk)
+            lambda q: pin.computeDistances(model, data, geometry, geometry_data, q), pin_chunk
+        )
     calls = args.rounds * len(chunk)
     for name, (ours, theirs) in timing.items():
         print(

@@ -17,7 +17,6 @@ import pathlib
 import sys
 
 import numpy as np
-
 from collision_check import pinocchio_side
 
 
@@ -27,7 +26,9 @@ def read_runs(path):
     for line in pathlib.Path(path).read_text().splitlines():
         word, *rest = line.split()
         if word == "robot":
-            runs.append({"label": rest[0], "urdf": rest[1], "end": rest[2], "pairs": [], "solves": []})
+            runs.append(
+                {"label": rest[0], "urdf": rest[1], "end": rest[2], "pairs": [], "solves": []}
+            )
         elif word == "joints":
             runs[-1]["joints"] = rest
         elif word == "rest":
@@ -38,7 +39,9 @@ def read_runs(path):
             runs[-1]["pairs"].append((rest[0], rest[1]))
         elif word == "solve":
             values = np.array(rest[2:], dtype=float)
-            runs[-1]["solves"].append((rest[0], rest[1] == "1", values[:3], values[3:7], values[7:]))
+            runs[-1]["solves"].append(
+                (rest[0], rest[1] == "1", values[:3], values[3:7], values[7:])
+            )
     return runs
 
 
@@ -81,10 +84,14 @@ def check_run(pin, coal, share, run):
         # A failure the solver reported may still be on target and free when it
         # converged just over a tolerance; only claimed successes must hold.
         if success and not theirs:
-            problems.append(f"{run['label']} {variant} solve {k}: on target {on_target}, free {free}")
+            problems.append(
+                f"{run['label']} {variant} solve {k}: on target {on_target}, free {free}"
+            )
     for variant, (good, total) in counts.items():
-        print(f"{run['label']} {variant}: {good}/{total} on target and collision-free "
-              "by Pinocchio + coal")
+        print(
+            f"{run['label']} {variant}: {good}/{total} on target and collision-free "
+            "by Pinocchio + coal"
+        )
     return problems
 
 

@@ -194,7 +194,10 @@ class Reference:
         self.mimics = mimics
         names = list(self.model.names)[1:]
         joints = list(self.model.joints)[1:]
-        is_mimic = [j.shortname() == "JointModelMimic" or n in mimics for n, j in zip(names, joints, strict=True)]
+        is_mimic = [
+            j.shortname() == "JointModelMimic" or n in mimics
+            for n, j in zip(names, joints, strict=True)
+        ]
         self.independent = [n for n, m in zip(names, is_mimic, strict=True) if not m]
         self.index = {n: k for k, n in enumerate(self.independent)}
         self.all_names = names
@@ -278,7 +281,9 @@ def chain_ends(robot, ends):
     if ends:
         names = {link.get_name() for link in robot.get_links()}
         return [e for e in ends if e in names]
-    return [link.get_name() for link in robot.get_links() if not robot.get_child_joints(link.get_name())]
+    return [
+        link.get_name() for link in robot.get_links() if not robot.get_child_joints(link.get_name())
+    ]
 
 
 def compare_kinematics(yarvel, robot, ref, ends, values, samples, tolerance, report):
@@ -296,7 +301,9 @@ def compare_kinematics(yarvel, robot, ref, ends, values, samples, tolerance, rep
         column_map = ref.chain_map(names)
         links = chain.get_link_names()
         frames = [ref.frame(link) for link in links]
-        missing = [link for link, f in zip(links, frames, strict=True) if f >= len(ref.model.frames)]
+        missing = [
+            link for link, f in zip(links, frames, strict=True) if f >= len(ref.model.frames)
+        ]
         if missing:
             report.fail("fk", f"chain to {end}: links Pinocchio does not have: {missing}")
             continue
@@ -346,9 +353,9 @@ def reference_configuration(pin, model, owners, q):
     joints off the chain at their neutral value, which is yarvel's zero."""
     config = pin.neutral(model)
     entries = {}
-    for name, value in zip(owners, q):
+    for name, value in zip(owners, q, strict=True):
         entries.setdefault(name, []).append(value)
-    for name, joint in zip(list(model.names)[1:], list(model.joints)[1:]):
+    for name, joint in zip(list(model.names)[1:], list(model.joints)[1:], strict=True):
         if name not in entries:
             continue
         if joint.shortname() in OWN_TWIST_ROWS:
@@ -397,7 +404,7 @@ def velocity_map(yarvel, pin, model, jac, owners, q):
     child link, in the joint's columns (checked against finite differences by the
     caller); those columns are otherwise free of the other joints'."""
     mapping = np.zeros((model.nv, len(owners)))
-    for name, joint in zip(list(model.names)[1:], list(model.joints)[1:]):
+    for name, joint in zip(list(model.names)[1:], list(model.joints)[1:], strict=True):
         columns = [k for k, owner in enumerate(owners) if owner == name]
         rows = OWN_TWIST_ROWS.get(joint.shortname())
         if rows is None:
@@ -457,7 +464,8 @@ def compare_multi_dof_fixture(yarvel, pin, path, samples, tolerance, rng):
                     worst_jacobian = max(worst_jacobian, error)
                     if not error <= tolerance:
                         problems.append(
-                            f"{kind.name} Jacobian of {link} differs by {error:.3g} at q = {q.tolist()}"
+                            f"{kind.name} Jacobian of {link} differs by {error:.3g}"
+                            f" at q = {q.tolist()}"
                         )
             for joint in chain.get_all_joints():
                 if joint.get_type() not in (yarvel.Planar, yarvel.Floating):
@@ -559,7 +567,9 @@ def check_ik(yarvel, robot, mimics, end, n, rng, max_attempts, report):
     solver.max_attempts = max_attempts
     ranges = [joint_range(j, yarvel) for j in joints]
     continuous = [j.get_type() == yarvel.JointType.Continuous for j in joints]
-    q0 = np.array([0.0 if c else 0.5 * (lo + hi) for (lo, hi), c in zip(ranges, continuous, strict=True)])
+    q0 = np.array(
+        [0.0 if c else 0.5 * (lo + hi) for (lo, hi), c in zip(ranges, continuous, strict=True)]
+    )
     start = time.perf_counter()
     batch = solver.solve_batch(targets, q0)
     seconds = time.perf_counter() - start
@@ -673,7 +683,9 @@ def read_known_failures(path):
         if not line:
             continue
         if len(line) != 2 or line[1] not in CHECKS:
-            sys.exit(f"corpus_check: {path}:{number}: expected `ROBOT CHECK` with CHECK in {CHECKS}")
+            sys.exit(
+                f"corpus_check: {path}:{number}: expected `ROBOT CHECK` with CHECK in {CHECKS}"
+            )
         known.setdefault(line[0], set()).add(line[1])
     return known
 
@@ -682,7 +694,9 @@ def main():
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("--robots", nargs="+", metavar="NAME", help="only these (file stem or name)")
+    parser.add_argument(
+        "--robots", nargs="+", metavar="NAME", help="only these (file stem or name)"
+    )
     parser.add_argument("--ends", nargs="+", metavar="LINK", help="chains to these links only")
     parser.add_argument("--quick", action="store_true", help="fewer samples and IK targets")
     parser.add_argument("--samples", type=int, help="configurations per chain (20; quick 3)")
@@ -702,6 +716,7 @@ def main():
         sys.path.append(args.yarvel_site)
 
     import pinocchio as pin
+
     import yarvel
 
     yarvel.set_log_level("error")
@@ -763,7 +778,9 @@ def main():
             tag = "known" if check in listed else "FAIL"
             print(f"        {tag} {check}: {text}")
         for check in sorted(stale):
-            print(f"        FAIL {check}: listed in {args.known_failures} but passes: remove it there")
+            print(
+                f"        FAIL {check}: listed in {args.known_failures} but passes: remove it there"
+            )
         if args.verbose or report.refused_by_both or status != "ok":
             for note in report.notes:
                 print(f"        note: {note}")

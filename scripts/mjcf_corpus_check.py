@@ -23,7 +23,6 @@ Known failures are listed as in scripts/corpus_check.py (`MODEL CHECK  # why`).
 """
 
 import argparse
-import math
 import pathlib
 import sys
 import time
@@ -31,7 +30,6 @@ import zipfile
 import zlib
 
 import numpy as np
-
 from corpus_check import Report, check_ik, ik_chains, joint_range, read_known_failures
 
 ROBOSUITE = "robosuite-1.5.1-py3-none-any.whl"
@@ -98,7 +96,11 @@ def compare_joints(yarvel, mujoco, model, robot, report):
         limits = joint.get_limits()
         if kind in ("hinge", "slide") and limited:
             lower, upper = model.jnt_range[j]
-            if limits is None or abs(limits.lower - lower) > 1e-12 or abs(limits.upper - upper) > 1e-12:
+            if (
+                limits is None
+                or abs(limits.lower - lower) > 1e-12
+                or abs(limits.upper - upper) > 1e-12
+            ):
                 got = None if limits is None else (limits.lower, limits.upper)
                 report.fail("joints", f"{name}: range {got}, MuJoCo ({lower}, {upper})")
         elif kind in ("hinge", "slide") and limits is not None:
@@ -216,7 +218,9 @@ def check_model(yarvel, mujoco, name, path, args):
     compare_joints(yarvel, mujoco, model, robot, report)
     values = sample(mujoco, model, robot, rng, args.samples, yarvel)
     compare_fk(yarvel, mujoco, model, robot, values, args.samples, args.tolerance, report)
-    ends = [l.get_name() for l in robot.get_links() if not robot.get_child_joints(l.get_name())]
+    ends = [
+        link.get_name() for link in robot.get_links() if not robot.get_child_joints(link.get_name())
+    ]
     report.chains = len(ends)
     if args.ik_targets > 0:
         for end in ik_chains(yarvel, robot, ends):
@@ -249,6 +253,7 @@ def main():
         sys.path.append(args.yarvel_site)
 
     import mujoco
+
     import yarvel
 
     yarvel.set_log_level("error")
@@ -256,7 +261,9 @@ def main():
     models = unpacked_models(args.wheels) + mujoco_test_models(mujoco)
     unknown = sorted(set(known) - {name for name, _ in models})
     if unknown:
-        sys.exit(f"mjcf_corpus_check: {args.known_failures} names models not in the corpus: {unknown}")
+        sys.exit(
+            f"mjcf_corpus_check: {args.known_failures} names models not in the corpus: {unknown}"
+        )
     if args.robots:
         models = [m for m in models if m[0] in args.robots]
     print(
@@ -298,7 +305,9 @@ def main():
         for check, text in report.problems:
             print(f"        {'known' if check in listed else 'FAIL'} {check}: {text}")
         for check in sorted(stale):
-            print(f"        FAIL {check}: listed in {args.known_failures} but passes: remove it there")
+            print(
+                f"        FAIL {check}: listed in {args.known_failures} but passes: remove it there"
+            )
         if args.verbose or report.refused_by_both or status != "ok":
             for note in report.notes:
                 print(f"        note: {note}")

@@ -5,9 +5,9 @@ Targets are the end poses of random configurations of each chain that are free o
 collisions with the other joints at the rest configuration (each joint's zero clamped
 into its limits). The command line (`yarvel ik --collision-free`) and the Python
 solver (RobustIKSolver with a CollisionChecker) must each solve at least --need of
-them (less a robot's known shortfall, listed below with its reason) with no argument beyond the robot, its chain and the package folder; a
-solution counts when it reaches its target and the chain's collision query finds it
-free. Exits 1 below that.
+them (less a robot's known shortfall, listed below with its reason) with no argument
+beyond the robot, its chain and the package folder; a solution counts when it
+reaches its target and the chain's collision query finds it free. Exits 1 below that.
 
     python scripts/rest_ik_check.py SHARE [--targets 200] [--need 0.99]
 
@@ -58,22 +58,41 @@ def python_solved(robot, checker, end, targets, query):
     solver.set_collision_checker(checker)
     guess = yarvel.joint_ranges(yarvel.KinematicChain(robot, end)).mean(axis=1)
     result = solver.solve_batch(targets, guess)
-    return sum(bool(converged) and not query.is_colliding(q, 0.0)
-               for converged, q in zip(result.converged, result.solutions))
+    return sum(
+        bool(converged) and not query.is_colliding(q, 0.0)
+        for converged, q in zip(result.converged, result.solutions, strict=True)
+    )
 
 
 def command_line_solved(urdf, share, end, targets, query):
     with tempfile.TemporaryDirectory() as folder:
         path = pathlib.Path(folder) / "targets.npy"
         np.save(path, targets)
-        command = [sys.executable, "-m", "yarvel", "ik", str(urdf), "--end", end, "--targets",
-                   str(path), "--collision-free", "--package-dir", str(share), "--json"]
+        command = [
+            sys.executable,
+            "-m",
+            "yarvel",
+            "ik",
+            str(urdf),
+            "--end",
+            end,
+            "--targets",
+            str(path),
+            "--collision-free",
+            "--package-dir",
+            str(share),
+            "--json",
+        ]
         completed = subprocess.run(command, capture_output=True, text=True, check=False)
     if completed.returncode not in (0, 3):  # 3: some targets unsolved
         raise RuntimeError(f"yarvel ik exited {completed.returncode}: {completed.stderr.strip()}")
     results = json.loads(completed.stdout)["results"]
-    return sum(r["converged"] and r.get("collision_free", False)
-               and not query.is_colliding(np.array(r["solution"]), 0.0) for r in results)
+    return sum(
+        r["converged"]
+        and r.get("collision_free", False)
+        and not query.is_colliding(np.array(r["solution"]), 0.0)
+        for r in results
+    )
 
 
 def main():
@@ -91,16 +110,19 @@ def main():
         checker = yarvel.CollisionChecker(robot, disabled=disabled, package_dirs=[args.share])
         rng = np.random.default_rng(1)
         targets, query = reachable_targets(robot, checker, end, args.targets, rng)
-        for way, solve in (
-            ("python", lambda: python_solved(robot, checker, end, targets, query)),
-            ("command line", lambda: command_line_solved(urdf, args.share, end, targets, query)),
-        ):
-            solved = solve()
+        for way in ("python", "command line"):
+            if way == "python":
+                solved = python_solved(robot, checker, end, targets, query)
+            else:
+                solved = command_line_solved(urdf, args.share, end, targets, query)
             share = solved / len(targets)
             need = args.need - known_shortfall
             failed |= share < need
-            print(f"{label:18} {way:13} {solved}/{len(targets)} solved ({100 * share:.1f} %;"
-                  f" needs {100 * need:.0f} %)", flush=True)
+            print(
+                f"{label:18} {way:13} {solved}/{len(targets)} solved ({100 * share:.1f} %;"
+                f" needs {100 * need:.0f} %)",
+                flush=True,
+            )
     return 1 if failed else 0
 
 

@@ -39,7 +39,9 @@ def _edit_robot(robot, stop):
         # Links named after add_joint: the next lookup re-indexes the joint.
         extra.set_parent_link("tool0")
         extra.set_child_link(name)
-        joint.set_origin(yarvel.Transform.from_position_rpy(np.array([0.01 * (n % 7), 0, 0.3]), np.zeros(3)))
+        joint.set_origin(
+            yarvel.Transform.from_position_rpy(np.array([0.01 * (n % 7), 0, 0.3]), np.zeros(3))
+        )
         joint.set_limits(limits)
         joint.set_child_link("nowhere" if n % 2 else "link2")
         robot.get_parent_joint(name)
@@ -64,8 +66,10 @@ def _use_checkers(robot, checker, samples, expected, stop, problems):
         try:
             if [checker.minimum_distance(q).distance for q in samples] != expected:
                 problems.append("a checker answered differently while the robot was edited")
-            for made in (lambda: yarvel.CollisionChecker(robot),
-                         lambda: yarvel.compute_disabled_collisions(robot, 5)):  # fmt: skip
+            for made in (
+                lambda: yarvel.CollisionChecker(robot),
+                lambda: yarvel.compute_disabled_collisions(robot, 5),
+            ):
                 try:
                     made()
                 except ValueError:
@@ -91,8 +95,14 @@ def scenario(rounds=30):
     checking = hasattr(yarvel, "CollisionChecker")
     if checking:
         checker = yarvel.CollisionChecker(robot)
-        guarded = yarvel.RobustIKSolver(robot, "tool0", time_budget=0.0, max_attempts=10,
-                                        num_threads=2, collision_checker=checker)  # fmt: skip
+        guarded = yarvel.RobustIKSolver(
+            robot,
+            "tool0",
+            time_budget=0.0,
+            max_attempts=10,
+            num_threads=2,
+            collision_checker=checker,
+        )
         samples = rng.uniform(-1.0, 1.0, (20, 6))
         expected_distances = [checker.minimum_distance(q).distance for q in samples]
         expected_guarded = guarded.solve_batch(poses, np.zeros(6)).solutions
@@ -104,20 +114,28 @@ def scenario(rounds=30):
         threading.Thread(target=_touch_settings, args=(solver, stop)),
     ]
     if checking:
-        helpers.append(threading.Thread(target=_use_checkers,
-                                        args=(robot, checker.copy(), samples, expected_distances,
-                                              stop, problems)))  # fmt: skip
+        helpers.append(
+            threading.Thread(
+                target=_use_checkers,
+                args=(robot, checker.copy(), samples, expected_distances, stop, problems),
+            )
+        )
     for helper in helpers:
         helper.start()
     try:
         for _ in range(rounds):
             if not np.array_equal(solver.solve_batch(poses, np.zeros(6)).solutions, expected_batch):
                 raise AssertionError("a batch answered differently while the robot was edited")
-            if not np.array_equal(solver.solve_path(poses[:10], np.zeros(6)).solutions, expected_path):
+            if not np.array_equal(
+                solver.solve_path(poses[:10], np.zeros(6)).solutions, expected_path
+            ):
                 raise AssertionError("a path answered differently while the robot was edited")
-            if checking and not np.array_equal(guarded.solve_batch(poses, np.zeros(6)).solutions,
-                                               expected_guarded):  # fmt: skip
-                raise AssertionError("a collision-checked batch answered differently while the robot was edited")
+            if checking and not np.array_equal(
+                guarded.solve_batch(poses, np.zeros(6)).solutions, expected_guarded
+            ):
+                raise AssertionError(
+                    "a collision-checked batch answered differently while the robot was edited"
+                )
             if problems:
                 raise AssertionError(problems[0])
     finally:
@@ -143,7 +161,9 @@ def main():
     for run in range(args.runs):
         command = [sys.executable, __file__, "--child", "--rounds", str(args.rounds)]
         try:
-            completed = subprocess.run(command, capture_output=True, text=True, timeout=args.timeout)
+            completed = subprocess.run(
+                command, capture_output=True, text=True, timeout=args.timeout
+            )
             outcome = "ok" if completed.returncode == 0 else f"exit {completed.returncode}"
             detail = completed.stderr.strip().splitlines()[-1:] if completed.returncode else []
         except subprocess.TimeoutExpired:

@@ -91,19 +91,33 @@ class DevTools:
 
     def __init__(self, chromium, port, profile, url, big_draw=300):
         self.process = subprocess.Popen(
-            [chromium, "--headless", "--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader",
-             "--enable-unsafe-swiftshader", "--no-first-run", "--disable-gpu-sandbox",
-             "--disable-site-isolation-trials",
-             f"--window-size={WINDOW[0]},{WINDOW[1]}", f"--remote-debugging-port={port}",
-             f"--user-data-dir={profile}", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # fmt: skip
+            [
+                chromium,
+                "--headless",
+                "--no-sandbox",
+                "--use-gl=angle",
+                "--use-angle=swiftshader",
+                "--enable-unsafe-swiftshader",
+                "--no-first-run",
+                "--disable-gpu-sandbox",
+                "--disable-site-isolation-trials",
+                f"--window-size={WINDOW[0]},{WINDOW[1]}",
+                f"--remote-debugging-port={port}",
+                f"--user-data-dir={profile}",
+                "about:blank",
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         from websockets.sync.client import connect
 
         self.socket = connect(self._page_socket(port), max_size=None, open_timeout=30)
         self.next_id = 0
         self.call("Page.enable")
-        self.call("Page.addScriptToEvaluateOnNewDocument",
-                  source=f"window.__bigDraw = {int(big_draw)};" + FIRST_DRAW_HOOK)
+        self.call(
+            "Page.addScriptToEvaluateOnNewDocument",
+            source=f"window.__bigDraw = {int(big_draw)};" + FIRST_DRAW_HOOK,
+        )
         self.call("Page.navigate", url=url)
 
     @staticmethod
@@ -134,8 +148,9 @@ class DevTools:
         """Wall-clock time (time.time()) of the first draw of a mesh, or None."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            reply = self.call("Runtime.evaluate", expression="window.__firstBigDraw || 0",
-                              returnByValue=True)  # fmt: skip
+            reply = self.call(
+                "Runtime.evaluate", expression="window.__firstBigDraw || 0", returnByValue=True
+            )
             if reply["result"].get("value"):
                 return reply["result"]["value"] / 1000.0
             time.sleep(0.05)
@@ -183,23 +198,30 @@ def foreign_page_failures(browser, viewer_port):
     import viser
 
     page = FOREIGN_PAGE.replace("VIEWER_PORT", str(viewer_port))
-    with tempfile.TemporaryDirectory() as folder, http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), functools.partial(QuietHandler, directory=folder)
-    ) as site:
+    with (
+        tempfile.TemporaryDirectory() as folder,
+        http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), functools.partial(QuietHandler, directory=folder)
+        ) as site,
+    ):
         (pathlib.Path(folder) / "index.html").write_text(
-            page.replace("PROTOCOL", f"viser-v{viser.__version__}"))  # fmt: skip
+            page.replace("PROTOCOL", f"viser-v{viser.__version__}")
+        )
         threading.Thread(target=site.serve_forever, daemon=True).start()
         try:
             browser.call("Page.navigate", url=f"http://127.0.0.1:{site.server_address[1]}/")
-            probe = browser.wait_for("window.__probe && window.__probe.closed && window.__probe",
-                                     timeout=30)  # fmt: skip
+            probe = browser.wait_for(
+                "window.__probe && window.__probe.closed && window.__probe", timeout=30
+            )
         finally:
             site.shutdown()
     if probe is None:
         return ["a page of another origin kept its connection to the viewer"]
     if probe["messages"] or probe["code"] != 1008:
-        return [f"a page of another origin was answered: {probe['messages']} messages, "
-                f"closed with {probe['code']}"]  # fmt: skip
+        return [
+            f"a page of another origin was answered: {probe['messages']} messages, "
+            f"closed with {probe['code']}"
+        ]
     return []
 
 
@@ -231,9 +253,13 @@ def main():
     start, started_at = time.monotonic(), time.time()
     # Ctrl-C's default action in the viewer, which inherits it ignored when this script
     # runs as a background job: the check ends it with SIGINT.
-    viewer = subprocess.Popen([str(yarvel), "view", *ROBOT, "--port", str(port)], text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))  # fmt: skip
+    viewer = subprocess.Popen(
+        [str(yarvel), "view", *ROBOT, "--port", str(port)],
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     failures = []
     try:
         wait_for_line(viewer.stdout, "(Ctrl-C to stop)", 30)
@@ -262,8 +288,10 @@ def main():
             failures.append(f"no robot drawn in {args.timeout:.0f} s (see {args.output})")
         else:
             first = f"{drawn_at - started_at:.2f} s" if drawn_at else "not seen"
-            print(f"view: first frame drawing the robot {first} after `yarvel view` started "
-                  f"(software WebGL); screenshot written to {args.output}")  # fmt: skip
+            print(
+                f"view: first frame drawing the robot {first} after `yarvel view` started "
+                f"(software WebGL); screenshot written to {args.output}"
+            )
     finally:
         viewer.send_signal(signal.SIGINT)
         try:

@@ -11,8 +11,8 @@ all.
 import inspect
 import pathlib
 import re
-import tomllib
 
+import tomllib
 from sphinx.util import logging
 
 import yarvel
@@ -23,7 +23,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 HEADERS = ROOT / "include" / "yarvel"
 # `class YARVEL_API Name {`, `struct Name {`, `class Name : public Base {`; not a
 # forward declaration (`class Name;`) and not a nested type (indented).
-CLASS_DEFINITION = re.compile(r"^(?:class|struct)\s+(?:[A-Z_]+_API\s+)?(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{")
+CLASS_DEFINITION = re.compile(
+    r"^(?:class|struct)\s+(?:[A-Z_]+_API\s+)?(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{"
+)
 NAMESPACE_OPENS = re.compile(r"^namespace (\w+) \{")
 NAMESPACE_CLOSES = re.compile(r"^\}\s*// namespace")
 
@@ -34,7 +36,9 @@ def public_python_names():
         names.append(f"yarvel.{name}")
         value = getattr(yarvel, name)
         if inspect.isclass(value) and not isinstance(value, type(yarvel.JointType)):
-            names += [f"yarvel.{name}.{member}" for member in vars(value) if not member.startswith("_")]
+            names += [
+                f"yarvel.{name}.{member}" for member in vars(value) if not member.startswith("_")
+            ]
     return names
 
 
@@ -70,19 +74,28 @@ def check_reference(app, env):
     cpp_documented = documented_cpp_names(env)
     missing += [name for name in public_cpp_classes() if name not in cpp_documented]
     for name in missing:
-        logger.warning("public name missing from the reference: %s", name, type="reference", subtype="missing")
+        logger.warning(
+            "public name missing from the reference: %s", name, type="reference", subtype="missing"
+        )
     return []
 
 
 def check_requirements(app):
     """The `docs` extra of pyproject.toml and docs/requirements.txt (what
     scripts/setup.sh --docs installs) name the same tools."""
-    extra = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]["docs"]
+    extra = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"][
+        "optional-dependencies"
+    ]["docs"]
     lines = (ROOT / "docs" / "requirements.txt").read_text().splitlines()
     listed = [line.strip() for line in lines if line.strip() and not line.lstrip().startswith("#")]
     if sorted(extra) != sorted(listed):
-        logger.warning("the docs extra of pyproject.toml %s differs from docs/requirements.txt %s",
-                       sorted(extra), sorted(listed), type="reference", subtype="requirements")
+        logger.warning(
+            "the docs extra of pyproject.toml %s differs from docs/requirements.txt %s",
+            sorted(extra),
+            sorted(listed),
+            type="reference",
+            subtype="requirements",
+        )
 
 
 def setup(app):

@@ -67,6 +67,7 @@ from yarvel._loading import bundled_robot_names, expand_xacro, load_robot
 from yarvel.reachability import ReachabilityMap, reachability_map
 from yarvel.viewer import view
 
+# fmt: off
 __all__ = [
     "AllIKSolutions",
     "Analytic",
@@ -127,6 +128,7 @@ __all__ = [
     "set_log_level",
     "view",
 ]
+# fmt: on
 
 # The collision component is built only where coal was found (pip install
 # 'yarvel[collision]' brings it); without it these names are missing.

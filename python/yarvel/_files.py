@@ -63,8 +63,11 @@ def remove_stale_temporaries(target, now=None):
         path = os.path.join(folder, name)
         with contextlib.suppress(OSError):
             info = os.lstat(path)
-            if (stat.S_ISREG(info.st_mode) and info.st_uid == os.getuid()
-                    and now - info.st_mtime > STALE_TEMPORARY_SECONDS):  # fmt: skip
+            if (
+                stat.S_ISREG(info.st_mode)
+                and info.st_uid == os.getuid()
+                and now - info.st_mtime > STALE_TEMPORARY_SECONDS
+            ):
                 os.unlink(path)
                 removed.append(path)
     return removed

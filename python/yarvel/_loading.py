@@ -51,7 +51,7 @@ def bundled_robot_path(source: str | os.PathLike[str]) -> pathlib.Path | None:
 
 
 def missing_robot_message(source: str | os.PathLike[str]) -> str:
-    """"no such file: X" with the bundled names and, for a bare name, the closest of them."""
+    """ "no such file: X" with the bundled names and, for a bare name, the closest of them."""
     text = os.fspath(source)
     names = bundled_robot_names()
     message = f"no such file: {text}"
@@ -59,7 +59,9 @@ def missing_robot_message(source: str | os.PathLike[str]) -> str:
         message += f" (bundled robots: {', '.join(names)})"
         # Only a bare name may be a misspelt bundled one; a path names the user's file.
         is_bare_name = os.path.dirname(text) == ""
-        close = difflib.get_close_matches(pathlib.Path(text).stem, names, n=1) if is_bare_name else []
+        close = (
+            difflib.get_close_matches(pathlib.Path(text).stem, names, n=1) if is_bare_name else []
+        )
         if close:
             message += f"; did you mean '{close[0]}'?"
     return message
@@ -185,5 +187,6 @@ def robot_resource(robot: _yarvel.Robot, uri: str) -> str:
     loaded from (``robot.package_dirs``, ``robot.urdf_path``); every part of yarvel
     that reads a robot's files finds them this way. RuntimeError when it cannot be
     found (see resolve_resource)."""
-    return _yarvel.resolve_resource(uri, package_dirs=robot.package_dirs or None,
-                                    urdf_path=robot.urdf_path)  # fmt: skip
+    return _yarvel.resolve_resource(
+        uri, package_dirs=robot.package_dirs or None, urdf_path=robot.urdf_path
+    )

@@ -12,19 +12,21 @@ The reducers are registered with ``copyreg`` when ``yarvel`` is imported.
 """
 
 import copyreg
-from typing import Any, Callable, Dict, Tuple
+from collections.abc import Callable
+from typing import Any
 
 import _yarvel
 
 # The read/write fields of each plain record, in the order its constructor
 # would take them. Optional fields (a visual's colour and material) are left
 # unset when they are None, as a freshly read record has them.
-RECORD_FIELDS: Dict[type, Tuple[str, ...]] = {
+# fmt: off
+RECORD_FIELDS: dict[type, tuple[str, ...]] = {
     _yarvel.JointLimits: ("lower", "upper", "effort", "velocity"),
     _yarvel.JointDynamics: ("damping", "friction"),
     _yarvel.JointMimic: ("joint", "multiplier", "offset"),
     _yarvel.Geometry: ("type", "box_size", "cylinder_radius", "cylinder_length", "sphere_radius",
-                       "mesh_filename", "mesh_scale"),  # fmt: skip
+                       "mesh_filename", "mesh_scale"),
     _yarvel.Visual: ("name", "origin", "geometry", "color", "material_name"),
     _yarvel.Collision: ("name", "origin", "geometry"),
     _yarvel.Inertial: ("origin", "mass", "inertia"),
@@ -35,20 +37,23 @@ RECORD_FIELDS: Dict[type, Tuple[str, ...]] = {
         "position_anchor_weight", "orientation_anchor_weight", "joint_limit_margin",
         "unbounded_joint_limit", "enable_warm_start", "enable_adaptive_regularization",
         "manipulability_threshold", "max_adaptive_regularization",
-    ),  # fmt: skip
+    ),
 }
+# fmt: on
 
 # The robust solver's settings, as its properties of these names.
+# fmt: off
 ROBUST_SETTINGS = ("time_budget", "max_attempts", "position_tolerance", "orientation_tolerance",
                    "random_seed", "num_threads", "solution_mode", "max_joint_jump",
                    "budget_clock", "posture_target", "posture_weight", "limit_avoidance_weight",
                    "path_limit_avoidance", "path_tracks", "safety_margin",
-                   "collision_avoidance")  # fmt: skip
+                   "collision_avoidance")
+# fmt: on
 
-Reduced = Tuple[Callable[..., Any], Tuple[Any, ...]]
+Reduced = tuple[Callable[..., Any], tuple[Any, ...]]
 
 
-def rebuild_record(cls: type, fields: Dict[str, Any]) -> Any:
+def rebuild_record(cls: type, fields: dict[str, Any]) -> Any:
     record = cls()
     for name, value in fields.items():
         if value is not None:
@@ -73,13 +78,25 @@ def rebuild_link(name: str, inertial: Any, visuals: list, collisions: list) -> _
 
 
 def reduce_link(link: _yarvel.Link) -> Reduced:
-    return rebuild_link, (link.get_name(), link.get_inertial(), link.get_visuals(),
-                          link.get_collisions())  # fmt: skip
+    return rebuild_link, (
+        link.get_name(),
+        link.get_inertial(),
+        link.get_visuals(),
+        link.get_collisions(),
+    )
 
 
-def rebuild_joint(name: str, joint_type: _yarvel.JointType, parent: str, child: str,
-                  origin: _yarvel.Transform, axis: Any, limits: Any, dynamics: Any,
-                  mimic: Any) -> _yarvel.Joint:  # fmt: skip
+def rebuild_joint(
+    name: str,
+    joint_type: _yarvel.JointType,
+    parent: str,
+    child: str,
+    origin: _yarvel.Transform,
+    axis: Any,
+    limits: Any,
+    dynamics: Any,
+    mimic: Any,
+) -> _yarvel.Joint:
     joint = _yarvel.Joint(name, joint_type)
     joint.set_parent_link(parent)
     joint.set_child_link(child)
@@ -95,14 +112,28 @@ def rebuild_joint(name: str, joint_type: _yarvel.JointType, parent: str, child: 
 
 
 def reduce_joint(joint: _yarvel.Joint) -> Reduced:
-    return rebuild_joint, (joint.get_name(), joint.get_type(), joint.get_parent_link(),
-                           joint.get_child_link(), joint.get_origin(), joint.get_axis(),
-                           joint.get_limits(), joint.get_dynamics(), joint.get_mimic())  # fmt: skip
+    return rebuild_joint, (
+        joint.get_name(),
+        joint.get_type(),
+        joint.get_parent_link(),
+        joint.get_child_link(),
+        joint.get_origin(),
+        joint.get_axis(),
+        joint.get_limits(),
+        joint.get_dynamics(),
+        joint.get_mimic(),
+    )
 
 
-def rebuild_robot(name: str, root: str, links: list, joints: list,
-                  urdf_path: str | None = None, package_dirs: list | None = None,
-                  strict_meshes: bool = False) -> _yarvel.Robot:  # fmt: skip
+def rebuild_robot(
+    name: str,
+    root: str,
+    links: list,
+    joints: list,
+    urdf_path: str | None = None,
+    package_dirs: list | None = None,
+    strict_meshes: bool = False,
+) -> _yarvel.Robot:
     robot = _yarvel.Robot(name)
     for link in links:
         robot.add_link(link)
@@ -117,9 +148,15 @@ def rebuild_robot(name: str, root: str, links: list, joints: list,
 
 
 def reduce_robot(robot: _yarvel.Robot) -> Reduced:
-    return rebuild_robot, (robot.get_name(), robot.get_root_link(), robot.get_links(),
-                           robot.get_joints(), robot.urdf_path, robot.package_dirs,
-                           robot.strict_meshes)  # fmt: skip
+    return rebuild_robot, (
+        robot.get_name(),
+        robot.get_root_link(),
+        robot.get_links(),
+        robot.get_joints(),
+        robot.urdf_path,
+        robot.package_dirs,
+        robot.strict_meshes,
+    )
 
 
 def task_mode(solver: _yarvel.IKSolver) -> str:
@@ -133,8 +170,9 @@ def set_task_mode(solver: _yarvel.IKSolver, mode: str) -> None:
     solver.set_orientation_only(mode == "orientation")
 
 
-def rebuild_sqp_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
-                       config: _yarvel.SolverConfig, mode: str) -> _yarvel.SQPIKSolver:  # fmt: skip
+def rebuild_sqp_solver(
+    robot: _yarvel.Robot, end_link: str, base_link: str, config: _yarvel.SolverConfig, mode: str
+) -> _yarvel.SQPIKSolver:
     solver = _yarvel.SQPIKSolver(robot, end_link, base_link)
     solver.set_solver_config(config)
     set_task_mode(solver, mode)
@@ -142,13 +180,24 @@ def rebuild_sqp_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
 
 
 def reduce_sqp_solver(solver: _yarvel.SQPIKSolver) -> Reduced:
-    return rebuild_sqp_solver, (solver.get_robot(), solver.get_end_link(), solver.get_base_link(),
-                                solver.get_solver_config(), task_mode(solver))  # fmt: skip
+    return rebuild_sqp_solver, (
+        solver.get_robot(),
+        solver.get_end_link(),
+        solver.get_base_link(),
+        solver.get_solver_config(),
+        task_mode(solver),
+    )
 
 
-def rebuild_robust_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
-                          settings: Dict[str, Any], task: Dict[str, Any],
-                          config: _yarvel.SolverConfig, mode: str) -> _yarvel.RobustIKSolver:
+def rebuild_robust_solver(
+    robot: _yarvel.Robot,
+    end_link: str,
+    base_link: str,
+    settings: dict[str, Any],
+    task: dict[str, Any],
+    config: _yarvel.SolverConfig,
+    mode: str,
+) -> _yarvel.RobustIKSolver:
     solver = _yarvel.RobustIKSolver(robot, end_link, base_link, solver_config=config, **task)
     for name, value in settings.items():
         setattr(solver, name, value)
@@ -159,17 +208,27 @@ def rebuild_robust_solver(robot: _yarvel.Robot, end_link: str, base_link: str,
 def reduce_robust_solver(solver: _yarvel.RobustIKSolver) -> Reduced:
     if solver.collision_checker is not None:
         # The checker holds coal geometry (meshes read from files) that does not travel.
-        raise TypeError("a RobustIKSolver with a collision_checker cannot be pickled: pickle it "
-                        "without one and call set_collision_checker() where it is unpickled")
+        raise TypeError(
+            "a RobustIKSolver with a collision_checker cannot be pickled: pickle it "
+            "without one and call set_collision_checker() where it is unpickled"
+        )
     settings = {name: getattr(solver, name) for name in ROBUST_SETTINGS}
     tolerances = solver.tolerances  # the task: per-axis tolerances, free axis and cone
+    # fmt: off
     task = {"position_tolerances": tolerances["position"],
             "rotation_tolerances": tolerances["rotation"],
             "tolerance_frame": tolerances["frame"],
-            "free_rotation_axis": solver.free_rotation_axis, "cone": solver.cone}  # fmt: skip
-    return rebuild_robust_solver, (solver.get_robot(), solver.get_end_link(),
-                                   solver.get_base_link(), settings, task, solver.solver_config,
-                                   task_mode(solver))  # fmt: skip
+            "free_rotation_axis": solver.free_rotation_axis, "cone": solver.cone}
+    # fmt: on
+    return rebuild_robust_solver, (
+        solver.get_robot(),
+        solver.get_end_link(),
+        solver.get_base_link(),
+        settings,
+        task,
+        solver.solver_config,
+        task_mode(solver),
+    )
 
 
 def register() -> None:

@@ -89,9 +89,13 @@ def _box_edges(size):
 
 def _cylinder_edges(radius, length):
     ends = [_circle(radius, z) for z in (-0.5 * length, 0.5 * length)]
-    sides = [[[radius * np.cos(a), radius * np.sin(a), -0.5 * length],
-              [radius * np.cos(a), radius * np.sin(a), 0.5 * length]]
-             for a in np.linspace(0.0, 2.0 * np.pi, 4, endpoint=False)]  # fmt: skip
+    sides = [
+        [
+            [radius * np.cos(a), radius * np.sin(a), -0.5 * length],
+            [radius * np.cos(a), radius * np.sin(a), 0.5 * length],
+        ]
+        for a in np.linspace(0.0, 2.0 * np.pi, 4, endpoint=False)
+    ]
     return np.concatenate([*ends, np.array(sides)])
 
 
@@ -124,8 +128,9 @@ def shape_edges(geometry, mesh_path=None):
         return _cylinder_edges(geometry.cylinder_radius, geometry.cylinder_length)
     if kind == yarvel.GeometryType.Sphere:
         r = geometry.sphere_radius
-        return np.concatenate([_circle(r, 0.0, (0, 1)), _circle(r, 0.0, (0, 2)),
-                               _circle(r, 0.0, (1, 2))])  # fmt: skip
+        return np.concatenate(
+            [_circle(r, 0.0, (0, 1)), _circle(r, 0.0, (0, 2)), _circle(r, 0.0, (1, 2))]
+        )
     return _mesh_edges(mesh_path, geometry.mesh_scale)
 
 
@@ -153,12 +158,19 @@ def _draw(ax, project, segments, axes, end_frame, arrow_length, points, wires):
     ax.scatter(projected[:, 0], projected[:, 1], s=14, color="black", zorder=2)
     for origin, direction in axes:
         (x0, y0), (x1, y1) = project(origin), project(origin + arrow_length * direction)
-        ax.annotate("", (x1, y1), (x0, y0),
-                    arrowprops={"arrowstyle": "->", "color": "tab:orange", "linewidth": 1.5})
+        ax.annotate(
+            "",
+            (x1, y1),
+            (x0, y0),
+            arrowprops={"arrowstyle": "->", "color": "tab:orange", "linewidth": 1.5},
+        )
     if end_frame is not None:
         origin, rotation = end_frame
         for column, colour in enumerate(FRAME_COLOURS):
-            (x0, y0), (x1, y1) = project(origin), project(origin + arrow_length * rotation[:, column])
+            (x0, y0), (x1, y1) = (
+                project(origin),
+                project(origin + arrow_length * rotation[:, column]),
+            )
             ax.plot([x0, x1], [y0, y1], color=colour, linewidth=2, zorder=3)
 
 
@@ -171,8 +183,10 @@ def picture_title(robot_name, end_link, q, collision=False):
     if not end_link:
         return f"{robot_name}: every joint at zero\n{legend}"
     values = ", ".join(f"{value:.3g}" for value in q)
-    return (f"{robot_name}   q = [{values}]   end: {end_link}\n"
-            f"{legend}   red/green/blue: end frame x/y/z")  # fmt: skip
+    return (
+        f"{robot_name}   q = [{values}]   end: {end_link}\n"
+        f"{legend}   red/green/blue: end frame x/y/z"
+    )
 
 
 def draw_robot(pyplot, stream, image_format, robot, link_poses, end_link, q, wires=()):
@@ -190,8 +204,16 @@ def draw_robot(pyplot, stream, image_format, robot, link_poses, end_link, q, wir
     figure = pyplot.figure(figsize=FIGURE_SIZE_INCHES, dpi=DPI)
     for slot, (title, horizontal, vertical, xlabel, ylabel) in enumerate(ORTHOGRAPHIC_VIEWS):
         ax = figure.add_subplot(2, 2, slot + 1)
-        _draw(ax, lambda p, h=horizontal, v=vertical: (p[h], p[v]),
-              segments, axes, end_frame, arrow_length, points, wires)
+        _draw(
+            ax,
+            lambda p, h=horizontal, v=vertical: (p[h], p[v]),
+            segments,
+            axes,
+            end_frame,
+            arrow_length,
+            points,
+            wires,
+        )
         ax.set_title(title)
         ax.set_xlabel(xlabel)
         ax.set_ylabel(ylabel)

@@ -22,8 +22,10 @@ import pickle
 
 import numpy as np
 
+# fmt: off
 RESULT_FIELDS = ("solutions", "converged", "position_errors", "orientation_errors", "attempts",
-                 "elapsed")  # fmt: skip
+                 "elapsed")
+# fmt: on
 TASK_RETRIES = 3
 WORKER_SOLVERS_KEPT = 4  # solvers a worker process keeps (one per job it served lately)
 RAY_MISSING = "Ray is not installed; install it with: pip install 'yarvel[ray]'"
@@ -76,8 +78,13 @@ class RayPool:
         self.ray = import_ray()
         self.owns_ray = not self.ray.is_initialized()
         if self.owns_ray:
-            self.ray.init(address=address, include_dashboard=False, logging_level="error",
-                          log_to_driver=False, **init_options)  # fmt: skip
+            self.ray.init(
+                address=address,
+                include_dashboard=False,
+                logging_level="error",
+                log_to_driver=False,
+                **init_options,
+            )
         self.remote_chunk = self.ray.remote(num_cpus=1, max_retries=TASK_RETRIES)(solve_chunk)
 
     def cpus(self):
@@ -100,8 +107,9 @@ class RayPool:
             chunk = next(chunks, None)
             if chunk is not None:
                 key, poses, q0, first_index = chunk
-                ref = self.remote_chunk.remote(digest, blob_ref, np.ascontiguousarray(poses), q0,
-                                               first_index, before)  # fmt: skip
+                ref = self.remote_chunk.remote(
+                    digest, blob_ref, np.ascontiguousarray(poses), q0, first_index, before
+                )
                 pending[ref] = key
 
         try:
@@ -136,6 +144,7 @@ class RayPool:
 def solve_in_chunks(pool, solver, targets, guess, chunk_size, on_chunk):
     """The targets of an `ik --targets` or `bench` run, chunk by chunk on `pool`;
     `on_chunk(start, arrays)` receives each chunk's results as it completes."""
+
     def chunks():
         for start in range(0, len(targets), chunk_size):
             q0 = guess if guess.ndim == 1 else guess[start : start + chunk_size]

@@ -88,11 +88,13 @@ def holds_unexpanded_xacro(source) -> bool:
                 declared = declared or item[1] in XACRO_NAMESPACES
             elif declared and (
                 _is_xacro_name(item.tag)
-                or any(_is_xacro_name(name) or _holds_substitution(value)
-                       for name, value in item.attrib.items())
+                or any(
+                    _is_xacro_name(name) or _holds_substitution(value)
+                    for name, value in item.attrib.items()
+                )
                 or _holds_substitution(item.text)
                 or _holds_substitution(item.tail)
-            ):  # fmt: skip
+            ):
                 return True
     except (ElementTree.ParseError, OSError, UnicodeError):
         return False
@@ -110,9 +112,11 @@ class UnexpandedXacroError(RuntimeError):
 def unexpanded_message(name: str, how: str) -> str:
     """The one-line error of a description `name` that holds unexpanded xacro; `how`
     says how to ask for expansion (e.g. "pass xacro=True")."""
-    return (f"{name}: holds unexpanded xacro (${{...}} or xacro: elements), which is expanded "
-            f"only when asked: {how} if the file comes from a trusted source (a xacro file "
-            "is a program that can run commands)")  # fmt: skip
+    return (
+        f"{name}: holds unexpanded xacro (${{...}} or xacro: elements), which is expanded "
+        f"only when asked: {how} if the file comes from a trusted source (a xacro file "
+        "is a program that can run commands)"
+    )
 
 
 def _resolver(path, package_dirs):
@@ -209,8 +213,11 @@ def _refuse_unknown_arguments(path, mappings, arguments):
     unknown = [str(name) for name in (mappings or {}) if str(name) not in arguments.declared]
     if not unknown:
         return
-    declared = ("it declares no arguments" if not arguments.declared
-                else "declared: " + ", ".join(arguments.declared))  # fmt: skip
+    declared = (
+        "it declares no arguments"
+        if not arguments.declared
+        else "declared: " + ", ".join(arguments.declared)
+    )
     raise UnknownXacroArgumentError(
         f"xacro: {os.path.abspath(os.fspath(path))}: unknown argument"
         f"{'s' if len(unknown) > 1 else ''} {', '.join(unknown)}; {declared}"

@@ -47,7 +47,8 @@ import os
 import pickle
 import time
 import zipfile
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from collections.abc import Callable
+from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -64,8 +65,10 @@ CHECKPOINT_SECONDS = 5.0  # a partial map is written at most this often while so
 DEFAULT_MAX_ATTEMPTS = 10
 FULL_POSE_JOINTS = 6  # a chain with fewer reaches a set of orientations of measure zero
 # The settings a resumed map must share with the one it continues.
+# fmt: off
 SETTING_NAMES = ("resolution", "orientations", "position_only", "max_attempts", "random_seed",
-                 "position_tolerance", "orientation_tolerance", "collision_free")  # fmt: skip
+                 "position_tolerance", "orientation_tolerance", "collision_free")
+# fmt: on
 
 
 def super_fibonacci_quaternions(count):
@@ -78,18 +81,23 @@ def super_fibonacci_quaternions(count):
     rest = np.sqrt(1.0 - s / count)
     alpha = 2.0 * np.pi * s / phi
     beta = 2.0 * np.pi * s / psi
-    return np.stack([radius * np.sin(alpha), radius * np.cos(alpha), rest * np.sin(beta),
-                     rest * np.cos(beta)], axis=1)  # fmt: skip
+    return np.stack(
+        [radius * np.sin(alpha), radius * np.cos(alpha), rest * np.sin(beta), rest * np.cos(beta)],
+        axis=1,
+    )
 
 
 def rotation_matrices(quaternions):
     """(K, 3, 3) rotation matrices of unit quaternions (x, y, z, w)."""
     x, y, z, w = np.asarray(quaternions, dtype=float).T
-    return np.stack([
-        np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)], axis=-1),
-        np.stack([2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)], axis=-1),
-        np.stack([2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], axis=-1),
-    ], axis=1)  # fmt: skip
+    return np.stack(
+        [
+            np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)], axis=-1),
+            np.stack([2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)], axis=-1),
+            np.stack([2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], axis=-1),
+        ],
+        axis=1,
+    )
 
 
 def joint_travel(robot, joint):
@@ -102,8 +110,9 @@ def joint_travel(robot, joint):
         source = robot.get_joint(mimic.joint)
     limits = source.get_limits() if source is not None else None
     if limits is None or not (np.isfinite(limits.lower) and np.isfinite(limits.upper)):
-        raise ValueError(f"joint '{joint.get_name()}' slides without limits: the chain's reach "
-                         "has no bound")  # fmt: skip
+        raise ValueError(
+            f"joint '{joint.get_name()}' slides without limits: the chain's reach has no bound"
+        )
     return abs(multiplier) * max(abs(limits.lower), abs(limits.upper)) + abs(offset)
 
 
@@ -123,8 +132,9 @@ def reach_ball(robot, chain):
         if kind == yarvel.Prismatic:
             radius += joint_travel(robot, joint)
         elif kind in (yarvel.Planar, yarvel.Floating):
-            raise ValueError(f"joint '{joint.get_name()}' is {kind.name.lower()}: the chain's "
-                             "reach has no bound")  # fmt: skip
+            raise ValueError(
+                f"joint '{joint.get_name()}' is {kind.name.lower()}: the chain's reach has no bound"
+            )
     return np.asarray(prefix.translation(), dtype=float), radius
 
 
@@ -149,9 +159,16 @@ class ReachabilityMap:
     `orientations` (K, 4) quaternions (x, y, z, w); `metadata`: a dict.
     """
 
-    def __init__(self, origin: npt.ArrayLike, resolution: float, index: npt.ArrayLike,
-                 done: npt.ArrayLike, orientations: npt.ArrayLike, metadata: Dict[str, Any],
-                 bits: Optional[npt.ArrayLike] = None) -> None:  # fmt: skip
+    def __init__(
+        self,
+        origin: npt.ArrayLike,
+        resolution: float,
+        index: npt.ArrayLike,
+        done: npt.ArrayLike,
+        orientations: npt.ArrayLike,
+        metadata: dict[str, Any],
+        bits: npt.ArrayLike | None = None,
+    ) -> None:
         self.origin = np.asarray(origin, dtype=float)
         self.resolution = float(resolution)
         self.index = np.asarray(index, dtype=float)
@@ -161,7 +178,7 @@ class ReachabilityMap:
         self.bits = None if bits is None else np.asarray(bits, dtype=bool)
 
     @property
-    def shape(self) -> Tuple[int, ...]:
+    def shape(self) -> tuple[int, ...]:
         return self.index.shape
 
     @property
@@ -171,17 +188,20 @@ class ReachabilityMap:
 
     def __repr__(self) -> str:
         done = int(self.done.sum())
-        return (f"ReachabilityMap({self.metadata.get('robot')!r}, "
-                f"{self.metadata.get('base')!r} -> {self.metadata.get('end')!r}, "
-                f"shape={self.shape}, resolution={self.resolution:g}, "
-                f"done={done}/{self.done.size})")  # fmt: skip
+        return (
+            f"ReachabilityMap({self.metadata.get('robot')!r}, "
+            f"{self.metadata.get('base')!r} -> {self.metadata.get('end')!r}, "
+            f"shape={self.shape}, resolution={self.resolution:g}, "
+            f"done={done}/{self.done.size})"
+        )
 
     def voxel_of(self, points: npt.ArrayLike) -> npt.NDArray[np.int64]:
         """(N, 3) integer voxel coordinates of base-frame points (-1 or the size along an
         axis for a point beyond the grid's side, -1 for NaN)."""
         points = np.asarray(points, dtype=float).reshape(-1, 3)
-        scaled = np.nan_to_num((points - self.origin) / self.resolution, nan=-1.0, posinf=-1.0,
-                               neginf=-1.0)  # fmt: skip
+        scaled = np.nan_to_num(
+            (points - self.origin) / self.resolution, nan=-1.0, posinf=-1.0, neginf=-1.0
+        )
         return np.floor(np.clip(scaled, -1.0, np.array(self.shape)) + 0.5).astype(np.int64)
 
     def query(self, points: npt.ArrayLike) -> FloatArray:
@@ -208,10 +228,12 @@ class ReachabilityMap:
         """Writes the map as .npz (see the module's notes) to `path` atomically: an
         interrupted save leaves the previous file. A symbolic link is followed (the
         file it points to is replaced) and an existing file keeps its mode."""
+        # fmt: off
         arrays = {"origin": self.origin, "resolution": np.float64(self.resolution),
                   "shape": np.array(self.shape, dtype=np.int64), "index": self.index,
                   "done": self.done, "orientations": self.orientations,
-                  "metadata": np.array(json.dumps(self.metadata, sort_keys=True))}  # fmt: skip
+                  "metadata": np.array(json.dumps(self.metadata, sort_keys=True))}
+        # fmt: on
         if self.bits is not None:
             arrays["bits"] = np.packbits(self.bits, axis=-1)
         write_npz_atomically(os.fspath(path), arrays)
@@ -225,22 +247,31 @@ class ReachabilityMap:
             except (KeyError, ValueError):
                 metadata = None
             if not isinstance(metadata, dict) or metadata.get("format") != FILE_FORMAT:
-                raise ValueError(f"{os.fspath(path)}: not a reachability map of format "
-                                 f"{FILE_FORMAT}")  # fmt: skip
+                raise ValueError(
+                    f"{os.fspath(path)}: not a reachability map of format {FILE_FORMAT}"
+                )
             try:
                 bits = None
                 if "bits" in data:
                     count = len(data["orientations"]) or 1
                     if data["bits"].shape[-1:] != ((count + 7) // 8,):
-                        raise ValueError(f"its bits have shape {data['bits'].shape} for {count} "
-                                         "orientations")  # fmt: skip
+                        raise ValueError(
+                            f"its bits have shape {data['bits'].shape} for {count} orientations"
+                        )
                     bits = np.unpackbits(data["bits"], axis=-1, count=count).astype(bool)
-                return cls(data["origin"], data["resolution"], data["index"], data["done"],
-                           data["orientations"], metadata, bits)  # fmt: skip
+                return cls(
+                    data["origin"],
+                    data["resolution"],
+                    data["index"],
+                    data["done"],
+                    data["orientations"],
+                    metadata,
+                    bits,
+                )
             except (KeyError, ValueError) as error:
                 raise stale_file(path, f"{error}") from None
 
-    def reached_layers(self) -> Tuple[int, int]:
+    def reached_layers(self) -> tuple[int, int]:
         """(lowest, highest) z layer holding a reached voxel (the whole grid when none
         is): the grid's top and bottom layers only graze the reach ball, and a picture
         of them is empty."""
@@ -263,31 +294,50 @@ class ReachabilityMap:
             raise ImportError(_picture.MISSING_MATPLOTLIB)
         base = self.voxel_of(np.zeros(3))[0]
         layers = slice_layers(self.reached_layers(), base[2], heights)
-        figure, axes = plt.subplots(1, len(layers) + 1, figsize=(3.2 * (len(layers) + 1), 3.6),
-                                    squeeze=False, constrained_layout=True)  # fmt: skip
+        figure, axes = plt.subplots(
+            1,
+            len(layers) + 1,
+            figsize=(3.2 * (len(layers) + 1), 3.6),
+            squeeze=False,
+            constrained_layout=True,
+        )
         low = self.centre((0, 0, 0)) - self.resolution / 2
         high = self.centre(np.array(self.shape) - 1) + self.resolution / 2
         colours = plt.get_cmap("viridis").with_extremes(bad="0.8")
         image = None
         for axis, layer in zip(axes[0], layers, strict=False):  # the last axis: the x-z slice
             height = self.centre((0, 0, layer))[2]
-            image = axis.imshow(self.index[:, :, layer].T, origin="lower", cmap=colours, vmin=0,
-                                vmax=1, extent=(low[0], high[0], low[1], high[1]))  # fmt: skip
+            image = axis.imshow(
+                self.index[:, :, layer].T,
+                origin="lower",
+                cmap=colours,
+                vmin=0,
+                vmax=1,
+                extent=(low[0], high[0], low[1], high[1]),
+            )
             axis.set_title(f"x-y at z = {height:+.2f} m")
             axis.set_xlabel("x (m)")
             axis.set_ylabel("y (m)")
             axis.plot(0, 0, "r+", markersize=10, markeredgewidth=2)
         side = axes[0][-1]
-        side.imshow(self.index[:, base[1], :].T, origin="lower", cmap=colours, vmin=0, vmax=1,
-                    extent=(low[0], high[0], low[2], high[2]))  # fmt: skip
+        side.imshow(
+            self.index[:, base[1], :].T,
+            origin="lower",
+            cmap=colours,
+            vmin=0,
+            vmax=1,
+            extent=(low[0], high[0], low[2], high[2]),
+        )
         side.set_title("x-z at y = 0")
         side.set_xlabel("x (m)")
         side.set_ylabel("z (m)")
         side.plot(0, 0, "r+", markersize=10, markeredgewidth=2, label="base")
         side.legend(loc="upper right", fontsize="small")
         figure.colorbar(image, ax=axes[0].tolist(), shrink=0.8, label="reachability index")
-        figure.suptitle(f"{self.metadata.get('robot')}: {self.metadata.get('base')} -> "
-                        f"{self.metadata.get('end')}, {self.resolution:g} m voxels")  # fmt: skip
+        figure.suptitle(
+            f"{self.metadata.get('robot')}: {self.metadata.get('base')} -> "
+            f"{self.metadata.get('end')}, {self.resolution:g} m voxels"
+        )
         image_format = os.path.splitext(os.fspath(path))[1].lstrip(".").lower() or "png"
         with atomic_write(path, "wb") as stream:
             figure.savefig(stream, format=image_format, dpi=110)
@@ -337,8 +387,11 @@ class ReachabilityJob:
         low, high = np.minimum(low, 0), np.maximum(high, 0)
         self.shape = tuple(int(size) for size in high - low + 1)
         self.origin = low * resolution
-        self.quaternions = (np.zeros((0, 4)) if settings["position_only"]
-                            else super_fibonacci_quaternions(settings["orientations"]))  # fmt: skip
+        self.quaternions = (
+            np.zeros((0, 4))
+            if settings["position_only"]
+            else super_fibonacci_quaternions(settings["orientations"])
+        )
         self.rotations = rotation_matrices(self.quaternions) if len(self.quaternions) else None
         self.per_voxel = max(1, len(self.quaternions))
         grid = np.indices(self.shape).reshape(3, -1).T
@@ -377,8 +430,15 @@ class ReachabilityJob:
         flat_done[self.candidates] = False
         flat_index[flat_done] = 0.0  # beyond the reach
         reached = np.zeros(self.shape + (self.per_voxel,), dtype=bool) if bits else None
-        return ReachabilityMap(self.origin, self.settings["resolution"], index, done,
-                               self.quaternions, metadata, reached)  # fmt: skip
+        return ReachabilityMap(
+            self.origin,
+            self.settings["resolution"],
+            index,
+            done,
+            self.quaternions,
+            metadata,
+            reached,
+        )
 
     def store(self, reach_map, first, last, converged):
         reached = np.asarray(converged, dtype=bool).reshape(last - first, self.per_voxel)
@@ -396,8 +456,7 @@ def configure_collisions(solver, robot):
     """For `collision_free`: makes `solver` refuse self-colliding configurations, the
     pairs never checked sampled with a fixed seed so that the map is reproducible."""
     if not hasattr(yarvel, "CollisionChecker"):
-        raise ValueError("collision_free needs yarvel's collision checker, which this build "
-                         "lacks")  # fmt: skip
+        raise ValueError("collision_free needs yarvel's collision checker, which this build lacks")
     disabled = yarvel.compute_disabled_collisions(robot, COLLISION_SAMPLES, 0)
     solver.set_collision_checker(yarvel.CollisionChecker(robot, disabled=disabled))
 
@@ -420,8 +479,16 @@ def map_solver(robot, end, base, settings, threads):
     return solver
 
 
-def checked_settings(resolution, orientations, position_only, max_attempts, random_seed,
-                     position_tolerance, orientation_tolerance, collision_free):  # fmt: skip
+def checked_settings(
+    resolution,
+    orientations,
+    position_only,
+    max_attempts,
+    random_seed,
+    position_tolerance,
+    orientation_tolerance,
+    collision_free,
+):
     if not (np.isfinite(resolution) and resolution > 0):
         raise ValueError(f"resolution must be a positive length in m, got {resolution}")
     if position_only:
@@ -432,11 +499,13 @@ def checked_settings(resolution, orientations, position_only, max_attempts, rand
         raise ValueError(f"max_attempts must be at least 1, got {max_attempts}")
     if int(random_seed) < 0:
         raise ValueError(f"random_seed must not be negative, got {random_seed}")
+    # fmt: off
     return {"resolution": float(resolution), "orientations": int(orientations),
             "position_only": bool(position_only), "max_attempts": int(max_attempts),
             "random_seed": int(random_seed), "position_tolerance": position_tolerance,
             "orientation_tolerance": orientation_tolerance,
-            "collision_free": bool(collision_free)}  # fmt: skip
+            "collision_free": bool(collision_free)}
+    # fmt: on
 
 
 def resumed_map(path, metadata):
@@ -446,39 +515,51 @@ def resumed_map(path, metadata):
     for key in ("robot", "robot_digest", "base", "end"):
         if theirs.get(key) != metadata[key]:
             what = "robot model" if key == "robot_digest" else key
-            raise ValueError(f"{os.fspath(path)} is a map of another {what} "
-                             f"({theirs.get(key)!r}, not {metadata[key]!r}): cannot resume it")
+            raise ValueError(
+                f"{os.fspath(path)} is a map of another {what} "
+                f"({theirs.get(key)!r}, not {metadata[key]!r}): cannot resume it"
+            )
     for name in SETTING_NAMES:
         if theirs["settings"].get(name) != metadata["settings"][name]:
-            raise ValueError(f"{os.fspath(path)} was made with {name} = "
-                             f"{theirs['settings'].get(name)!r}, not {metadata['settings'][name]!r}: "
-                             "cannot resume it with other settings")  # fmt: skip
+            raise ValueError(
+                f"{os.fspath(path)} was made with {name} = "
+                f"{theirs['settings'].get(name)!r}, not {metadata['settings'][name]!r}: "
+                "cannot resume it with other settings"
+            )
     return previous
 
 
 def stale_file(path, what):
-    return ValueError(f"{os.fspath(path)}: {what}; the file is stale or damaged: remove it "
-                      "or run without resume")  # fmt: skip
+    return ValueError(
+        f"{os.fspath(path)}: {what}; the file is stale or damaged: remove it or run without resume"
+    )
 
 
 def check_resumed_arrays(path, reach_map, job):
     """Refuses a partial map whose arrays are not those its settings make: a file
     edited by hand, damaged, or written by another version of the job."""
+
     def stale(what):
         return stale_file(path, what)
 
     if reach_map.index.shape != job.shape or reach_map.done.shape != job.shape:
-        raise stale(f"its grid is {reach_map.index.shape} (done {reach_map.done.shape}), the "
-                    f"settings make {job.shape}")  # fmt: skip
-    if not (np.allclose(reach_map.origin, job.origin, rtol=0, atol=1e-12)
-            and reach_map.resolution == job.settings["resolution"]):  # fmt: skip
+        raise stale(
+            f"its grid is {reach_map.index.shape} (done {reach_map.done.shape}), the "
+            f"settings make {job.shape}"
+        )
+    if not (
+        np.allclose(reach_map.origin, job.origin, rtol=0, atol=1e-12)
+        and reach_map.resolution == job.settings["resolution"]
+    ):
         raise stale("its grid's origin or resolution is not the one the settings make")
     if reach_map.orientations.shape != job.quaternions.shape or not np.allclose(
-            reach_map.orientations, job.quaternions, rtol=0, atol=1e-12):  # fmt: skip
+        reach_map.orientations, job.quaternions, rtol=0, atol=1e-12
+    ):
         raise stale("its orientations are not the ones the settings make")
     if reach_map.bits is not None and reach_map.bits.shape != job.shape + (job.per_voxel,):
-        raise stale(f"its bits have shape {reach_map.bits.shape}, not "
-                    f"{job.shape + (job.per_voxel,)}")  # fmt: skip
+        raise stale(
+            f"its bits have shape {reach_map.bits.shape}, not {job.shape + (job.per_voxel,)}"
+        )
     done = reach_map.done
     index = reach_map.index[done]
     if not np.all(np.isfinite(index) & (index >= 0) & (index <= 1)):
@@ -489,16 +570,28 @@ def check_resumed_arrays(path, reach_map, job):
         raise stale("a voxel beyond the reach is not 0 and done")
 
 
-def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
-                     resolution: float = 0.05, orientations: int = 50, *,
-                     position_only: bool = False, max_attempts: int = DEFAULT_MAX_ATTEMPTS,
-                     random_seed: int = 0, position_tolerance: Optional[float] = None,
-                     orientation_tolerance: Optional[float] = None, bits: bool = False,
-                     collision_free: bool = False, threads: int = 0,
-                     checkpoint: Optional[PathLike] = None, resume: bool = False,
-                     progress: Optional[Callable[[int, int], object]] = None,
-                     ray_address: Optional[str] = None, ray_pool: Any = None,
-                     chunk_targets: Optional[int] = None) -> ReachabilityMap:  # fmt: skip
+def reachability_map(
+    robot: yarvel.Robot,
+    end: str,
+    base: str | None = None,
+    resolution: float = 0.05,
+    orientations: int = 50,
+    *,
+    position_only: bool = False,
+    max_attempts: int = DEFAULT_MAX_ATTEMPTS,
+    random_seed: int = 0,
+    position_tolerance: float | None = None,
+    orientation_tolerance: float | None = None,
+    bits: bool = False,
+    collision_free: bool = False,
+    threads: int = 0,
+    checkpoint: PathLike | None = None,
+    resume: bool = False,
+    progress: Callable[[int, int], object] | None = None,
+    ray_address: str | None = None,
+    ray_pool: Any = None,
+    chunk_targets: int | None = None,
+) -> ReachabilityMap:
     """The reachability map of the chain base -> end of `robot` (see the module's notes).
 
     resolution: voxel edge, m. orientations: target orientations per voxel.
@@ -524,35 +617,50 @@ def reachability_map(robot: yarvel.Robot, end: str, base: Optional[str] = None,
     Ctrl-C (KeyboardInterrupt) writes the checkpoint, then propagates.
     """
     chain = yarvel.KinematicChain(robot, end, base or "")
-    settings = checked_settings(resolution, orientations, position_only, max_attempts,
-                                random_seed, position_tolerance, orientation_tolerance,
-                                collision_free)  # fmt: skip
+    settings = checked_settings(
+        resolution,
+        orientations,
+        position_only,
+        max_attempts,
+        random_seed,
+        position_tolerance,
+        orientation_tolerance,
+        collision_free,
+    )
     if collision_free and (ray_address is not None or ray_pool is not None):
-        raise ValueError("collision_free cannot run on Ray: the collision checker does not "
-                         "travel to Ray workers; solve the map locally")  # fmt: skip
+        raise ValueError(
+            "collision_free cannot run on Ray: the collision checker does not "
+            "travel to Ray workers; solve the map locally"
+        )
     solver = map_solver(robot, end, base, settings, threads)
     if chunk_targets is not None and int(chunk_targets) < 1:
         raise ValueError(f"chunk_targets must be at least 1, got {chunk_targets}")
     if not position_only and chain.get_num_joints() < FULL_POSE_JOINTS:
-        raise ValueError(f"the chain {chain.get_base_link()} -> {chain.get_end_link()} has "
-                         f"{chain.get_num_joints()} joints, fewer than the {FULL_POSE_JOINTS} a "
-                         "full pose needs: it reaches almost no target orientation and its map "
-                         "would be all zero; map its positions alone (position_only, "
-                         "--position-only)")  # fmt: skip
+        raise ValueError(
+            f"the chain {chain.get_base_link()} -> {chain.get_end_link()} has "
+            f"{chain.get_num_joints()} joints, fewer than the {FULL_POSE_JOINTS} a "
+            "full pose needs: it reaches almost no target orientation and its map "
+            "would be all zero; map its positions alone (position_only, "
+            "--position-only)"
+        )
     job = ReachabilityJob(robot, chain, solver, settings, chunk_targets)
+    # fmt: off
     metadata = {"format": FILE_FORMAT, "robot": robot.get_name(),
                 "robot_digest": robot_digest(robot), "base": chain.get_base_link(),
                 "end": chain.get_end_link(),
                 "joints": list(chain.get_joint_names()),
                 "reach_centre": job.centre.tolist(), "reach_radius": job.radius,
                 "settings": settings,
-                "yarvel_version": yarvel.__version__}  # fmt: skip
+                "yarvel_version": yarvel.__version__}
+    # fmt: on
     if resume and checkpoint is not None and os.path.exists(checkpoint):
         reach_map = resumed_map(checkpoint, metadata)
         check_resumed_arrays(checkpoint, reach_map, job)
         if bits and reach_map.bits is None:
-            raise ValueError(f"{os.fspath(checkpoint)} holds no per-orientation bits: resume it "
-                             "without bits, or start anew")  # fmt: skip
+            raise ValueError(
+                f"{os.fspath(checkpoint)} holds no per-orientation bits: resume it "
+                "without bits, or start anew"
+            )
         reach_map.metadata = metadata
     else:
         reach_map = job.empty_map(bits, metadata)
@@ -589,16 +697,19 @@ def solved_chunks(job, pending, ray_address, ray_pool):
     """(first, last, converged) of each pending chunk as it completes."""
     if ray_pool is None and ray_address is None:
         for first, last in pending:
-            result = job.solver.solve_batch(job.targets(first, last), job.guess,
-                                            first_index=first * job.per_voxel)  # fmt: skip
+            result = job.solver.solve_batch(
+                job.targets(first, last), job.guess, first_index=first * job.per_voxel
+            )
             yield first, last, result.converged
         return
     from yarvel import _ray_jobs
 
     pool = ray_pool or _ray_jobs.RayPool(ray_address or None)
     try:
-        chunks = (((first, last), job.targets(first, last), job.guess, first * job.per_voxel)
-                  for first, last in pending)  # fmt: skip
+        chunks = (
+            ((first, last), job.targets(first, last), job.guess, first * job.per_voxel)
+            for first, last in pending
+        )
         for (first, last), arrays in pool.solve(job.solver, chunks):
             yield first, last, arrays["converged"]
     finally:

@@ -27,7 +27,6 @@ int lineOfOffset(const std::string& content, std::ptrdiff_t offset) {
   return 1 + static_cast<int>(std::count(content.begin(), content.begin() + end, '\n'));
 }
 
-
 // Everything left in `input`. Its buffer is read directly: copying through the
 // stream's own operations would catch what the buffer throws, and a read that
 // failed halfway would then look like a document cut short. An allocation

@@ -88,6 +88,7 @@ def numeric_jacobian(fk, q, jacobian_type, target_link="", step=1e-6):
     """Central differences of forward kinematics: linear velocity from the
     position, angular velocity from dR R^T, both in base coordinates; the
     Geometric kind re-expresses them in the target link's frame."""
+
     def pose(values):
         if target_link:
             return fk.compute_to_link(values, target_link)
@@ -152,8 +153,9 @@ def default_sigint():
 
 def run_process(*command, check_code=0):
     """`command` as a separate process."""
-    process = subprocess.run([str(part) for part in command], capture_output=True, text=True,
-                             timeout=120)  # fmt: skip
+    process = subprocess.run(
+        [str(part) for part in command], capture_output=True, text=True, timeout=120
+    )
     return checked(process, check_code)
 
 
@@ -199,8 +201,9 @@ def png_size(path):
 
 def error_cases(cases):
     """Parametrizes a test over a table of (arguments, exit status, text of the error line)."""
-    return pytest.mark.parametrize("args, code, text", cases,
-                                   ids=[" ".join(case[0])[:50] for case in cases])  # fmt: skip
+    return pytest.mark.parametrize(
+        "args, code, text", cases, ids=[" ".join(case[0])[:50] for case in cases]
+    )
 
 
 def check_error_case(cli, folder, args, code, text):
@@ -213,8 +216,11 @@ def check_error_case(cli, folder, args, code, text):
 def assert_one_line_error(process, text):
     """The command failed with one line `yarvel: error: ...` containing `text` (after
     any warnings the library logged on the way, such as pairs always in contact)."""
-    lines = [line for line in process.stderr.splitlines(keepends=True)
-             if not line.startswith("yarvel: warning: ")]  # fmt: skip
+    lines = [
+        line
+        for line in process.stderr.splitlines(keepends=True)
+        if not line.startswith("yarvel: warning: ")
+    ]
     assert len(lines) == 1 and lines[0].startswith("yarvel: error: "), process.stderr
     assert lines[0].endswith("\n")
     assert text in lines[0]
@@ -229,9 +235,11 @@ def write_urdf(path, name, joints):
         links += [link for link in (parent, child) if link not in links]
     body = "".join(f"<link name='{link}'/>" for link in links)
     for joint, kind, parent, child, extra in joints:
-        body += (f"<joint name='{joint}' type='{kind}'><parent link='{parent}'/>"
-                 f"<child link='{child}'/><origin xyz='0 0 0.1'/><axis xyz='0 0 1'/>{extra}"
-                 "</joint>")  # fmt: skip
+        body += (
+            f"<joint name='{joint}' type='{kind}'><parent link='{parent}'/>"
+            f"<child link='{child}'/><origin xyz='0 0 0.1'/><axis xyz='0 0 1'/>{extra}"
+            "</joint>"
+        )
     pathlib.Path(path).write_text(f"<robot name='{name}'>{body}</robot>")
     return str(path)
 

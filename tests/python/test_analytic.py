@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import error_cases, check_error_case, robot_path
+from conftest import check_error_case, error_cases, robot_path
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 UR5 = str(DATA / "ur5_arm.urdf")
@@ -36,7 +36,8 @@ def test_solve_all_gives_every_branch_sorted_from_the_seed(as_matrix):
     target = fk.compute(UR5_Q)
     seed = UR5_Q + 0.05
     found = yarvel.AnalyticIKSolver(robot, "tool0").solve_all(
-        target.as_matrix() if as_matrix else target, list(seed))
+        target.as_matrix() if as_matrix else target, list(seed)
+    )
     assert found.closed_form and found.starts == 0 and found.unseen_chance == 0
     solutions = found.solutions
     # 8 branches, each with whole-turn variants of the joints whose +/-2 pi limits allow them.
@@ -89,15 +90,21 @@ def test_ik_all_table_and_json(cli):
     assert data["distances"] == sorted(data["distances"])
     fk = yarvel.ForwardKinematics(yarvel.Robot.from_urdf_file(UR5), "tool0")
     for q in data["solutions"]:
-        np.testing.assert_allclose(fk.compute(np.array(q)).translation(), [0.3, 0.2, 0.4], atol=1e-9)
+        np.testing.assert_allclose(
+            fk.compute(np.array(q)).translation(), [0.3, 0.2, 0.4], atol=1e-9
+        )
 
 
 def test_ik_all_numeric_enumeration_and_unreachable(cli):
+    # fmt: off
     data = cli.run_json("ik", robot_path("arm7.urdf"), "--end", "tool", "--all", "--starts", "4",
-                        "--pose", "0.4", "0.1", "0.5", "3.14159", "0", "0")  # fmt: skip
+                        "--pose", "0.4", "0.1", "0.5", "3.14159", "0", "0")
+    # fmt: on
     assert not data["closed_form"] and data["starts"] == 4 and "unseen_chance" in data
+    # fmt: off
     far = cli.run("ik", UR5, "--end", "tool0", "--all", "--pose", "3", "0", "0", "0", "0", "0",
-                  check_code=3)  # fmt: skip
+                  check_code=3)
+    # fmt: on
     assert "0 solution(s)" in far.stdout
 
 

@@ -85,6 +85,7 @@ def error_files(tmp_path):
     return tmp_path
 
 
+# fmt: off
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["info", "missing.urdf"], 1, "no such file: missing.urdf"),
@@ -101,7 +102,8 @@ ERROR_CASES = [
     (["info", "arm7", "--package-dir", "pkg={tmp}/nowhere"], 1, "--package-dir pkg={tmp}/nowhere: no such folder: {tmp}/nowhere"),
     (["info", "{tmp}/planar.urdf"], 1, "no such file: {tmp}/planar.urdf (bundled robots: arm6, arm7, planar2)\n"),
     ([], 2, "required: COMMAND"),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @error_cases(ERROR_CASES)
@@ -113,9 +115,11 @@ def test_a_robot_that_fails_validation_is_named_with_the_cause(cli, tmp_path):
     directory = error_files(tmp_path)
     process = cli.run("info", directory / "dup.urdf", check_code=1)
     # The library's own log line of the failure may stand before it.
-    assert process.stderr.splitlines()[-1] == f"yarvel: error: {directory / 'dup.urdf'}: Duplicate link name 'a'"
+    assert (
+        process.stderr.splitlines()[-1]
+        == f"yarvel: error: {directory / 'dup.urdf'}: Duplicate link name 'a'"
+    )
     assert process.stdout == ""
-
 
 
 # --- robots by file or by name ----------------------------------------------------------
@@ -141,8 +145,9 @@ def test_load_robot_never_takes_a_bundled_robot_for_a_path_with_a_folder(tmp_pat
 
 def test_a_robot_from_stdin_and_from_a_fifo(cli, tmp_path):
     urdf = pathlib.Path(robot_path("planar2.urdf")).read_text()
-    process = subprocess.run([str(YARVEL), "info", "-", "--json"], input=urdf, capture_output=True,
-                             text=True, timeout=60)  # fmt: skip
+    process = subprocess.run(
+        [str(YARVEL), "info", "-", "--json"], input=urdf, capture_output=True, text=True, timeout=60
+    )
     assert process.returncode == 0 and json.loads(process.stdout)["dof"] == 2, process.stderr
     fifo = tmp_path / "robot.fifo"
     os.mkfifo(fifo)

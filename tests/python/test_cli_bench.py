@@ -4,9 +4,8 @@ import numpy as np
 import pytest
 
 import yarvel
-from yarvel.cli import bench
-
 from conftest import VENDOR, check_error_case, error_cases, needs_robust_solver
+from yarvel.cli import bench
 
 
 @needs_robust_solver
@@ -27,22 +26,25 @@ def test_bench_free_axis_adds_the_free_axis_solver_on_turned_targets(cli):
     assert data["free_axis"] == "z"
     assert set(data["solvers"]) == {"sqp", "robust", "robust_free_axis"}
     assert data["solvers"]["robust_free_axis"]["success_rate"] == 1.0
+    # fmt: off
     assert "turned at random about the end link's z axis" in cli.run(
         "bench", "arm6", "--end", "tool0", "-n", 5, "--free-axis", "z").stdout
+    # fmt: on
 
 
+# fmt: off
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["bench", "arm7", "--end", "tool", "-n", "0"], 1, "-n must be at least 1"),
     (["bench", "arm7", "--end", "tool", "--targets", "edge"], 2, "invalid choice: 'edge'"),
     (["bench", "arm7", "--end", "tool", "--free-axis", "q"], 2, "invalid choice: 'q'"),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @error_cases(ERROR_CASES)
 def test_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
     check_error_case(cli, tmp_path, args, code, text)
-
 
 
 @pytest.mark.parametrize("kind, near_at_least", [("uniform", 0), ("nearlimit", 3)])
@@ -52,8 +54,11 @@ def test_bench_configurations_of_each_protocol(kind, near_at_least):
     configurations = bench.bench_configurations(chain, 200, 4, kind)
     assert configurations.shape == (200, 7)
     assert np.all((lower <= configurations) & (configurations <= upper))
-    near = np.sum(np.minimum(configurations - lower, upper - configurations)
-                  <= bench.NEAR_LIMIT_SHARE * (upper - lower), axis=1)  # fmt: skip
+    near = np.sum(
+        np.minimum(configurations - lower, upper - configurations)
+        <= bench.NEAR_LIMIT_SHARE * (upper - lower),
+        axis=1,
+    )
     assert near.min() >= near_at_least
     if kind == "uniform":
         assert near.mean() < 1  # 7 joints, 4 % of each range near a limit
@@ -78,8 +83,10 @@ def test_bench_path_protocol_reports_jumps_and_discontinuities(cli):
     assert (data["paths"], data["points_per_path"]) == (2, bench.PATH_POINTS)
     assert 0.0 <= data["success_rate"] <= 1.0 and data["discontinuities"] >= 0
     assert data["worst_jump_ratio"] >= 0.0 and data["time_per_point_ms"] > 0.0
-    assert "discontinuities reported" in cli.run("bench", "arm7", "--end", "tool", "--path",
-                                                  "-n", 1).stdout
+    assert (
+        "discontinuities reported"
+        in cli.run("bench", "arm7", "--end", "tool", "--path", "-n", 1).stdout
+    )
 
 
 @needs_robust_solver

@@ -7,8 +7,18 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import (ARM7_Q, BRANCHED, BRANCHED_ORDER, VENDOR, VENDOR_Q, check_error_case,
-                      error_cases, limit, robot_path, write_urdf)  # fmt: skip
+from conftest import (
+    ARM7_Q,
+    BRANCHED,
+    BRANCHED_ORDER,
+    VENDOR,
+    VENDOR_Q,
+    check_error_case,
+    error_cases,
+    limit,
+    robot_path,
+    write_urdf,
+)
 
 
 @pytest.mark.parametrize(
@@ -23,8 +33,9 @@ def test_fk_pose_of_the_planar_arm(cli, q, position, yaw):
     data = cli.run_json("fk", "planar2", "--end", "tip", "--q", *q)
     np.testing.assert_allclose(data["position"], position, atol=1e-9)
     np.testing.assert_allclose(data["rpy"], [0, 0, yaw], atol=1e-9)
-    np.testing.assert_allclose(data["quaternion_xyzw"],
-                               [0, 0, math.sin(yaw / 2), math.cos(yaw / 2)], atol=1e-9)  # fmt: skip
+    np.testing.assert_allclose(
+        data["quaternion_xyzw"], [0, 0, math.sin(yaw / 2), math.cos(yaw / 2)], atol=1e-9
+    )
     matrix = np.array(data["matrix"])
     np.testing.assert_allclose(matrix[:3, 3], position, atol=1e-9)
 
@@ -40,9 +51,11 @@ def test_fk_pose_of_the_planar_arm(cli, q, position, yaw):
 def test_fk_agrees_with_the_library_and_lists_every_link(cli, robot, end, base, q):
     args = ["fk", robot, "--end", end, "--q", *q] + (["--base", base] if base else [])
     data = cli.run_json(*args, "--all-links")
-    fk = yarvel.ForwardKinematics(yarvel.Robot.from_urdf_file(str(robot_path("arm7.urdf"))
-                                                              if robot == "arm7" else robot),
-                                  end, base)  # fmt: skip
+    fk = yarvel.ForwardKinematics(
+        yarvel.Robot.from_urdf_file(str(robot_path("arm7.urdf")) if robot == "arm7" else robot),
+        end,
+        base,
+    )
     expected = fk.compute(np.array(q, float)).as_matrix()
     np.testing.assert_allclose(data["matrix"], expected, atol=1e-9)
     assert set(data["links"]) == set(fk.compute_all_link_transforms(np.array(q, float)))
@@ -50,6 +63,7 @@ def test_fk_agrees_with_the_library_and_lists_every_link(cli, robot, end, base, 
     assert f"pose of '{end}'" in text and "every link below the base" in text
 
 
+# fmt: off
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["fk", "arm7", "--end", "nowhere"], 1, "unknown end link 'nowhere'"),
@@ -60,7 +74,8 @@ ERROR_CASES = [
     (["fk", "arm7", "--end", "tool", "--q", "a"], 2, "invalid float value"),
     (["fk", "arm7", "--end", "tool", "--q", "0", "0", "nan", "0", "0", "0", "0"], 1, "--q: joint values must be finite; 'joint3' is nan"),
     (["fk", "planar2", "--end", "tip", "--q", "0", "inf", "--check-limits"], 1, "'joint2' is inf"),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @error_cases(ERROR_CASES)
@@ -82,13 +97,24 @@ LIMITED = [
         ([0.7, 5, 0.05], True, 0, []),
         ([1.0 + 1e-12, -40, 0], True, 0, []),  # on a bound, within rounding
         (None, False, 0, ["q = 0 (no --q given)", "lifted = 0 not in [0.5, 1]"]),
-        ([2, 0, 0.2], False, 0, ["--q", "lifted = 2 not in [0.5, 1]", "slide = 0.2 not in [0, 0.1]"]),
-        ([2, 0, 0.2], True, 1, ["--q", "lifted = 2 not in [0.5, 1]", "slide = 0.2 not in [0, 0.1]"]),
+        (
+            [2, 0, 0.2],
+            False,
+            0,
+            ["--q", "lifted = 2 not in [0.5, 1]", "slide = 0.2 not in [0, 0.1]"],
+        ),
+        (
+            [2, 0, 0.2],
+            True,
+            1,
+            ["--q", "lifted = 2 not in [0.5, 1]", "slide = 0.2 not in [0, 0.1]"],
+        ),
         (None, True, 1, ["q = 0 (no --q given)", "lifted = 0 not in [0.5, 1]"]),
     ],
 )
-def test_fk_q_outside_the_limits_warns_or_with_check_limits_fails(cli, tmp_path, q, strict, code,
-                                                                  named):
+def test_fk_q_outside_the_limits_warns_or_with_check_limits_fails(
+    cli, tmp_path, q, strict, code, named
+):
     args = ["fk", write_urdf(tmp_path / "limited.urdf", "limited", LIMITED), "--end", "tip"]
     args += (["--q", *q] if q is not None else []) + (["--check-limits"] if strict else [])
     process = cli.run(*args, "--json", check_code=code)
@@ -107,13 +133,16 @@ def test_fk_q_outside_the_limits_warns_or_with_check_limits_fails(cli, tmp_path,
 
 
 def test_fk_lists_every_link_in_tree_order(cli, tmp_path):
+    # fmt: off
     args = ["fk", write_urdf(tmp_path / "branched.urdf", "branched", BRANCHED), "--end", "z",
-            "--all-links"]  # fmt: skip
+            "--all-links"]
+    # fmt: on
     data = cli.run_json(*args)
     assert list(data["links"]) == BRANCHED_ORDER
     rows = cli.run(*args).stdout.split("every link below the base")[1].splitlines()
-    names = [word for row in rows for word in row.replace("│", " ").split()[:1]
-             if word in BRANCHED_ORDER]  # fmt: skip
+    names = [
+        word for row in rows for word in row.replace("│", " ").split()[:1] if word in BRANCHED_ORDER
+    ]
     assert names == BRANCHED_ORDER
     below_b = cli.run_json(*args, "--base", "b")
     assert list(below_b["links"]) == ["b", "z", "c"]

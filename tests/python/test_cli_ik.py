@@ -14,9 +14,20 @@ import numpy as np
 import pytest
 
 import yarvel
-from conftest import (VENDOR, YARVEL, check_error_case, default_sigint, error_cases, limit,
-                      needs_robust_solver, pose_of, robot_path, run_process, write_urdf)  # fmt: skip
-from yarvel.cli import _output, _targets, ik as cli_ik
+from conftest import (
+    VENDOR,
+    YARVEL,
+    check_error_case,
+    default_sigint,
+    error_cases,
+    limit,
+    needs_robust_solver,
+    pose_of,
+    robot_path,
+    write_urdf,
+)
+from yarvel.cli import _output, _targets
+from yarvel.cli import ik as cli_ik
 
 
 def write_targets_csv(path, poses, header=True):
@@ -49,8 +60,9 @@ def test_ik_targets_file_round_trip(cli, tmp_path, out_name):
     targets_file = tmp_path / "targets.csv"
     write_targets_csv(targets_file, targets)
     out = tmp_path / out_name
-    summary = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets_file, "--out", out,
-                           *ATTEMPTS_ONLY)
+    summary = cli.run_json(
+        "ik", "arm7", "--end", "tool", "--targets", targets_file, "--out", out, *ATTEMPTS_ONLY
+    )
     assert (summary["targets"], summary["solved"], summary["failed"]) == (3, 3, 0)
     if out.suffix == ".csv":
         rows, solutions = read_solutions_csv(out)
@@ -86,8 +98,10 @@ def test_ik_single_target_on_the_vendor_robot(cli, target_args):
 @needs_robust_solver
 def test_ik_unreachable_target_exits_3_and_still_writes_the_rows(cli, tmp_path):
     out = tmp_path / "out.csv"
+    # fmt: off
     process = cli.run("ik", "arm7", "--end", "tool", "--pose", 5, 0, 0, 0, 0, 0, "--time-budget", 1,
-                  "--out", out, check_code=3)  # fmt: skip
+                  "--out", out, check_code=3)
+    # fmt: on
     assert "not converged" in process.stdout
     rows, _ = read_solutions_csv(out)
     assert [row["status"] for row in rows] == ["failed"]
@@ -104,8 +118,10 @@ def test_ik_trajectory_along_a_straight_line(cli, tmp_path, tracks):
         poses.append(matrix)
     targets = tmp_path / "path.npy"
     np.save(targets, np.array(poses))
+    # fmt: off
     data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", targets, "--trajectory",
-                    "--guess", *REACHABLE_Q[0], *tracks)  # fmt: skip
+                    "--guess", *REACHABLE_Q[0], *tracks)
+    # fmt: on
     assert data["solved"] == 11
     assert data["max_joint_jump"] < 0.2
 
@@ -129,13 +145,15 @@ def target_files(tmp_path):
     (tmp_path / "cut_header.npy").write_bytes(whole[:8] + struct.pack("<H", 50) + whole[10:60])
     (tmp_path / "cut_data.npy").write_bytes((tmp_path / "whole.npy").read_bytes()[:200])
     with open(tmp_path / "huge.npy", "wb") as stream:  # a header that promises 10^11 poses
-        np.lib.format.write_array_header_1_0(stream, {"descr": "<f8", "fortran_order": False,
-                                                      "shape": (10**11, 4, 4)})  # fmt: skip
+        np.lib.format.write_array_header_1_0(
+            stream, {"descr": "<f8", "fortran_order": False, "shape": (10**11, 4, 4)}
+        )
         stream.write(bytes(128))
     (tmp_path / "nothing.csv").write_text("")
     return tmp_path
 
 
+# fmt: off
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/five.csv"], 1, "five.csv:1: 5 values"),
@@ -167,7 +185,8 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--tolerances", "1", "1", "1", "1", "1"], 2, "--tolerances: expected 6 arguments"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--free-axis", "w"], 2, "invalid choice: 'w'"),
     (["ik", "arm7", "--end", "tool", "--pose", "0", "0", "0.5", "0", "0", "0", "--path-tracks", "0"], 1, "--path-tracks must be at least 1"),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @error_cases(ERROR_CASES)
@@ -179,8 +198,17 @@ def test_a_failed_run_leaves_an_existing_out_file_alone(cli, tmp_path):
     directory = target_files(tmp_path)
     out = directory / "out.csv"
     out.write_text("previous results\n")
-    cli.run("ik", "arm7", "--end", "tool", "--targets", directory / "words.csv", "--out", out,
-        check_code=1)  # fmt: skip
+    cli.run(
+        "ik",
+        "arm7",
+        "--end",
+        "tool",
+        "--targets",
+        directory / "words.csv",
+        "--out",
+        out,
+        check_code=1,
+    )
     assert out.read_text() == "previous results\n"
     assert not list(directory.glob(".out.csv.*"))
 
@@ -200,6 +228,7 @@ def text(rows, separator=","):
 
 
 # (file bytes, position_only, expected number of poses or the error's text)
+# fmt: off
 TARGET_FILES = {
     "header": (b"x,y,z,roll,pitch,yaw\n" + text([RPY_ROW]).encode(), False, 1),
     "typo in the first row": (b"0.4,0.1,O.5,0,0,0\n" + text([RPY_ROW]).encode(), False, ":1: not a row"),
@@ -224,11 +253,16 @@ TARGET_FILES = {
                                           ":2: 6 values, but the header names 7"),
     "rows of two kinds": (text([QUATERNION_ROW, RPY_ROW]).encode(), False,
                           ":2: 6 values, but the rows before it have 7"),
-}  # fmt: skip
+}
+# fmt: on
 
 
-@pytest.mark.parametrize("content, position_only, expected", TARGET_FILES.values(), ids=TARGET_FILES)
-def test_target_files_are_read_alike_or_refused_with_the_line(tmp_path, content, position_only, expected):
+@pytest.mark.parametrize(
+    "content, position_only, expected", TARGET_FILES.values(), ids=TARGET_FILES
+)
+def test_target_files_are_read_alike_or_refused_with_the_line(
+    tmp_path, content, position_only, expected
+):
     path = tmp_path / "targets.csv"
     path.write_bytes(content)
     if isinstance(expected, str):
@@ -247,8 +281,10 @@ def test_numpy_savetxt_output_reads_like_csv(tmp_path):
     rows = np.array([RPY_ROW, QUATERNION_ROW[:6]])
     np.savetxt(tmp_path / "default.txt", rows)  # "%.18e" with spaces
     np.savetxt(tmp_path / "comma.csv", rows, delimiter=",", header="x,y,z,roll,pitch,yaw")
-    np.testing.assert_array_equal(_targets.read_targets(tmp_path / "default.txt"),
-                                  _targets.read_targets(tmp_path / "comma.csv"))  # fmt: skip
+    np.testing.assert_array_equal(
+        _targets.read_targets(tmp_path / "default.txt"),
+        _targets.read_targets(tmp_path / "comma.csv"),
+    )
 
 
 # --- output files -------------------------------------------------------------------
@@ -310,8 +346,10 @@ def test_dev_full_gives_an_error_and_stays_a_device(cli):
 
 @needs_robust_solver
 def test_stdin_targets_and_stdout_solutions():
+    # fmt: off
     process = subprocess.run([str(YARVEL), "ik", "arm7", "--end", "tool", "--targets", "-", "--out", "-", *ATTEMPTS_ONLY],
-                             input=text([RPY_ROW, RPY_ROW]), capture_output=True, text=True, timeout=60)  # fmt: skip
+                             input=text([RPY_ROW, RPY_ROW]), capture_output=True, text=True, timeout=60)
+    # fmt: on
     assert process.returncode == 0, process.stderr
     lines = process.stdout.splitlines()
     # The closing comment gives the row count, so that a cut stream can be told from a whole one.
@@ -329,9 +367,11 @@ def test_without_out_the_solutions_are_printed(cli, tmp_path):
 
 
 def test_json_never_writes_nan_or_infinity():
+    # fmt: off
     solved = {"converged": np.array([False]), "solutions": np.array([[np.nan, 1.0]]),
               "position_errors": np.array([np.inf]), "orientation_errors": np.array([np.nan]),
-              "attempts": np.array([3.0])}  # fmt: skip
+              "attempts": np.array([3.0])}
+    # fmt: on
     [result] = cli_ik.json_results(solved)
     assert result["solution"] == [None, 1.0]
     assert result["position_error"] is None and result["orientation_error"] is None
@@ -340,8 +380,9 @@ def test_json_never_writes_nan_or_infinity():
 
 
 def test_a_closed_pipe_ends_quietly_with_141():
-    process = subprocess.Popen([str(YARVEL), "info", "arm7"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)  # fmt: skip
+    process = subprocess.Popen(
+        [str(YARVEL), "info", "arm7"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
     process.stdout.close()  # the reader is gone before the command writes
     _, err = process.communicate(timeout=60)
     assert (process.returncode, err) == (141, b"")
@@ -364,8 +405,10 @@ def test_the_command_gives_the_answers_of_one_solve_batch_call(cli, tmp_path, mo
     monkeypatch.setattr(cli_ik, "BATCH_CHUNK", 16)  # 40 targets in three calls
     targets = reachable_targets(40)
     np.save(tmp_path / "t.npy", targets)
+    # fmt: off
     cli.run("ik", "arm7", "--end", "tool", "--targets", tmp_path / "t.npy", "--out", tmp_path / "q.npy",
-            "--random-seed", 7, "--time-budget", 0, "--max-attempts", 30, check_code=None)  # fmt: skip
+            "--random-seed", 7, "--time-budget", 0, "--max-attempts", 30, check_code=None)
+    # fmt: on
     solver = yarvel.RobustIKSolver(yarvel.Robot.from_urdf_file(ARM7), "tool")
     solver.random_seed, solver.time_budget, solver.max_attempts = 7, 0.0, 30
     chain = yarvel.KinematicChain(yarvel.Robot.from_urdf_file(ARM7), "tool")
@@ -379,8 +422,10 @@ def test_the_command_gives_the_answers_of_one_solve_batch_call(cli, tmp_path, mo
 @needs_robust_solver
 def test_time_budget_is_in_milliseconds(cli):
     # An unreachable target uses the whole budget.
+    # fmt: off
     data = cli.run_json("ik", "arm7", "--end", "tool", "--pose", 5, 0, 0, 0, 0, 0,
-                        "--time-budget", 40, check_code=3)  # fmt: skip
+                        "--time-budget", 40, check_code=3)
+    # fmt: on
     assert 30 < data["mean_time_ms"] < 400
 
 
@@ -397,7 +442,7 @@ def test_time_budget_is_in_milliseconds(cli):
          lambda data: data["solved"] == 1 and data["results"][0]["position_error"] < 1e-3),
     ],
     ids=["attempts", "position only", "tolerance distance seed guess"],
-)
+)  # fmt: skip
 def test_ik_options_reach_the_solver(cli, options, check):
     data = cli.run_json("ik", "arm7", "--end", "tool", *options, check_code=None)
     assert check(data), data
@@ -422,7 +467,7 @@ def turned_about_tool_z(angle):
          lambda data: data["solved"] == 1 and data["results"][0]["position_error"] < 2e-3),
     ],
     ids=["free axis", "tolerances", "base frame"],
-)
+)  # fmt: skip
 def test_ik_task_options_reach_the_solver(cli, options, check):
     data = cli.run_json("ik", "arm7", "--end", "tool", *options, check_code=None)
     assert check(data), data
@@ -440,8 +485,10 @@ def test_seeds_gives_each_target_its_own_guess(cli, tmp_path):
     targets = np.array([pose_of(ARM7, "tool", q).as_matrix() for q in REACHABLE_Q])
     np.save(tmp_path / "t.npy", targets)
     np.savetxt(tmp_path / "guesses.csv", np.array(REACHABLE_Q), delimiter=",")
+    # fmt: off
     data = cli.run_json("ik", "arm7", "--end", "tool", "--targets", tmp_path / "t.npy",
-                        "--seeds", tmp_path / "guesses.csv", "--max-attempts", 1, "--time-budget", 0)  # fmt: skip
+                        "--seeds", tmp_path / "guesses.csv", "--max-attempts", 1, "--time-budget", 0)
+    # fmt: on
     # Each target starts at its own answer, so the first attempt finds it.
     np.testing.assert_allclose([row["solution"] for row in data["results"]], REACHABLE_Q, atol=1e-6)
 
@@ -477,8 +524,16 @@ def test_ik_reads_back_what_fk_prints(cli, tmp_path, form):
 @needs_robust_solver
 def test_trajectory_warns_when_the_targets_are_far_apart(cli, tmp_path):
     np.save(tmp_path / "t.npy", reachable_targets(12))
-    process = cli.run("ik", "arm7", "--end", "tool", "--targets", tmp_path / "t.npy", "--trajectory",
-                      check_code=None)  # fmt: skip
+    process = cli.run(
+        "ik",
+        "arm7",
+        "--end",
+        "tool",
+        "--targets",
+        tmp_path / "t.npy",
+        "--trajectory",
+        check_code=None,
+    )
     assert "batch mode (without --trajectory)" in process.stderr
 
 
@@ -488,9 +543,23 @@ def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
     # Unrelated targets: each needs a search of its own, so the path takes minutes.
     np.save(tmp_path / "path.npy", reachable_targets(100000))
     out = tmp_path / "q.csv"
-    process = subprocess.Popen([str(YARVEL), "ik", "arm7", "--end", "tool", "--targets", tmp_path / "path.npy",
-                                "--trajectory", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               preexec_fn=default_sigint)  # fmt: skip
+    process = subprocess.Popen(
+        [
+            str(YARVEL),
+            "ik",
+            "arm7",
+            "--end",
+            "tool",
+            "--targets",
+            tmp_path / "path.npy",
+            "--trajectory",
+            "--out",
+            out,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=default_sigint,
+    )
     try:
         time.sleep(3.0)  # loaded and solving
         assert process.poll() is None, process.communicate()
@@ -510,9 +579,13 @@ def test_ctrl_c_stops_a_trajectory_quickly_with_130_and_no_file(tmp_path):
 def test_discontinuities_are_listed_once(cli, tmp_path, out):
     """On the console's summary, or on standard error when standard output holds the CSV."""
     targets = tmp_path / "jump.txt"
-    targets.write_text("0.4 0.1 0.5 3.14159 0 0\n0.4 0.1 0.5 3.14159 0 0.01\n-0.4 -0.1 0.3 0 1.5 0\n")
+    targets.write_text(
+        "0.4 0.1 0.5 3.14159 0 0\n0.4 0.1 0.5 3.14159 0 0.01\n-0.4 -0.1 0.3 0 1.5 0\n"
+    )
+    # fmt: off
     process = cli.run("ik", "arm7", "--end", "tool", "--targets", targets, "--trajectory",
-                      *ATTEMPTS_ONLY, *(["--out", out] if out else []), check_code=3)  # fmt: skip
+                      *ATTEMPTS_ONLY, *(["--out", out] if out else []), check_code=3)
+    # fmt: on
     both = process.stdout + process.stderr
     assert both.count("discontinuities") == 1, both
 
@@ -528,6 +601,8 @@ def test_a_failed_full_pose_on_a_short_chain_gets_a_hint(cli, tmp_path, joints, 
     chain = [(f"j{i}", "revolute", f"l{i}", f"l{i + 1}", limit(-3, 3)) for i in range(joints)]
     robot = write_urdf(tmp_path / "short.urdf", "short", chain)
     pose = ["5", "0", "0"] if "--position-only" in extra else ["5", "0", "0", "0.3", "0.2", "0.1"]
+    # fmt: off
     process = cli.run("ik", robot, "--end", f"l{joints}", "--pose", *pose, *extra, "--time-budget", "0",
-                      "--max-attempts", "3", check_code=3)  # fmt: skip
+                      "--max-attempts", "3", check_code=3)
+    # fmt: on
     assert (hint in process.stderr) if hint else ("hint" not in process.stderr), process.stderr

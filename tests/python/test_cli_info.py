@@ -40,8 +40,13 @@ MIMIC_GRIPPER = [
     ("shoulder", "revolute", "base", "upper", limit(-2, 2)),
     ("wrist", "revolute", "upper", "palm", limit(-2, 2) + "<mimic joint='shoulder'/>"),
     ("left", "prismatic", "palm", "left_finger", limit(0, 0.04)),
-    ("right", "prismatic", "palm", "right_finger",
-     limit(-0.04, 0) + "<mimic joint='left' multiplier='-1'/>"),
+    (
+        "right",
+        "prismatic",
+        "palm",
+        "right_finger",
+        limit(-0.04, 0) + "<mimic joint='left' multiplier='-1'/>",
+    ),
     ("camera", "fixed", "palm", "camera_frame", ""),
 ]
 
@@ -65,8 +70,13 @@ def wide_tree(count):
 
 @pytest.mark.parametrize(
     "joints, links",
-    [(BRANCHED, 5), (MIMIC_GRIPPER, 6), (MOBILE_BASE, 5), (deep_chain(1000), 1001),
-     pytest.param(wide_tree(10_000), 10_000, marks=pytest.mark.slow)],
+    [
+        (BRANCHED, 5),
+        (MIMIC_GRIPPER, 6),
+        (MOBILE_BASE, 5),
+        (deep_chain(1000), 1001),
+        pytest.param(wide_tree(10_000), 10_000, marks=pytest.mark.slow),
+    ],
     ids=["branched", "mimic gripper", "mobile base", "1,000 deep", "10,000 wide"],
 )
 def test_info_chains_agree_with_the_library_on_every_tree_shape(cli, tmp_path, joints, links):
@@ -74,8 +84,9 @@ def test_info_chains_agree_with_the_library_on_every_tree_shape(cli, tmp_path, j
     data = cli.run_json("info", robot_file)
     assert data["links"] == links
     robot = yarvel.Robot.from_urdf_file(robot_file)
-    leaves = [link.get_name() for link in robot.get_links()
-              if not robot.get_child_joints(link.get_name())]  # fmt: skip
+    leaves = [
+        link.get_name() for link in robot.get_links() if not robot.get_child_joints(link.get_name())
+    ]
     assert sorted(chain["end"] for chain in data["chains"]) == sorted(leaves)
     # A chain object per leaf is what made wide trees slow; as an oracle, a sample will do.
     for chain in data["chains"][:3] + data["chains"][-3:]:
@@ -88,8 +99,12 @@ def test_info_prints_the_tree_in_file_order_and_deep_chains_with_their_depth(cli
     text = cli.run("info", write_urdf(tmp_path / "branched.urdf", "branched", BRANCHED)).stdout
     tree = text.splitlines()[1:6]
     assert [line.split("  (")[0].lstrip("│├└─ ") for line in tree] == BRANCHED_ORDER
-    assert tree[1:] == ["├── b  (jb: revolute)", "│   ├── z  (jz: revolute)",
-                        "│   └── c  (jc: continuous)", "└── a  (ja: fixed)"]  # fmt: skip
+    assert tree[1:] == [
+        "├── b  (jb: revolute)",
+        "│   ├── z  (jz: revolute)",
+        "│   └── c  (jc: continuous)",
+        "└── a  (ja: fixed)",
+    ]
     deep = cli.run("info", write_urdf(tmp_path / "deep.urdf", "deep", deep_chain(1000))).stdout
     lines = deep.splitlines()
     assert "└── l1  (j1: revolute)" in lines
@@ -100,6 +115,6 @@ def test_info_prints_the_tree_in_file_order_and_deep_chains_with_their_depth(cli
     for depth in (1, 16, 17, 18, 1000):
         line = lines[first + depth - 1]
         assert line.index(f"l{depth} ") == 4 * (min(depth, 17) - 1) + 4 + (
-            len(f"[depth {depth}] ") if depth > 16 else 0), line
+            len(f"[depth {depth}] ") if depth > 16 else 0
+        ), line
     assert max(len(line) for line in lines) < 110  # the guides stop growing
-

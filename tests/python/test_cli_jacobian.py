@@ -22,9 +22,12 @@ def test_jacobian_kinds_on_the_vendor_robot(cli, kind):
     args = ["jacobian", VENDOR, "--end", "gripper_tcp", "--q", *VENDOR_Q, "--kind", kind]
     data = cli.run_json(*args)
     calculator = yarvel.JacobianCalculator(yarvel.Robot.from_urdf_file(VENDOR), "gripper_tcp")
-    kind_enum = yarvel.JacobianType.Analytic if kind == "analytic" else yarvel.JacobianType.Geometric
-    np.testing.assert_allclose(data["jacobian"],
-                               calculator.compute(np.array(VENDOR_Q, float), kind_enum), atol=1e-9)  # fmt: skip
+    kind_enum = (
+        yarvel.JacobianType.Analytic if kind == "analytic" else yarvel.JacobianType.Geometric
+    )
+    np.testing.assert_allclose(
+        data["jacobian"], calculator.compute(np.array(VENDOR_Q, float), kind_enum), atol=1e-9
+    )
     assert "verdict" in cli.run(*args).stdout
 
 
@@ -34,12 +37,14 @@ def test_jacobian_at_a_singularity_reports_it(cli):
     assert data["condition_number"] is None or data["condition_number"] > 1e6
 
 
+# fmt: off
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["jacobian", "arm7", "--end", "tool", "--q", "1"], 1, "--q has 1 value;"),
     (["jacobian", "planar2", "--end", "tip", "--q", "0", "nan"], 1, "--q: joint values must be finite; 'joint2' is nan"),
     (["jacobian", "planar2", "--end", "tip", "--q", "inf", "0"], 1, "'joint1' is inf"),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @error_cases(ERROR_CASES)

@@ -7,7 +7,6 @@ import sys
 import pytest
 
 import yarvel
-
 from conftest import ARM7_Q, VENDOR, VENDOR_Q, check_error_case, error_cases, png_size
 
 
@@ -35,8 +34,9 @@ def test_show_writes_a_png_of_the_expected_size(cli, tmp_path, robot, extra):
         (["--end", "tool"], "arm7   q = [0, 0, 0, 0, 0, 0, 0]   end: tool\n"),
     ],
 )
-def test_show_titles_name_the_end_link_only_when_one_is_given(cli, tmp_path, monkeypatch,
-                                                               extra, title):
+def test_show_titles_name_the_end_link_only_when_one_is_given(
+    cli, tmp_path, monkeypatch, extra, title
+):
     from matplotlib.figure import Figure
 
     titles = []
@@ -56,15 +56,22 @@ def test_show_without_matplotlib_says_so_in_one_line(cli, tmp_path, monkeypatch)
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes `import matplotlib` fail
     process = cli.run("show", "arm7", "-o", tmp_path / "x.png", check_code=1)
     assert process.returncode == 1
-    assert process.stderr == "yarvel: error: the picture needs matplotlib: pip install 'yarvel[plot]'\n"
+    assert (
+        process.stderr
+        == "yarvel: error: the picture needs matplotlib: pip install 'yarvel[plot]'\n"
+    )
     assert not (tmp_path / "x.png").exists()
 
 
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["show", "arm7", "--q", "0", "-o", "{tmp}/x.png"], 2, "--q needs --end"),
-    (["show", "arm7", "--obstacles", "s.json", "-o", "{tmp}/x.png"], 2, "--obstacles needs --collision"),
-]  # fmt: skip
+    (
+        ["show", "arm7", "--obstacles", "s.json", "-o", "{tmp}/x.png"],
+        2,
+        "--obstacles needs --collision",
+    ),
+]
 
 
 @error_cases(ERROR_CASES)
@@ -84,7 +91,8 @@ COLLISION_ARM = str(pathlib.Path(__file__).parent / "data" / "collision_arm.urdf
     ],
 )
 def test_show_collision_draws_each_element_and_obstacle_red_when_in_contact(
-        cli, tmp_path, monkeypatch, ball_xyz, red):
+    cli, tmp_path, monkeypatch, ball_xyz, red
+):
     from yarvel import _picture
 
     drawn = []
@@ -96,12 +104,24 @@ def test_show_collision_draws_each_element_and_obstacle_red_when_in_contact(
 
     monkeypatch.setattr(_picture, "draw_robot", recorded)
     scene = tmp_path / "scene.json"
-    scene.write_text(json.dumps({"obstacles": [
-        {"name": "ball", "type": "sphere", "radius": 0.05, "xyz": ball_xyz}]}))
+    scene.write_text(
+        json.dumps(
+            {"obstacles": [{"name": "ball", "type": "sphere", "radius": 0.05, "xyz": ball_xyz}]}
+        )
+    )
     # One sample disables every pair of links (never or always in contact in it): only the
     # ball is checked.
-    cli.run("show", COLLISION_ARM, "--collision", "--sample", "1", "--obstacles", scene,
-            "-o", tmp_path / "arm.png")
+    cli.run(
+        "show",
+        COLLISION_ARM,
+        "--collision",
+        "--sample",
+        "1",
+        "--obstacles",
+        scene,
+        "-o",
+        tmp_path / "arm.png",
+    )
     assert len(drawn) == 6  # five links with one element each, and the ball
     assert all(edges.ndim == 3 and edges.shape[1:] == (2, 3) for edges, _ in drawn)
     assert sum(colour == _picture.COLLIDING_COLOUR for _, colour in drawn) == red

@@ -13,8 +13,9 @@ import pytest
 
 import yarvel
 
-pytestmark = pytest.mark.skipif(not hasattr(yarvel, "CollisionChecker"),
-                                reason="built without the collision component")  # fmt: skip
+pytestmark = pytest.mark.skipif(
+    not hasattr(yarvel, "CollisionChecker"), reason="built without the collision component"
+)
 
 ARM = pathlib.Path(__file__).parent / "data" / "collision_arm.urdf"
 HAND_ON_ARM = [("upper", "hand", "Always")]
@@ -23,7 +24,9 @@ HAND_ON_ARM = [("upper", "hand", "Always")]
 @pytest.fixture
 def checker():
     robot = yarvel.load_robot(ARM)
-    return yarvel.CollisionChecker(robot, disabled=[yarvel.DisabledCollision(*p) for p in HAND_ON_ARM])
+    return yarvel.CollisionChecker(
+        robot, disabled=[yarvel.DisabledCollision(*p) for p in HAND_ON_ARM]
+    )
 
 
 def box(size):
@@ -33,7 +36,9 @@ def box(size):
     return geometry
 
 
-@pytest.mark.parametrize("elbow, colliding", [(2.5, False), (2.99, False), (2.993, True), (math.pi, True)])
+@pytest.mark.parametrize(
+    "elbow, colliding", [(2.5, False), (2.99, False), (2.993, True), (math.pi, True)]
+)
 def test_verdict_and_distance_around_the_folding_angle(checker, elbow, colliding):
     q = np.array([0.0, elbow, 0.0])
     assert checker.is_colliding(q) is colliding
@@ -52,7 +57,11 @@ def test_nearest_pair_with_points_as_numpy_arrays(checker):
 
 
 def test_obstacles_are_added_moved_and_removed(checker):
-    checker.add_obstacle("table", box([0.2, 0.2, 0.2]), yarvel.Transform.from_position_rpy(np.array([0, 1, 0.2]), np.zeros(3)))
+    checker.add_obstacle(
+        "table",
+        box([0.2, 0.2, 0.2]),
+        yarvel.Transform.from_position_rpy(np.array([0, 1, 0.2]), np.zeros(3)),
+    )
     swept = np.array([math.pi / 2, 0.0, 0.0])
     assert checker.is_colliding(swept)
     assert checker.obstacles == ["table"]
@@ -100,8 +109,10 @@ def test_one_checker_shared_by_threads_and_copies_agree(checker):
     def work(index, own):
         results[index] = [own.minimum_distance(q).distance for q in samples]
 
-    threads = [threading.Thread(target=work, args=(i, checker if i % 2 else checker.copy()))
-               for i in range(4)]  # fmt: skip
+    threads = [
+        threading.Thread(target=work, args=(i, checker if i % 2 else checker.copy()))
+        for i in range(4)
+    ]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -137,11 +148,15 @@ def test_zero_samples_are_refused():
 
 def test_answers_follow_the_robot_as_it_was_when_the_checker_was_built():
     robot = yarvel.load_robot(ARM)
-    checker = yarvel.CollisionChecker(robot, disabled=[yarvel.DisabledCollision(*p) for p in HAND_ON_ARM])
+    checker = yarvel.CollisionChecker(
+        robot, disabled=[yarvel.DisabledCollision(*p) for p in HAND_ON_ARM]
+    )
     folded = np.array([0.0, math.pi, 0.0])
     before = checker.minimum_distance(folded).distance
     # Before the checker took a snapshot, this moved its answer from -0.15 to 3.8.
-    robot.get_joint("elbow").set_origin(yarvel.Transform.from_position_rpy(np.array([4.0, 0, 0]), np.zeros(3)))
+    robot.get_joint("elbow").set_origin(
+        yarvel.Transform.from_position_rpy(np.array([4.0, 0, 0]), np.zeros(3))
+    )
     assert before == pytest.approx(-0.15, abs=1e-4)
     assert checker.minimum_distance(folded).distance == before
     assert checker.copy().minimum_distance(folded).distance == before
@@ -175,8 +190,13 @@ def test_files_that_are_no_srdf_are_refused(tmp_path, text, message):
 
 def test_srdf_errors_and_warnings_name_the_file(tmp_path, caplog):
     path = tmp_path / "arm.srdf"
-    path.write_text("<robot name='arm'>\n\n  <disable_collisions link1='base' link2='elbow'/>\n</robot>\n")
-    with pytest.raises(ValueError, match=re.escape(f"disabled collision pair ({path}:3) names unknown link 'elbow'")):
+    path.write_text(
+        "<robot name='arm'>\n\n  <disable_collisions link1='base' link2='elbow'/>\n</robot>\n"
+    )
+    with pytest.raises(
+        ValueError,
+        match=re.escape(f"disabled collision pair ({path}:3) names unknown link 'elbow'"),
+    ):
         yarvel.CollisionChecker(yarvel.load_robot(ARM), srdf=path)
     path.write_text("<robot name='arm'/>")
     with caplog.at_level("WARNING"):
@@ -190,7 +210,8 @@ def test_robots_that_cannot_be_checked(tmp_path):
         yarvel.CollisionChecker(bare)
     missing = yarvel.Robot.from_urdf_string(
         "<robot name='m'><link name='a'><collision><geometry><mesh filename='package://nopkg/a.stl'/>"
-        "</geometry></collision></link></robot>")  # fmt: skip
+        "</geometry></collision></link></robot>"
+    )
     # The only link's mesh is missing: left out with a warning, nothing is left to check.
     with pytest.raises(ValueError, match="robot 'm' has no collision geometry"):
         yarvel.CollisionChecker(missing, package_dirs=[tmp_path])
@@ -226,7 +247,9 @@ def test_solver_rejects_the_folded_solution_and_finds_a_free_one(checker, avoida
     assert unchecked.converged and not unchecked.collision_checked
     assert checker.is_colliding(unchecked.solution)
 
-    solver = hand_solver(collision_checker=checker, safety_margin=0.01, collision_avoidance=avoidance)
+    solver = hand_solver(
+        collision_checker=checker, safety_margin=0.01, collision_avoidance=avoidance
+    )
     result = solver.solve(HAND_AT_REST, FOLDED)
     assert result.converged and result.collision_checked and result.collision_free
     assert not checker.is_colliding(result.solution, 0.01)
@@ -236,7 +259,11 @@ def test_solver_rejects_the_folded_solution_and_finds_a_free_one(checker, avoida
 
 def test_checker_settings_as_properties(checker):
     solver = hand_solver()
-    assert (solver.collision_checker, solver.safety_margin, solver.collision_avoidance) == (None, 0.0, "constraint")
+    assert (solver.collision_checker, solver.safety_margin, solver.collision_avoidance) == (
+        None,
+        0.0,
+        "constraint",
+    )
     solver.set_collision_checker(checker, q_rest=np.zeros(3))
     solver.safety_margin = 0.02
     solver.collision_avoidance = "repulsion"
@@ -287,12 +314,20 @@ def test_penetration_points_are_the_deepest_points(checker, elbow):
     # The contact rows of the IK read point_b - point_a = distance * (unit direction from a
     # to b): for the post (a) and the forearm ball (b), b's centre seen from the post's axis.
     shoulder = 0.3
-    pair = next(p for p in checker.distances(np.array([shoulder, elbow, 0.0])) if p.link_b == "fore")
+    pair = next(
+        p for p in checker.distances(np.array([shoulder, elbow, 0.0])) if p.link_b == "fore"
+    )
     assert pair.link_a == "base" and pair.distance < 0
-    centre = np.array([math.cos(shoulder) + math.cos(shoulder + elbow),
-                       math.sin(shoulder) + math.sin(shoulder + elbow)])  # fmt: skip
+    centre = np.array(
+        [
+            math.cos(shoulder) + math.cos(shoulder + elbow),
+            math.sin(shoulder) + math.sin(shoulder + elbow),
+        ]
+    )
     outward = centre / np.linalg.norm(centre)
-    np.testing.assert_allclose((pair.point_b - pair.point_a)[:2], pair.distance * outward, atol=1e-6)
+    np.testing.assert_allclose(
+        (pair.point_b - pair.point_a)[:2], pair.distance * outward, atol=1e-6
+    )
     np.testing.assert_allclose(pair.point_a[:2], 0.05 * outward, atol=1e-6)
 
 
@@ -301,8 +336,11 @@ def test_viewer_colours_the_links_in_contact(checker):
 
     assert colliding_links(checker, {"elbow": math.pi}) == {"base", "fore"}
     assert colliding_links(checker, {"shoulder": 1.0, "elbow": 0.5}) == set()
-    checker.add_obstacle("block", box([0.2, 0.2, 0.2]),
-                         yarvel.Transform.from_position_rpy(np.array([2.0, 0, 0.2]), np.zeros(3)))
+    checker.add_obstacle(
+        "block",
+        box([0.2, 0.2, 0.2]),
+        yarvel.Transform.from_position_rpy(np.array([2.0, 0, 0.2]), np.zeros(3)),
+    )
     assert colliding_links(checker, {}) == {"fore"}
 
 
@@ -319,12 +357,18 @@ def test_cli_ik_collision_free(cli, tmp_path):
     import json
 
     scene = tmp_path / "scene.json"
-    scene.write_text(json.dumps({"obstacles": [{"name": "ball", "type": "sphere", "radius": 0.1,
-                                                "xyz": [2, 0, 0.2]}]}))  # fmt: skip
+    scene.write_text(
+        json.dumps(
+            {"obstacles": [{"name": "ball", "type": "sphere", "radius": 0.1, "xyz": [2, 0, 0.2]}]}
+        )
+    )
+    # fmt: off
     common = [str(ARM), "--end", "hand", "--position-only", "--pose", "1", "0", "0.2",
-              "--guess", "0", "0", "0", "--sample", "300"]  # fmt: skip
-    free = cli.run_json("ik", *common, "--collision-free", "--obstacles", scene,
-                        "--safety-margin", "0.01")["results"][0]  # fmt: skip
+              "--guess", "0", "0", "0", "--sample", "300"]
+    # fmt: on
+    free = cli.run_json(
+        "ik", *common, "--collision-free", "--obstacles", scene, "--safety-margin", "0.01"
+    )["results"][0]
     assert free["collision_free"] is True
     assert free["clearance"] is None or free["clearance"] >= 0.01
     assert abs(free["solution"][1]) > 0.1
@@ -333,7 +377,6 @@ def test_cli_ik_collision_free(cli, tmp_path):
     text = cli.run("ik", *common, "--collision-free").stdout
     assert "collision-free" in text
     cli.run("ik", *common, "--obstacles", scene, check_code=2)
-
 
 
 def test_reachability_map_solver_refuses_self_collisions():

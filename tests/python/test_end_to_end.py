@@ -100,5 +100,7 @@ def _well_conditioned_configuration(robot, base, end, chain, rng):
 
 def _bounds(chain):
     limits = [joint.get_limits() for joint in chain.get_joints()]
-    return (np.array([limit.lower if limit else -np.pi for limit in limits]),
-            np.array([limit.upper if limit else np.pi for limit in limits]))  # fmt: skip
+    return (
+        np.array([limit.lower if limit else -np.pi for limit in limits]),
+        np.array([limit.upper if limit else np.pi for limit in limits]),
+    )

@@ -22,6 +22,7 @@ from yarvel import _files, reachability
 def umask_untouched(monkeypatch):
     """Fails a test that changes the process's umask: while one thread flips it,
     files other threads create get the wrong mode."""
+
     def refuse(mask):
         raise AssertionError("os.umask called while writing a file")
 
@@ -87,7 +88,9 @@ def test_stale_temporaries_of_the_same_target_are_removed(tmp_path):
 def test_the_temporary_is_named_after_its_target(tmp_path, monkeypatch):
     seen = []
     original = os.replace
-    monkeypatch.setattr(os, "replace", lambda a, b: (seen.append(os.path.basename(a)), original(a, b)))
+    monkeypatch.setattr(
+        os, "replace", lambda a, b: (seen.append(os.path.basename(a)), original(a, b))
+    )
     write(tmp_path / "out.csv")
     assert seen[0].startswith(".out.csv.yarvel-tmp-")
 
@@ -120,21 +123,31 @@ def library_modules():
 def test_the_library_does_not_import_the_command_line(module):
     """The command imports the library, never the reverse (each module in a fresh
     interpreter, so that what another test imported does not hide it)."""
-    code = (f"import sys, importlib\n"
-            f"try:\n    importlib.import_module({module!r})\n"
-            f"except ImportError as error:\n    print('skip', error); sys.exit(0)\n"
-            f"print(sorted(name for name in sys.modules if name.startswith('yarvel.cli')))")
-    process = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             timeout=120)  # fmt: skip
+    code = (
+        f"import sys, importlib\n"
+        f"try:\n    importlib.import_module({module!r})\n"
+        f"except ImportError as error:\n    print('skip', error); sys.exit(0)\n"
+        f"print(sorted(name for name in sys.modules if name.startswith('yarvel.cli')))"
+    )
+    process = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
     assert process.returncode == 0, process.stderr
     assert process.stdout.strip().splitlines()[-1] in ("[]",) or process.stdout.startswith("skip")
     # Imports inside functions count as well: they run later, in the user's program.
     source = importlib.util.find_spec(module).origin
     tree = ast.parse(pathlib.Path(source).read_text())
     imported = [node.module for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)]
-    imported += [alias.name for node in ast.walk(tree) if isinstance(node, ast.Import)
-                 for alias in node.names]  # fmt: skip
-    imported += [f"yarvel.{alias.name}" for node in ast.walk(tree)
-                 if isinstance(node, ast.ImportFrom) and node.module == "yarvel"
-                 for alias in node.names]  # fmt: skip
+    imported += [
+        alias.name
+        for node in ast.walk(tree)
+        if isinstance(node, ast.Import)
+        for alias in node.names
+    ]
+    imported += [
+        f"yarvel.{alias.name}"
+        for node in ast.walk(tree)
+        if isinstance(node, ast.ImportFrom) and node.module == "yarvel"
+        for alias in node.names
+    ]
     assert not [name for name in imported if name and name.startswith("yarvel.cli")]

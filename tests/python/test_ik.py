@@ -14,6 +14,7 @@ from conftest import make_robot, random_configuration, robot_path
 
 JT = yarvel.JointType
 
+# fmt: off
 CONFIG_DEFAULTS = {
     "max_iterations": 64, "tolerance": 1e-4, "regularization": 1e-5, "max_step_size": 0.5,
     "max_line_search_steps": 6, "line_search_shrink": 0.5, "line_search_min_alpha": 0.05,
@@ -22,7 +23,8 @@ CONFIG_DEFAULTS = {
     "joint_limit_margin": 1e-4, "unbounded_joint_limit": 50.0, "enable_warm_start": True,
     "enable_adaptive_regularization": True, "manipulability_threshold": 0.1,
     "max_adaptive_regularization": 0.1,
-}  # fmt: skip
+}
+# fmt: on
 
 
 @pytest.fixture
@@ -215,8 +217,9 @@ def test_solve_rejects_wrong_argument_types(solver, target, guess):
 
 def test_solve_takes_a_guess_as_a_list(solver):
     from_list = solver.solve(yarvel.Transform(), [0.1, 0.1])
-    np.testing.assert_array_equal(from_list.solution,
-                                  solver.solve(yarvel.Transform(), np.array([0.1, 0.1])).solution)
+    np.testing.assert_array_equal(
+        from_list.solution, solver.solve(yarvel.Transform(), np.array([0.1, 0.1])).solution
+    )
 
 
 def test_solver_survives_its_robot():
@@ -278,10 +281,12 @@ def joint_limits(fk):
 
 def test_robust_solver_settings_and_repr(arm7):
     solver = yarvel.RobustIKSolver(arm7, "tool")
+    # fmt: off
     defaults = {"position_tolerance": 1e-5, "orientation_tolerance": 1e-5, "time_budget": 0.005,
                 "max_attempts": 0, "random_seed": 0, "distance_mode": False, "num_threads": 0,
                 "budget_clock": "auto", "solution_mode": "speed", "posture_weight": 0.0,
                 "limit_avoidance_weight": 0.0}
+    # fmt: on
     for name, value in defaults.items():
         assert getattr(solver, name) == value, name
     assert solver.num_joints == 7
@@ -299,14 +304,20 @@ def test_robust_solver_settings_and_repr(arm7):
 def test_robust_solver_takes_its_settings_as_keywords(arm7):
     config = yarvel.SolverConfig()
     config.max_iterations = 7
+    # fmt: off
     given = {"time_budget": 0.0, "max_attempts": 9, "position_tolerance": 1e-4,
              "orientation_tolerance": 2e-4, "random_seed": 5, "distance_mode": True,
-             "num_threads": 1, "budget_clock": "thread_cpu"}  # fmt: skip
+             "num_threads": 1, "budget_clock": "thread_cpu"}
+    # fmt: on
     solver = yarvel.RobustIKSolver(arm7, "tool", solver_config=config, **given)
     for name, value in given.items():
         assert getattr(solver, name) == value, name
     assert solver.solver_config.max_iterations == 7
-    assert (solver.get_robot(), solver.get_end_link(), solver.get_base_link()) == (arm7, "tool", "base_link")
+    assert (solver.get_robot(), solver.get_end_link(), solver.get_base_link()) == (
+        arm7,
+        "tool",
+        "base_link",
+    )
     with pytest.raises(ValueError, match="Time budget must be 0 or positive"):
         yarvel.RobustIKSolver(arm7, "tool", time_budget=-1.0)
     with pytest.raises(ValueError, match="budget_clock must be 'auto', 'wall' or 'thread_cpu'"):
@@ -333,7 +344,9 @@ GUESS_FORMS = {
 
 @pytest.mark.parametrize("target_form", TARGET_FORMS)
 @pytest.mark.parametrize("guess_form", GUESS_FORMS)
-def test_robust_solve_takes_targets_and_guesses_in_every_form(arm7, robust, target_form, guess_form):
+def test_robust_solve_takes_targets_and_guesses_in_every_form(
+    arm7, robust, target_form, guess_form
+):
     fk = yarvel.ForwardKinematics(arm7, "tool")
     pose = fk.compute(np.array([0.2, 0.5, -0.3, -1.2, 0.4, 1.0, 0.1]))
     result = robust.solve(TARGET_FORMS[target_form](pose), GUESS_FORMS[guess_form](np.zeros(7)))
@@ -362,11 +375,13 @@ def test_robust_pieces_with_first_index_give_the_answers_of_one_call(arm7, metho
     solutions = []
     for start in range(0, 12, 5):
         guess = q0 if method == "solve_batch" or start == 0 else solutions[-1][-1]
-        solutions.append(getattr(solver, method)(poses[start:start + 5], guess,
-                                                 first_index=start).solutions)  # fmt: skip
+        solutions.append(
+            getattr(solver, method)(poses[start : start + 5], guess, first_index=start).solutions
+        )
     np.testing.assert_array_equal(np.vstack(solutions), whole.solutions)
-    restarted = [getattr(solver, method)(poses[start:start + 5], q0).solutions
-                 for start in range(0, 12, 5)]  # fmt: skip
+    restarted = [
+        getattr(solver, method)(poses[start : start + 5], q0).solutions for start in range(0, 12, 5)
+    ]
     assert not np.array_equal(np.vstack(restarted), whole.solutions)
 
 
@@ -382,8 +397,11 @@ def test_robust_solve_reaches_targets_inside_the_limits(arm7, robust):
         reached = fk.compute(result.solution).as_matrix()
         assert np.linalg.norm(reached[:3, 3] - pose[:3, 3]) < 1e-5
         assert result.position_error < 1e-5 and result.orientation_error < 1e-5
-    assert re.fullmatch(r"RobustIKResult\(converged=True, attempts=\d+, position_error=[0-9.e+-]+, "
-                        r"orientation_error=[0-9.e+-]+, elapsed=[0-9.e+-]+\)", repr(result))
+    assert re.fullmatch(
+        r"RobustIKResult\(converged=True, attempts=\d+, position_error=[0-9.e+-]+, "
+        r"orientation_error=[0-9.e+-]+, elapsed=[0-9.e+-]+\)",
+        repr(result),
+    )
     assert "position_error=0.000000" not in repr(result)  # tiny errors stay visible
 
 
@@ -439,7 +457,9 @@ def test_robust_solution_modes_by_name(arm7):
 
 def test_robust_path_progress_sees_each_point_and_can_stop_or_raise(arm7, robust):
     q0 = np.array([0.2, 0.5, -0.3, -1.2, 0.4, 1.0, 0.1])
-    poses = np.repeat(yarvel.ForwardKinematics(arm7, "tool").compute(q0).as_matrix()[None], 5, axis=0)
+    poses = np.repeat(
+        yarvel.ForwardKinematics(arm7, "tool").compute(q0).as_matrix()[None], 5, axis=0
+    )
     seen = []
     path = robust.solve_path(poses, q0, progress=lambda i, r: seen.append((i, r.converged)))
     assert seen == [(i, True) for i in range(5)] and len(path.converged) == 5
@@ -453,6 +473,7 @@ def test_robust_path_progress_sees_each_point_and_can_stop_or_raise(arm7, robust
         robust.solve_path(poses, q0, progress=fail)
 
 
+# fmt: off
 BAD_CALLS = [
     ("batch", np.eye(4), np.zeros(7), "poses must have shape (N, 4, 4), got (4, 4)"),
     ("batch", np.zeros((2, 3, 4)), np.zeros(7), "poses must have shape (N, 4, 4), got (2, 3, 4)"),
@@ -470,7 +491,8 @@ BAD_CALLS = [
     ("solve", np.eye(4), np.full(7, np.inf), "Initial guess contains NaN or infinite values"),
     ("solve", np.eye(3), np.zeros(7), "target: expected a Transform or a 4x4 matrix, got shape (3, 3)"),
     ("solve", [[1.0, 0.0, 0.0, 0.0]], np.zeros(7), "target: expected a Transform or a 4x4 matrix, got shape (1, 4)"),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @pytest.mark.parametrize("method, poses, q0, message", BAD_CALLS)
@@ -546,8 +568,12 @@ print("again", solver.solve(far).attempts)
 @pytest.mark.parametrize("budget", ["60s", "attempts"])
 @pytest.mark.parametrize("call", ["solve", "solve_batch", "solve_path"])
 def test_robust_calls_stop_on_ctrl_c(call, budget):
-    process = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, robot_path("arm7.urdf"), call, budget],
-                             capture_output=True, text=True, timeout=60)  # fmt: skip
+    process = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_CALL, robot_path("arm7.urdf"), call, budget],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert process.returncode == 0, process.stderr
     lines = process.stdout.split()
     assert lines[0] == "interrupted", process.stdout
@@ -574,8 +600,12 @@ print(len(seen), result.status.message)
 
 
 def test_a_sigint_handler_that_does_not_raise_leaves_the_solve_running():
-    process = subprocess.run([sys.executable, "-c", HANDLED_CALL, robot_path("arm7.urdf")],
-                             capture_output=True, text=True, timeout=60)  # fmt: skip
+    process = subprocess.run(
+        [sys.executable, "-c", HANDLED_CALL, robot_path("arm7.urdf")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert process.returncode == 0, process.stderr
     assert process.stdout.split(maxsplit=1) == ["1", "No attempt reached the tolerance\n"]
 
@@ -585,7 +615,9 @@ def test_robust_path_progress_runs_on_the_calling_thread(arm7):
     # without moving the work (and so the callback) to a thread of its own.
     solver = yarvel.RobustIKSolver(arm7, "tool", time_budget=0.0, max_attempts=5)
     q0 = np.array([0.2, 0.5, -0.3, -1.2, 0.4, 1.0, 0.1])
-    poses = np.repeat(yarvel.ForwardKinematics(arm7, "tool").compute(q0).as_matrix()[None], 3, axis=0)
+    poses = np.repeat(
+        yarvel.ForwardKinematics(arm7, "tool").compute(q0).as_matrix()[None], 3, axis=0
+    )
     threads = []
     solver.solve_path(poses, q0, progress=lambda i, r: threads.append(threading.get_ident()))
     assert threads == [threading.get_ident()] * 3
@@ -613,6 +645,7 @@ INF = float("inf")
 # How a solver is told the task, the target's move the task leaves free, and what
 # forward kinematics must find: (distance bound, per-axis position bounds in the
 # target's axes, tilt bound of z or None for the full angle).
+# fmt: off
 TASKS = {
     "free z property": (lambda s: setattr(s, "free_rotation_axis", "z"), about_z(2.0),
                         1e-5, None, 1e-5),
@@ -623,7 +656,8 @@ TASKS = {
         np.sqrt(2) * 1e-5),
     "millimetre across": ({"position_tolerances": [1e-3, 1e-3, 1e-5]}, shifted(8e-4, -8e-4, 0),
                           INF, (1e-3, 1e-3, 1e-5), None),
-}  # fmt: skip
+}
+# fmt: on
 
 
 @pytest.mark.parametrize("setup, move, distance, axes, tilt", TASKS.values(), ids=TASKS)
@@ -679,6 +713,7 @@ def test_robust_task_settings_replace_each_other(arm7):
     assert solver.free_rotation_axis is None
 
 
+# fmt: off
 BAD_TASKS = {
     "short": (lambda s: s.set_tolerances(position=(1e-3, 1e-3)),
               "position takes 3 values (x, y, z), got 2"),
@@ -692,7 +727,8 @@ BAD_TASKS = {
     "cone": (lambda s: setattr(s, "cone", -0.1), "Cone angle must be in (0, pi] radians, got -0.1"),
     "keyword": (lambda s: yarvel.RobustIKSolver(s.get_robot(), "tool", cone=np.nan),
                 "Cone angle must be in (0, pi] radians, got nan"),
-}  # fmt: skip
+}
+# fmt: on
 
 
 @pytest.mark.parametrize("act, message", BAD_TASKS.values(), ids=BAD_TASKS)

@@ -5,9 +5,9 @@ import math
 
 import numpy as np
 import pytest
-from conftest import numeric_jacobian, random_configuration
 
 import yarvel
+from conftest import numeric_jacobian, random_configuration
 
 DATA = __import__("pathlib").Path(__file__).parent / "data"
 PLANAR = str(DATA / "planar_base_arm.urdf")
@@ -49,17 +49,25 @@ def test_poses_follow_the_documented_conventions():
     q = np.array([0.4, -0.3, 1.1, 0, 0, 0, 0, 0])
     origin = translation([0.5, -0.2, 0.1]) * rotation("z", 0.3)
     expected = origin * translation([0.4, -0.3, 0]) * rotation("z", 1.1)
-    assert np.allclose(planar.compute_to_link(q, "base").as_matrix(), expected.as_matrix(),
-                       atol=1e-12)  # fmt: skip
+    assert np.allclose(
+        planar.compute_to_link(q, "base").as_matrix(), expected.as_matrix(), atol=1e-12
+    )
 
     floating = yarvel.ForwardKinematics(yarvel.Robot.from_urdf_file(FLOATING), "left_hand")
     q = np.array([0.1, -0.2, 0.3, 0.7, -0.4, 1.3, 0, 0])
-    origin = yarvel.Transform.from_position_rpy(np.array([0.1, 0.2, 0.8]),
-                                                np.array([0.1, -0.2, 0.4]))  # fmt: skip
-    expected = (origin * translation([0.1, -0.2, 0.3]) * rotation("x", 0.7) * rotation("y", -0.4)
-                * rotation("z", 1.3))  # fmt: skip
-    assert np.allclose(floating.compute_to_link(q, "torso").as_matrix(), expected.as_matrix(),
-                       atol=1e-12)  # fmt: skip
+    origin = yarvel.Transform.from_position_rpy(
+        np.array([0.1, 0.2, 0.8]), np.array([0.1, -0.2, 0.4])
+    )
+    expected = (
+        origin
+        * translation([0.1, -0.2, 0.3])
+        * rotation("x", 0.7)
+        * rotation("y", -0.4)
+        * rotation("z", 1.3)
+    )
+    assert np.allclose(
+        floating.compute_to_link(q, "torso").as_matrix(), expected.as_matrix(), atol=1e-12
+    )
 
 
 @pytest.mark.parametrize("path, end", [(PLANAR, "tool"), (FLOATING, "left_hand"),
@@ -96,7 +104,11 @@ def test_robust_ik_moves_the_planar_base_to_reach_far_targets():
 
 def test_fk_command_names_the_entries(cli):
     data = cli.run_json("fk", PLANAR, "--end", "tool", "--q", *["0.1"] * 8)
-    assert data["joint_names"][:4] == ["base_joint_x", "base_joint_y", "base_joint_theta",
-                                       "shoulder_pan"]  # fmt: skip
+    assert data["joint_names"][:4] == [
+        "base_joint_x",
+        "base_joint_y",
+        "base_joint_theta",
+        "shoulder_pan",
+    ]
     error = cli.run("fk", PLANAR, "--end", "tool", "--q", "0.1", check_code=1)
     assert "has 8 joints" in error.stderr

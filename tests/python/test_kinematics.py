@@ -11,8 +11,10 @@ import yarvel
 from conftest import make_robot, robot_path
 
 JT = yarvel.JointType
+# fmt: off
 ARM7_CHAIN_LINKS = ["base_link", "link1", "link2", "link3", "link4", "link5", "link6", "link7",
-                    "flange", "tool"]  # fmt: skip
+                    "flange", "tool"]
+# fmt: on
 
 
 # --- KinematicChain -----------------------------------------------------------
@@ -97,8 +99,11 @@ def test_planar_forward_kinematics_by_hand(planar2):
 def test_joint_arrays_convert_dtype_and_layout(planar2):
     fk = yarvel.ForwardKinematics(planar2, "tip")
     expected = fk.compute(np.array([1.0, 0.0])).as_matrix()
-    for q in (np.array([1, 0]), np.array([1.0, 0.0], dtype=np.float32),
-              np.array([[1.0, 9.0], [0.0, 9.0]])[:, 0]):  # fmt: skip
+    for q in (
+        np.array([1, 0]),
+        np.array([1.0, 0.0], dtype=np.float32),
+        np.array([[1.0, 9.0], [0.0, 9.0]])[:, 0],
+    ):
         np.testing.assert_allclose(fk.compute(q).as_matrix(), expected, atol=1e-7)
 
 
@@ -138,7 +143,9 @@ JOINT_VECTOR_CALLS = {
     "geometric": lambda fk, jac, q: jac.compute(q, yarvel.Geometric),
     "geometric of link4": lambda fk, jac, q: jac.compute(q, yarvel.Geometric, "link4"),
     "manipulability": lambda fk, jac, q: jac.get_manipulability(q),
-    "condition number of link4": lambda fk, jac, q: jac.get_condition_number(q, target_link="link4"),
+    "condition number of link4": lambda fk, jac, q: jac.get_condition_number(
+        q, target_link="link4"
+    ),
     "is singular": lambda fk, jac, q: jac.is_singular(q),
 }
 
@@ -188,7 +195,8 @@ EMPTY_SHAPED_RESULTS = {
     "jacobian of a chain without joints (6, 0)": lambda robot, jac: jac.compute(np.zeros(0)),
     "limits of a robot without actuated joints (0, 2)": lambda robot, jac: robot.get_joint_limits(),
     "all link matrices (N, 4, 4)": lambda robot, jac: yarvel.ForwardKinematics(
-        robot, "l1").compute_all_link_matrices(np.zeros(0)),
+        robot, "l1"
+    ).compute_all_link_matrices(np.zeros(0)),
 }
 
 
@@ -256,8 +264,9 @@ def test_all_link_transforms_is_a_dict_of_every_link_below_the_base(arm7):
     assert set(poses) == {link.get_name() for link in arm7.get_links()}
     np.testing.assert_allclose(poses["tool"].as_matrix(), fk.compute(q).as_matrix(), atol=1e-12)
     for link in ARM7_CHAIN_LINKS:
-        np.testing.assert_allclose(poses[link].as_matrix(),
-                                   fk.compute_to_link(q, link).as_matrix(), atol=1e-12)  # fmt: skip
+        np.testing.assert_allclose(
+            poses[link].as_matrix(), fk.compute_to_link(q, link).as_matrix(), atol=1e-12
+        )
 
 
 def test_get_chain_returns_a_copy_sharing_joints(arm7):
@@ -424,11 +433,16 @@ def _batch_case(name):
     a mimic of a joint off the chain)."""
     from test_mimic import GRIPPER
 
+    # fmt: off
     robots = {"arm6": ("arm6.urdf", "tool0"), "arm7": ("arm7.urdf", "tool"),
-              "planar2": ("planar2.urdf", "tip"), "gripper": (None, "right_tip")}  # fmt: skip
+              "planar2": ("planar2.urdf", "tip"), "gripper": (None, "right_tip")}
+    # fmt: on
     path, end = robots[name]
-    robot = yarvel.Robot.from_urdf_string(GRIPPER) if path is None else (
-        yarvel.Robot.from_urdf_file(robot_path(path)))  # fmt: skip
+    robot = (
+        yarvel.Robot.from_urdf_string(GRIPPER)
+        if path is None
+        else (yarvel.Robot.from_urdf_file(robot_path(path)))
+    )
     return yarvel.ForwardKinematics(robot, end), yarvel.JacobianCalculator(robot, end)
 
 
@@ -444,7 +458,9 @@ def _single_calls(fk, jacobians, q, kind):
 def test_batches_equal_the_single_calls(name, kind):
     fk, jacobians = _batch_case(name)
     rng = np.random.default_rng(5)
-    q = rng.uniform(-np.pi, np.pi, size=(13, fk.get_num_joints()))  # 13: a partial vector at the end
+    q = rng.uniform(
+        -np.pi, np.pi, size=(13, fk.get_num_joints())
+    )  # 13: a partial vector at the end
     poses, stacked = _single_calls(fk, jacobians, q, kind)
     batch_poses = fk.compute_batch(q)
     batch_jacobians = jacobians.compute_batch(q, kind)
@@ -502,8 +518,9 @@ def test_batch_threads(arm7):
     jacobians = yarvel.JacobianCalculator(arm7, "tool")
     q = np.random.default_rng(3).uniform(-2, 2, size=(20001, 7))
     np.testing.assert_array_equal(fk.compute_batch(q, threads=2), fk.compute_batch(q, threads=1))
-    np.testing.assert_array_equal(jacobians.compute_batch(q, threads=2),
-                                  jacobians.compute_batch(q, threads=1))  # fmt: skip
+    np.testing.assert_array_equal(
+        jacobians.compute_batch(q, threads=2), jacobians.compute_batch(q, threads=1)
+    )
     with pytest.raises(ValueError, match="threads must be 0"):
         fk.compute_batch(q, threads=-1)
 
@@ -517,14 +534,20 @@ def test_tree_poses_and_jacobians_agree_with_the_chain_of_a_serial_arm(arm7):
     fk = yarvel.ForwardKinematics(arm7, "tool")
     assert tree.link_names == fk.get_all_link_names()
     chain_q = np.linspace(-1.0, 1.0, fk.get_num_joints())
-    q = np.zeros(tree.num_joints)  # the side branches at zero, as compute_all_link_matrices has them
+    q = np.zeros(
+        tree.num_joints
+    )  # the side branches at zero, as compute_all_link_matrices has them
     entries = tree.chain_entries(fk.get_chain())
     q[entries] = chain_q
     np.testing.assert_array_equal(tree.compute_poses(q), fk.compute_all_link_matrices(chain_q))
     calculator = yarvel.JacobianCalculator(arm7, "tool")
     for kind in (yarvel.Analytic, yarvel.Geometric):
-        np.testing.assert_allclose(tree.jacobian(q, "tool", kind)[:, entries],
-                                   calculator.compute(chain_q, kind), rtol=0, atol=1e-12)  # fmt: skip
+        np.testing.assert_allclose(
+            tree.jacobian(q, "tool", kind)[:, entries],
+            calculator.compute(chain_q, kind),
+            rtol=0,
+            atol=1e-12,
+        )
 
 
 def test_tree_places_a_chains_values_and_keeps_the_other_joints(arm7):
@@ -551,11 +574,17 @@ def test_tree_errors(arm7, call, error):
 
 
 def test_joint_ranges_is_the_one_rule_for_joints_without_limits():
-    robot = make_robot([("a", JT.Revolute, (-1.0, 2.0)), ("b", JT.Continuous, (-1.0, 1.0)),
-                        ("c", JT.Prismatic, None)])  # fmt: skip
+    robot = make_robot(
+        [
+            ("a", JT.Revolute, (-1.0, 2.0)),
+            ("b", JT.Continuous, (-1.0, 1.0)),
+            ("c", JT.Prismatic, None),
+        ]
+    )
     chain = yarvel.KinematicChain(robot, "l3")
-    np.testing.assert_array_equal(yarvel.joint_ranges(chain),
-                                  [[-1.0, 2.0], [-math.pi, math.pi], [-math.pi, math.pi]])
+    np.testing.assert_array_equal(
+        yarvel.joint_ranges(chain), [[-1.0, 2.0], [-math.pi, math.pi], [-math.pi, math.pi]]
+    )
     tree = yarvel.TreeKinematics(robot)
     np.testing.assert_array_equal(tree.ranges, yarvel.joint_ranges(chain))
     np.testing.assert_array_equal(tree.joint_limits[1:], [[-math.inf, math.inf]] * 2)

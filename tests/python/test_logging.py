@@ -35,7 +35,9 @@ def levels():
 
 def library_records(caplog):
     """(level number, first line of the message) of every record of the logger "yarvel"."""
-    return [(r.levelno, r.getMessage().splitlines()[0]) for r in caplog.records if r.name == "yarvel"]
+    return [
+        (r.levelno, r.getMessage().splitlines()[0]) for r in caplog.records if r.name == "yarvel"
+    ]
 
 
 def worker_message(thread, index):
@@ -50,6 +52,7 @@ def failing_sqp_solve():
     yarvel.SQPIKSolver(robot, "tool").solve(FAR_AWAY, np.zeros(7))
 
 
+# fmt: off
 MAIN_THREAD_CASES = {
     "floating joint warns": (
         "warning", lambda: yarvel.Joint("j", yarvel.JointType.Floating).get_transform(0.0),
@@ -72,20 +75,24 @@ MAIN_THREAD_CASES = {
         (logging.DEBUG, "Chain has 1 total joints, 1 actuated"),
         (logging.INFO, "Kinematic chain built with 1 actuated joints"),
     ]),
-}  # fmt: skip
+}
+# fmt: on
 
 
 @pytest.mark.parametrize("level, action, expected", MAIN_THREAD_CASES.values(),
                          ids=MAIN_THREAD_CASES.keys())  # fmt: skip
-def test_main_thread_records_reach_logging_with_the_library_message(levels, caplog, level, action,
-                                                                     expected):
+def test_main_thread_records_reach_logging_with_the_library_message(
+    levels, caplog, level, action, expected
+):
     yarvel.set_log_level(level)
     action()
     records = library_records(caplog)
     assert len(records) == len(expected), records
     # Each expected message is the start of the one that arrived.
-    assert [(level, message[: len(text)]) for (level, message), (_, text) in
-            zip(records, expected, strict=True)] == expected  # fmt: skip
+    assert [
+        (level, message[: len(text)])
+        for (level, message), (_, text) in zip(records, expected, strict=True)
+    ] == expected
 
 
 def test_a_failing_solve_prints_its_warning_without_the_spdlog_pattern(levels, caplog):
@@ -163,7 +170,8 @@ def test_python_threads_a_slow_handler_and_reentrant_logging_do_not_deadlock(lev
     levels.addHandler(handler)
     yarvel.set_log_level("info")
     calls = [lambda: _yarvel._log_from_threads(2, 300)] * 2 + [
-        lambda: [yarvel.Robot.from_urdf_string(PLANAR2) for _ in range(20)]] * 2  # fmt: skip
+        lambda: [yarvel.Robot.from_urdf_string(PLANAR2) for _ in range(20)]
+    ] * 2
     threads = [threading.Thread(target=call) for call in calls]
     try:
         for thread in threads:
@@ -183,17 +191,20 @@ def test_python_threads_a_slow_handler_and_reentrant_logging_do_not_deadlock(lev
 
 # --- levels ---------------------------------------------------------------------------
 
+# fmt: off
 LEVELS = [
     ("trace", "trace", 5), ("debug", "debug", logging.DEBUG), ("info", "info", logging.INFO),
     ("warning", "warning", logging.WARNING), ("WARN", "warning", logging.WARNING),
     ("error", "error", logging.ERROR), ("err", "error", logging.ERROR),
     ("critical", "critical", logging.CRITICAL), ("off", "off", None),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @pytest.mark.parametrize("name, word, python_level", LEVELS)
-def test_set_log_level_sets_the_library_level_and_the_python_loggers(levels, name, word,
-                                                                     python_level):
+def test_set_log_level_sets_the_library_level_and_the_python_loggers(
+    levels, name, word, python_level
+):
     yarvel.set_log_level(name)
     assert yarvel.get_log_level() == word
     if python_level is None:
@@ -233,8 +244,13 @@ def test_records_below_the_library_level_never_reach_the_sink(levels, caplog):
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120, check=True)  # fmt: skip
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=True,
+    )
 
 
 # Every kind of call on a bundled robot, with default settings.
@@ -264,6 +280,7 @@ KEEPING_HANDLER = """
     logging.getLogger("yarvel").setLevel(logging.INFO)
 """
 
+# fmt: off
 PROCESS_CASES = {
     "default settings": ("", "", []),
     "a failing solve warns through the last-resort handler": (
@@ -274,7 +291,8 @@ PROCESS_CASES = {
     # The handler's class keeps this script's globals, robot and solvers among
     # them, alive as long as the logger holds it: nanobind would report them.
     "a handler of the script's own at exit": (KEEPING_HANDLER, "assert len(kept) > 10", []),
-}  # fmt: skip
+}
+# fmt: on
 
 
 @pytest.mark.parametrize("before, after, on_stderr", PROCESS_CASES.values(),
@@ -300,6 +318,7 @@ def test_a_process_writes_nothing_on_stdout(before, after, on_stderr):
     ],
 )
 def test_the_import_takes_the_level_of_the_python_logger(setup, word):
-    process = run_python(f"import logging\n{setup}\nimport yarvel\n"
-                         "print(yarvel.get_log_level(), end='')")  # fmt: skip
+    process = run_python(
+        f"import logging\n{setup}\nimport yarvel\nprint(yarvel.get_log_level(), end='')"
+    )
     assert process.stdout == word

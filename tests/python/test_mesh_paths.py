@@ -16,8 +16,9 @@ import pytest
 
 import yarvel
 
-pytestmark = pytest.mark.skipif(not hasattr(yarvel, "CollisionChecker"),
-                                reason="built without the collision component")  # fmt: skip
+pytestmark = pytest.mark.skipif(
+    not hasattr(yarvel, "CollisionChecker"), reason="built without the collision component"
+)
 
 XACRO_NS = 'xmlns:xacro="http://www.ros.org/wiki/xacro"'
 
@@ -26,8 +27,10 @@ def cube_stl(size):
     """ASCII STL of a cube of edge `size` centred on the origin."""
     h = size / 2
     corners = [(x, y, z) for x in (-h, h) for y in (-h, h) for z in (-h, h)]
+    # fmt: off
     faces = [(0, 1, 3), (0, 3, 2), (4, 6, 7), (4, 7, 5), (0, 4, 5), (0, 5, 1),
-             (2, 3, 7), (2, 7, 6), (0, 2, 6), (0, 6, 4), (1, 5, 7), (1, 7, 3)]  # fmt: skip
+             (2, 3, 7), (2, 7, 6), (0, 2, 6), (0, 6, 4), (1, 5, 7), (1, 7, 3)]
+    # fmt: on
     lines = ["solid cube"]
     for face in faces:
         lines += ["facet normal 0 0 0", "outer loop"]
@@ -72,12 +75,14 @@ def tree(tmp_path, monkeypatch):
     for folder in ("ws/meshpkg/meshes", "robot/meshes", "abs"):
         (tmp_path / folder / "upper.stl").write_text(cube_stl(0.1))
     (tmp_path / "scene.json").write_text(
-        '{"obstacles": [{"name": "ball", "type": "sphere", "radius": 0.1, "xyz": [3, 0, 0]}]}')
+        '{"obstacles": [{"name": "ball", "type": "sphere", "radius": 0.1, "xyz": [3, 0, 0]}]}'
+    )
     monkeypatch.chdir(tmp_path / "elsewhere")
     return tmp_path
 
 
 # (name, mesh name in the file, whether the file is xacro, extra arguments, ROS_PACKAGE_PATH)
+# fmt: off
 PATH_FORMS = [
     ("package-dir", "package://meshpkg/meshes/upper.stl", False, ["--package-dir", "{ws}"], None),
     ("package-dir-named", "package://meshpkg/meshes/upper.stl", False,
@@ -87,9 +92,11 @@ PATH_FORMS = [
     ("file-absolute", "file://{tmp}/abs/upper.stl", False, [], None),
     ("file-relative", "file://meshes/upper.stl", False, [], None),
     ("plain-relative", "meshes/upper.stl", False, [], None),
-]  # fmt: skip
+]
+# fmt: on
 
 # (name, command line after the robot file); {out} is a file in the temporary folder.
+# fmt: off
 COMMANDS = [
     ("check", ["check", "{robot}", "--sample", "5", "--obstacles", "{tmp}/scene.json"]),
     ("collisions", ["collisions", "{robot}", "--sample", "5"]),
@@ -98,7 +105,8 @@ COMMANDS = [
     ("reach", ["reach", "{robot}", "--end", "tip", "--position-only", "--resolution", "0.6",
                "--collision-free", "--threads", "1", "--max-attempts", "2"]),
     ("show-collision", ["show", "{robot}", "--collision", "--sample", "5", "-o", "{tmp}/p.png"]),
-]  # fmt: skip
+]
+# fmt: on
 
 
 def write_robot(tree, mesh, xacro):
@@ -108,8 +116,13 @@ def write_robot(tree, mesh, xacro):
 
 
 def filled(args, tree, robot):
-    return [str(arg).replace("{robot}", str(robot)).replace("{ws}", str(tree / "ws"))
-            .replace("{tmp}", str(tree)) for arg in args]  # fmt: skip
+    return [
+        str(arg)
+        .replace("{robot}", str(robot))
+        .replace("{ws}", str(tree / "ws"))
+        .replace("{tmp}", str(tree))
+        for arg in args
+    ]
 
 
 def needs(command):
@@ -124,8 +137,9 @@ def needs(command):
 @pytest.mark.parametrize("form, mesh, xacro, extra, ros_path", PATH_FORMS,
                          ids=[form[0] for form in PATH_FORMS])  # fmt: skip
 @pytest.mark.parametrize("command, args", COMMANDS, ids=[c[0] for c in COMMANDS])
-def test_every_command_finds_the_mesh_in_every_form(cli, tree, monkeypatch, form, mesh, xacro,
-                                                     extra, ros_path, command, args):
+def test_every_command_finds_the_mesh_in_every_form(
+    cli, tree, monkeypatch, form, mesh, xacro, extra, ros_path, command, args
+):
     needs(command)
     if xacro:
         pytest.importorskip("xacro")
@@ -138,8 +152,9 @@ def test_every_command_finds_the_mesh_in_every_form(cli, tree, monkeypatch, form
 
 @pytest.mark.parametrize("form, mesh, xacro, extra, ros_path", PATH_FORMS,
                          ids=[form[0] for form in PATH_FORMS])  # fmt: skip
-def test_the_viewer_finds_the_mesh_from_what_the_robot_remembers(tree, monkeypatch, form, mesh,
-                                                                  xacro, extra, ros_path):
+def test_the_viewer_finds_the_mesh_from_what_the_robot_remembers(
+    tree, monkeypatch, form, mesh, xacro, extra, ros_path
+):
     needs("view")
     if xacro:
         pytest.importorskip("xacro")
@@ -172,8 +187,9 @@ def write_unreadable(tree, text):
 
 @pytest.mark.parametrize("kind, text", UNREADABLE, ids=[u[0] for u in UNREADABLE])
 @pytest.mark.parametrize("command, args", COMMANDS, ids=[c[0] for c in COMMANDS])
-def test_an_unreadable_mesh_is_a_warning_or_with_strict_meshes_an_error(cli, tree, kind, text,
-                                                                        command, args):
+def test_an_unreadable_mesh_is_a_warning_or_with_strict_meshes_an_error(
+    cli, tree, kind, text, command, args
+):
     needs(command)
     robot = write_unreadable(tree, text)
     path = str(tree / "robot" / "meshes" / "bad.stl")

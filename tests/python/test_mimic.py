@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import yarvel
-from yarvel.cli import _robots, info as cli_info
+from yarvel.cli import _robots
+from yarvel.cli import info as cli_info
 
 JT = yarvel.JointType
 
@@ -49,7 +50,8 @@ def test_joint_mimic_record_and_joint_accessors():
     mimic = yarvel.JointMimic("lead")
     assert (mimic.joint, mimic.multiplier, mimic.offset) == ("lead", 1.0, 0.0)
     assert repr(yarvel.JointMimic("lead", -1, 0.01)) == (
-        "JointMimic(joint='lead', multiplier=-1, offset=0.01)")
+        "JointMimic(joint='lead', multiplier=-1, offset=0.01)"
+    )
     joint = yarvel.Joint("j", JT.Revolute)
     assert joint.get_mimic() is None
     joint.set_mimic(yarvel.JointMimic("a", 2.0, 0.5))
@@ -57,8 +59,11 @@ def test_joint_mimic_record_and_joint_accessors():
     copy.multiplier = 7.0  # a copy: the joint keeps its own
     assert (joint.get_mimic().joint, joint.get_mimic().multiplier) == ("a", 2.0)
     joint.set_mimic("b", offset=0.25)
-    assert (joint.get_mimic().joint, joint.get_mimic().multiplier,
-            joint.get_mimic().offset) == ("b", 1.0, 0.25)  # fmt: skip
+    assert (joint.get_mimic().joint, joint.get_mimic().multiplier, joint.get_mimic().offset) == (
+        "b",
+        1.0,
+        0.25,
+    )
     assert "mimics='b'" in repr(joint)
     joint.clear_mimic()
     assert joint.get_mimic() is None
@@ -67,11 +72,17 @@ def test_joint_mimic_record_and_joint_accessors():
 def test_robot_degrees_of_freedom_leave_mimics_out(gripper):
     assert gripper.get_joint("finger_right").get_mimic().offset == 0.01
     assert [joint.get_name() for joint in gripper.get_actuated_joints()] == [
-        "palm", "finger_left", "finger_right", "knuckle"]
+        "palm",
+        "finger_left",
+        "finger_right",
+        "knuckle",
+    ]
     assert gripper.dof == 2
     assert gripper.get_joint_names() == ["palm", "finger_left"]
     assert [joint.get_name() for joint in gripper.get_independent_joints()] == [
-        "palm", "finger_left"]
+        "palm",
+        "finger_left",
+    ]
     # The continuous palm is unbounded; its <limit> stays on the joint.
     np.testing.assert_array_equal(gripper.get_joint_limits(), [[-math.inf, math.inf], [0, 0.04]])
     assert gripper.get_joint("palm").get_limits().effort == 10.0
@@ -92,8 +103,9 @@ def test_validation_of_a_mimic(gripper, mimic, refused):
     if refused:
         with pytest.raises(RuntimeError, match="URDF parse error"):
             yarvel.Robot.from_urdf_string(text)
-        gripper.get_joint("finger_right").set_mimic(yarvel.JointMimic(
-            re.search(r'joint="(\w+)"', mimic).group(1)))
+        gripper.get_joint("finger_right").set_mimic(
+            yarvel.JointMimic(re.search(r'joint="(\w+)"', mimic).group(1))
+        )
         assert gripper.validate() is False
     else:
         assert yarvel.Robot.from_urdf_string(text).validate() is True
@@ -114,8 +126,12 @@ def test_chain_slots_and_bounds(gripper, end, names, bounds):
     assert [joint.get_name() for joint in chain.get_joints()] == names
     np.testing.assert_allclose(chain.get_joint_limits(), bounds, rtol=0, atol=1e-15)
     lower, upper = _robots.sampling_ranges(chain)
-    np.testing.assert_allclose(lower, np.where(np.isfinite(chain.get_joint_limits()[:, 0]),
-                                               chain.get_joint_limits()[:, 0], -math.pi))
+    np.testing.assert_allclose(
+        lower,
+        np.where(
+            np.isfinite(chain.get_joint_limits()[:, 0]), chain.get_joint_limits()[:, 0], -math.pi
+        ),
+    )
     assert _robots.inside_limits(chain, lower) and _robots.inside_limits(chain, upper)
     assert not _robots.inside_limits(chain, upper + 0.01)
 
@@ -133,13 +149,17 @@ def test_forward_kinematics_and_the_robust_solver_keep_the_coupling(gripper):
     rng = np.random.default_rng(4)
     qs = [np.array([rng.uniform(-2.2, 1.8), rng.uniform(0.0, 0.03)]) for _ in range(5)]
     for q in qs:
-        np.testing.assert_allclose(fk.compute(q).as_matrix(),
-                                   plain.compute(decoupled_values(q)).as_matrix(),
-                                   rtol=0, atol=1e-12)  # fmt: skip
+        np.testing.assert_allclose(
+            fk.compute(q).as_matrix(),
+            plain.compute(decoupled_values(q)).as_matrix(),
+            rtol=0,
+            atol=1e-12,
+        )
     # The left finger, a side branch here, moves with its slot.
     left = fk.compute_all_link_transforms(qs[0])["left"].as_matrix()
     np.testing.assert_allclose(
-        left, yarvel.ForwardKinematics(gripper, "left").compute(qs[0]).as_matrix(), atol=1e-12)
+        left, yarvel.ForwardKinematics(gripper, "left").compute(qs[0]).as_matrix(), atol=1e-12
+    )
 
     solver = yarvel.RobustIKSolver(gripper, "right_tip")
     solver.time_budget = 0.0
@@ -151,7 +171,9 @@ def test_forward_kinematics_and_the_robust_solver_keep_the_coupling(gripper):
         np.testing.assert_allclose(fk.compute(solution).as_matrix(), pose, atol=1e-5)
         np.testing.assert_allclose(
             fk.compute(solution).as_matrix(),
-            plain.compute(decoupled_values(solution)).as_matrix(), atol=1e-12)
+            plain.compute(decoupled_values(solution)).as_matrix(),
+            atol=1e-12,
+        )
         bounds = fk.get_chain().get_joint_limits()
         assert np.all(bounds[:, 0] <= solution) and np.all(solution <= bounds[:, 1])
 
@@ -165,8 +187,9 @@ def test_a_continuous_joint_limited_only_in_effort_reaches_a_large_angle():
     solver.max_attempts = 20
     result = solver.solve(target, np.zeros(2))
     assert result.converged
-    np.testing.assert_allclose(fk.compute(result.solution).as_matrix(), target.as_matrix(),
-                               atol=1e-5)
+    np.testing.assert_allclose(
+        fk.compute(result.solution).as_matrix(), target.as_matrix(), atol=1e-5
+    )
 
 
 def test_info_counts_mimic_joints_apart():
@@ -174,7 +197,11 @@ def test_info_counts_mimic_joints_apart():
     robot = yarvel.Robot.from_urdf_file(str(vendor))
     data = cli_info.info_data(robot)
     assert (data["actuated_joints"], data["dof"], data["fixed_joints"]) == (
-        8, 7, data["joints"] - 8)
-    finger = next(joint for joint in data["actuated"]
-                  if joint["name"] == "gripper_right_finger_joint")  # fmt: skip
+        8,
+        7,
+        data["joints"] - 8,
+    )
+    finger = next(
+        joint for joint in data["actuated"] if joint["name"] == "gripper_right_finger_joint"
+    )
     assert finger["mimic"] == {"joint": "gripper_finger_joint", "multiplier": 1.0, "offset": 0.0}

@@ -41,7 +41,9 @@ def test_load_robot_reads_a_file_with_a_mujoco_root_as_mjcf(arm_file):
     robot = yarvel.load_robot(arm_file)
     assert robot.get_name() == "mj_arm" and robot.get_root_link() == "world"
     assert robot.get_joint_names() == ["shoulder", "elbow"]
-    np.testing.assert_allclose(robot.get_joint_limits(), [[-math.pi / 2, math.pi / 2], [0, math.pi]])
+    np.testing.assert_allclose(
+        robot.get_joint_limits(), [[-math.pi / 2, math.pi / 2], [0, math.pi]]
+    )
     pose = yarvel.ForwardKinematics(robot, "tool").compute(np.array([math.pi / 2, math.pi / 2]))
     np.testing.assert_allclose(pose.as_matrix()[:3, 3], [-0.5, 1.0, 0.5], atol=1e-12)
 
@@ -60,14 +62,21 @@ def test_the_command_reads_mjcf_files_and_standard_input(cli, arm_file):
     np.testing.assert_allclose(data["position"], [1.5, 0, 0.5], atol=1e-12)
     assert cli.run_json("info", arm_file)["dof"] == 2
     single = '<mujoco><worldbody><body name="b"><joint name="j"/></body></worldbody></mujoco>'
-    process = subprocess.run([str(YARVEL), "info", "-", "--json"], input=single,
-                             capture_output=True, text=True, timeout=60)  # fmt: skip
+    process = subprocess.run(
+        [str(YARVEL), "info", "-", "--json"],
+        input=single,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert process.returncode == 0 and json.loads(process.stdout)["dof"] == 1, process.stderr
 
 
 def test_the_command_reports_a_refused_model_in_one_line(cli, tmp_path):
     path = tmp_path / "ball.xml"
-    path.write_text('<mujoco><worldbody><body><joint name="j" type="ball"/></body></worldbody></mujoco>')
+    path.write_text(
+        '<mujoco><worldbody><body><joint name="j" type="ball"/></body></worldbody></mujoco>'
+    )
     assert_one_line_error(
         cli.run("info", path, check_code=1),
         f"{path}: Joint 'j' is a ball joint: ball joints are not read (write three hinges instead)",

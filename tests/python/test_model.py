@@ -41,7 +41,9 @@ def test_dof_names_and_limits_cover_actuated_joints_in_insertion_order():
     assert limits.flags.f_contiguous
 
 
-@pytest.mark.parametrize("joint_type", [JT.Revolute, JT.Continuous, JT.Prismatic, JT.Floating, JT.Planar])
+@pytest.mark.parametrize(
+    "joint_type", [JT.Revolute, JT.Continuous, JT.Prismatic, JT.Floating, JT.Planar]
+)
 def test_every_non_fixed_type_counts_as_one_dof(joint_type):
     robot = make_robot([("a", joint_type, None), ("b", JT.Fixed, None)])
     assert robot.dof == 1

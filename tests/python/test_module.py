@@ -17,12 +17,14 @@ import _yarvel
 import yarvel
 from conftest import robot_path
 
+# fmt: off
 REGISTRATION_ORDER = [
     "JointType", "GeometryType", "JacobianType", "Transform", "JointLimits",
     "JointDynamics", "Geometry", "Visual", "Collision", "Inertial", "Link", "Joint",
     "Robot", "URDFParser", "KinematicChain", "ForwardKinematics", "JacobianCalculator",
     "SolverConfig", "SolverStatus", "IKResult", "IKSolver", "SQPIKSolver",
-]  # fmt: skip
+]
+# fmt: on
 
 IDENTITY_REPR = "Transform(pos=[0.000000, 0.000000, 0.000000], rpy=[0.000000, -0.000000, 0.000000])"
 
@@ -38,7 +40,8 @@ def test_module_attributes_and_version_flow_from_the_build():
     metadata = importlib.metadata.metadata("yarvel")
     assert metadata["License-Expression"] == "BSD-3-Clause"
     assert "BSD 3-Clause License" in importlib.metadata.distribution("yarvel").read_text(
-        "licenses/LICENSE")
+        "licenses/LICENSE"
+    )
 
 
 def test_installed_layout_ships_library_stubs_and_marker():
@@ -59,10 +62,12 @@ def test_types_are_registered_in_order():
 
 
 # The package's own names, beside the extension's, by the module that defines them.
+# fmt: off
 PACKAGE_FUNCTIONS = {"load_robot": "yarvel._loading", "bundled_robot_names": "yarvel._loading",
                      "expand_xacro": "yarvel._loading",
                      "reachability_map": "yarvel.reachability",
-                     "ReachabilityMap": "yarvel.reachability", "view": "yarvel.viewer"}  # fmt: skip
+                     "ReachabilityMap": "yarvel.reachability", "view": "yarvel.viewer"}
+# fmt: on
 
 
 def test_package_reexports_every_public_name():
@@ -102,7 +107,12 @@ NO_CONSTRUCTOR_TYPES = {"IKSolver", "IKResult", "RobustIKResult", "BatchIKResult
 
 
 def test_every_bound_type_documents_every_member():
-    for name in REGISTRATION_ORDER + ["RobustIKResult", "BatchIKResult", "PathIKResult", "RobustIKSolver"]:
+    for name in REGISTRATION_ORDER + [
+        "RobustIKResult",
+        "BatchIKResult",
+        "PathIKResult",
+        "RobustIKSolver",
+    ]:
         cls = getattr(_yarvel, name)
         assert cls.__doc__, name
         if isinstance(cls, enum.EnumMeta):
@@ -145,11 +155,13 @@ def test_original_docstrings_keep_their_first_line(function, expected):
 
 # --- enums ------------------------------------------------------------------
 
+# fmt: off
 ENUM_MEMBERS = [
     (yarvel.JointType, {"Fixed": 0, "Revolute": 1, "Continuous": 2, "Prismatic": 3, "Floating": 4, "Planar": 5}),
     (yarvel.GeometryType, {"Box": 0, "Cylinder": 1, "Sphere": 2, "Mesh": 3}),
     (yarvel.JacobianType, {"Analytic": 0, "Geometric": 1}),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @pytest.mark.parametrize("enum_type, members", ENUM_MEMBERS)
@@ -191,13 +203,15 @@ def test_quaternion_crosses_the_boundary_as_xyzw():
     )
     position, quaternion = quarter.as_position_quaternion()
     np.testing.assert_allclose(position, [1, 2, 3])
-    np.testing.assert_allclose(quaternion * np.sign(quaternion[3]),
-                               [0, 0, math.sin(math.pi / 8), math.cos(math.pi / 8)])  # fmt: skip
+    np.testing.assert_allclose(
+        quaternion * np.sign(quaternion[3]), [0, 0, math.sin(math.pi / 8), math.cos(math.pi / 8)]
+    )
 
 
 def test_transform_results_are_fresh_arrays_and_objects():
-    pose = yarvel.Transform.from_position_rpy(position=np.array([1.0, 2.0, 3.0]),
-                                              rpy=np.array([0.1, -0.2, 0.3]))  # fmt: skip
+    pose = yarvel.Transform.from_position_rpy(
+        position=np.array([1.0, 2.0, 3.0]), rpy=np.array([0.1, -0.2, 0.3])
+    )
     matrix = pose.as_matrix()
     assert matrix.shape == (4, 4) and matrix.dtype == np.float64
     np.testing.assert_allclose(matrix[:3, :3], pose.rotation())
@@ -263,6 +277,7 @@ def test_positional_only_parameters_reject_keywords():
 # --- records ------------------------------------------------------------------
 
 
+# fmt: off
 RECORD_DEFAULTS = [
     (yarvel.JointLimits, {"lower": 0.0, "upper": 0.0, "effort": 0.0, "velocity": 0.0}),
     (yarvel.JointDynamics, {"damping": 0.0, "friction": 0.0}),
@@ -272,7 +287,8 @@ RECORD_DEFAULTS = [
     (yarvel.Visual, {"name": "", "color": None, "material_name": None}),
     (yarvel.Collision, {"name": ""}),
     (yarvel.Inertial, {"mass": 0.0, "inertia": np.zeros((3, 3))}),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @pytest.mark.parametrize("record_type, defaults", RECORD_DEFAULTS)
@@ -405,7 +421,9 @@ def test_log_level_round_trips_through_spdlog_names(restore_log_level, name, sto
 @pytest.mark.parametrize("name", ["", "verbose", "warnings", "inf"])
 def test_unknown_log_level_is_a_value_error_and_changes_nothing(restore_log_level, name):
     yarvel.set_log_level("error")
-    with pytest.raises(ValueError, match="unknown log level .*; expected one of trace, debug, info"):
+    with pytest.raises(
+        ValueError, match="unknown log level .*; expected one of trace, debug, info"
+    ):
         yarvel.set_log_level(name)
     assert yarvel.get_log_level() == "error"
 
@@ -422,12 +440,17 @@ def test_log_level_silences_the_library_lines(restore_log_level, caplog):
 
 # --- Transform.from_matrix --------------------------------------------------------
 
+
 def test_from_matrix_round_trips_as_matrix():
-    pose = yarvel.Transform.from_position_rpy(np.array([0.4, -0.2, 1.5]), np.array([0.3, -1.2, 2.8]))
+    pose = yarvel.Transform.from_position_rpy(
+        np.array([0.4, -0.2, 1.5]), np.array([0.3, -1.2, 2.8])
+    )
     matrix = pose.as_matrix()
     again = yarvel.Transform.from_matrix(matrix)
     np.testing.assert_array_equal(again.as_matrix(), matrix)
-    np.testing.assert_array_equal(yarvel.Transform.from_matrix(np.ascontiguousarray(matrix)).as_matrix(), matrix)
+    np.testing.assert_array_equal(
+        yarvel.Transform.from_matrix(np.ascontiguousarray(matrix)).as_matrix(), matrix
+    )
     # Rounding far below the tolerance is accepted as it is.
     nudged = matrix.copy()
     nudged[0, 0] += 1e-12
@@ -528,8 +551,9 @@ def test_the_deviation_is_named_in_the_error():
 # --- Transform as a value ----------------------------------------------------------
 
 _A = yarvel.Transform.from_position_rpy(np.array([0.1, 0.2, 0.3]), np.array([0.3, 0.2, 0.1]))
-_B = yarvel.Transform.from_position_quaternion(np.array([-1.0, 0.5, 2.0]),
-                                               np.array([0.1, -0.3, 0.2, 0.9]))  # fmt: skip
+_B = yarvel.Transform.from_position_quaternion(
+    np.array([-1.0, 0.5, 2.0]), np.array([0.1, -0.3, 0.2, 0.9])
+)
 
 
 def test_transform_composes_with_matmul_like_mul():
@@ -583,13 +607,15 @@ def test_transform_copies_and_pickles_bit_for_bit(copier):
 # --- the Python examples of the README and of the guide's first page ------------
 
 
-@pytest.mark.skipif(not hasattr(yarvel, "RobustIKSolver"), reason="the robust IK solver is not in this build")
+@pytest.mark.skipif(
+    not hasattr(yarvel, "RobustIKSolver"), reason="the robust IK solver is not in this build"
+)
 @pytest.mark.parametrize("page", ["README.md", "docs/getting-started.md"])
 def test_readme_python_example_runs_as_written(page, monkeypatch, restore_log_level):
     root = pathlib.Path(robot_path("arm7.urdf")).parents[1]
     text = (root / page).read_text()
-    section = text[text.index("\n## Python\n"):]
-    code = section[section.index("```python\n") + len("```python\n"):]
+    section = text[text.index("\n## Python\n") :]
+    code = section[section.index("```python\n") + len("```python\n") :]
     code = code[: code.index("```")]
     monkeypatch.chdir(root)
     exec(compile(code, page, "exec"), {})

@@ -39,16 +39,34 @@ def record_fields(record):
 
 def model_of(robot):
     """The whole model as plain values: equal models give equal results."""
+
     def maybe(record):
         return None if record is None else record_fields(record)
 
-    links = [(link.get_name(), maybe(link.get_inertial()),
-              [record_fields(v) for v in link.get_visuals()],
-              [record_fields(c) for c in link.get_collisions()]) for link in robot.get_links()]
-    joints = [(j.get_name(), j.get_type(), j.get_parent_link(), j.get_child_link(),
-               j.get_origin().as_matrix().tolist(), j.get_axis().tolist(), maybe(j.get_limits()),
-               maybe(j.get_dynamics()), maybe(j.get_mimic())) for j in robot.get_joints()]
-    return robot.get_name(), robot.get_root_link(), links, joints  # fmt: skip
+    links = [
+        (
+            link.get_name(),
+            maybe(link.get_inertial()),
+            [record_fields(v) for v in link.get_visuals()],
+            [record_fields(c) for c in link.get_collisions()],
+        )
+        for link in robot.get_links()
+    ]
+    joints = [
+        (
+            j.get_name(),
+            j.get_type(),
+            j.get_parent_link(),
+            j.get_child_link(),
+            j.get_origin().as_matrix().tolist(),
+            j.get_axis().tolist(),
+            maybe(j.get_limits()),
+            maybe(j.get_dynamics()),
+            maybe(j.get_mimic()),
+        )
+        for j in robot.get_joints()
+    ]
+    return robot.get_name(), robot.get_root_link(), links, joints
 
 
 @pytest.fixture
@@ -77,8 +95,10 @@ def test_a_robot_copy_is_the_same_model_and_independent(decorated_arm7, copier):
     assert clone is not robot and model_of(clone) == model_of(robot)
     assert clone.validate() and clone.find_problem() is None
     q = np.linspace(-0.5, 0.5, 7)
-    np.testing.assert_array_equal(yarvel.ForwardKinematics(clone, "tool").compute(q).as_matrix(),
-                                  yarvel.ForwardKinematics(robot, "tool").compute(q).as_matrix())
+    np.testing.assert_array_equal(
+        yarvel.ForwardKinematics(clone, "tool").compute(q).as_matrix(),
+        yarvel.ForwardKinematics(robot, "tool").compute(q).as_matrix(),
+    )
     clone.get_link("tool").add_visual(yarvel.Visual())
     assert len(robot.get_link("tool").get_visuals()) == visuals
 
@@ -91,6 +111,7 @@ def test_a_robot_with_mimic_joints_keeps_them():
     assert clone.dof == robot.dof == 8
 
 
+# fmt: off
 RECORDS = {
     "JointLimits": lambda: _filled(yarvel.JointLimits(), lower=-1.0, upper=2.0, effort=3.0, velocity=4.0),
     "JointMimic": lambda: yarvel.JointMimic("j1", 2.0, -0.5),
@@ -103,7 +124,8 @@ RECORDS = {
     "SolverConfig": lambda: _filled(yarvel.SolverConfig(), max_iterations=7, tolerance=1e-9,
                                     enable_adaptive_regularization=True,
                                     max_adaptive_regularization=0.3),
-}  # fmt: skip
+}
+# fmt: on
 
 
 def _filled(record, **fields):
@@ -132,9 +154,11 @@ SOLVERS = {
 def _robust(robot, position_only=False, task=False):
     config = yarvel.SolverConfig()
     config.max_iterations = 25
+    # fmt: off
     solver = yarvel.RobustIKSolver(robot, "tool", "link1", time_budget=0.0, max_attempts=30,
                                    random_seed=9, distance_mode=True, num_threads=1,
-                                   position_tolerance=1e-6, solver_config=config)  # fmt: skip
+                                   position_tolerance=1e-6, solver_config=config)
+    # fmt: on
     solver.set_position_only(position_only)
     solver.budget_clock = "wall"
     solver.posture_target = np.linspace(-0.2, 0.2, 6)
@@ -161,10 +185,14 @@ def test_a_solver_copy_keeps_chain_and_settings_and_answers_alike(arm7, solver, 
     original = SOLVERS[solver](arm7)
     clone = COPIERS[copier](original)
     assert type(clone) is type(original)
-    assert (clone.get_end_link(), clone.get_base_link()) == (original.get_end_link(),
-                                                             original.get_base_link())
+    assert (clone.get_end_link(), clone.get_base_link()) == (
+        original.get_end_link(),
+        original.get_base_link(),
+    )
     assert (clone.is_position_only(), clone.is_orientation_only()) == (
-        original.is_position_only(), original.is_orientation_only())
+        original.is_position_only(),
+        original.is_orientation_only(),
+    )
     assert record_fields(clone.get_solver_config()) == record_fields(original.get_solver_config())
     assert model_of(clone.get_robot()) == model_of(arm7)
     if isinstance(original, yarvel.RobustIKSolver):
@@ -174,8 +202,9 @@ def test_a_solver_copy_keeps_chain_and_settings_and_answers_alike(arm7, solver, 
             assert np.array_equal(getattr(clone, name), getattr(original, name)), name
         fk = yarvel.ForwardKinematics(arm7, "tool", "link1")
         poses = np.array([fk.compute(np.full(6, v)).as_matrix() for v in (0.1, 0.4, 0.7)])
-        np.testing.assert_array_equal(clone.solve_batch(poses).solutions,
-                                      original.solve_batch(poses).solutions)
+        np.testing.assert_array_equal(
+            clone.solve_batch(poses).solutions, original.solve_batch(poses).solutions
+        )
 
 
 def test_solvers_pickled_together_share_one_robot_copy(arm7):

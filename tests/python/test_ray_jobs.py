@@ -59,8 +59,9 @@ def test_the_chunk_of_a_worker_that_died_is_solved_again(arm7, tmp_path):
     fk = yarvel.ForwardKinematics(arm7, "tool")
     rng = np.random.default_rng(3)
     limits = yarvel.KinematicChain(arm7, "tool", "").get_joint_limits()
-    targets = np.array([fk.compute(q).as_matrix()
-                        for q in rng.uniform(limits[:, 0], limits[:, 1], (60, 7))])  # fmt: skip
+    targets = np.array(
+        [fk.compute(q).as_matrix() for q in rng.uniform(limits[:, 0], limits[:, 1], (60, 7))]
+    )
     solver = yarvel.RobustIKSolver(arm7, "tool", time_budget=0.0, max_attempts=20, random_seed=5)
     guess = np.zeros(7)
     chunks = [(start, targets[start : start + 20], guess, start) for start in (0, 20, 40)]
@@ -71,8 +72,9 @@ def test_the_chunk_of_a_worker_that_died_is_solved_again(arm7, tmp_path):
     local = solver.solve_batch(targets, guess)
     for start in (0, 20, 40):
         for field in _ray_jobs.RESULT_FIELDS[:-1]:  # all but the time each target took
-            np.testing.assert_array_equal(results[start][field],
-                                          getattr(local, field)[start : start + 20])  # fmt: skip
+            np.testing.assert_array_equal(
+                results[start][field], getattr(local, field)[start : start + 20]
+            )
 
 
 @pytest.mark.parametrize("seeds", [False, True])
@@ -84,13 +86,16 @@ def test_ik_targets_on_ray_writes_the_local_solutions(cli, tmp_path, monkeypatch
     monkeypatch.setattr(cli_ik, "BATCH_CHUNK", 7)
     rng = np.random.default_rng(4)
     configurations = rng.uniform(-1, 1, (30, 7))
-    targets = np.array([pose_of(robot_path("arm7.urdf"), "tool", q).as_matrix()
-                        for q in configurations])  # fmt: skip
+    targets = np.array(
+        [pose_of(robot_path("arm7.urdf"), "tool", q).as_matrix() for q in configurations]
+    )
     np.save(tmp_path / "targets.npy", targets)
     np.save(tmp_path / "seeds.npy", configurations + 0.01)
+    # fmt: off
     common = ["ik", "arm7", "--end", "tool", "--targets", tmp_path / "targets.npy",
               "--time-budget", "0", "--max-attempts", "1" if seeds else "30", "--random-seed", "2",
-              *(["--seeds", tmp_path / "seeds.npy"] if seeds else [])]  # fmt: skip
+              *(["--seeds", tmp_path / "seeds.npy"] if seeds else [])]
+    # fmt: on
     local = cli.run(*common, "--out", tmp_path / "local.csv", check_code=None)
     cli.run(*common, "--out", tmp_path / "ray.csv", "--ray", "auto", check_code=local.returncode)
     assert (tmp_path / "ray.csv").read_text() == (tmp_path / "local.csv").read_text()
@@ -126,17 +131,26 @@ def test_the_readme_commands_start_a_cluster_on_loopback_that_yarvel_joins():
     env = {**os.environ, "HOME": home}
     head = None
     try:
-        subprocess.run([ray_command, "get-auth-token", "--generate"], env=env, check=True,
-                       capture_output=True, timeout=60)  # fmt: skip
+        subprocess.run(
+            [ray_command, "get-auth-token", "--generate"],
+            env=env,
+            check=True,
+            capture_output=True,
+            timeout=60,
+        )
         assert (pathlib.Path(home) / ".ray" / "auth_token").stat().st_size > 0
         port = free_port()
+        # fmt: off
         head = subprocess.Popen([ray_command, "start", "--head", "--node-ip-address", "127.0.0.1",
                                  "--port", str(port), "--num-cpus", "1", "--include-dashboard",
                                  "false", "--temp-dir", os.path.join(home, "r"), "--block"],
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                start_new_session=True)  # fmt: skip
+                                start_new_session=True)
+        # fmt: on
+        # fmt: off
         job = [str(YARVEL), "reach", "planar2", "--end", "tip", "--position-only", "--resolution",
-               "0.3", "--json", "--ray", f"127.0.0.1:{port}"]  # fmt: skip
+               "0.3", "--json", "--ray", f"127.0.0.1:{port}"]
+        # fmt: on
         deadline = time.monotonic() + 90
         while True:  # the head takes a few seconds to listen
             process = subprocess.run(job, env=env, capture_output=True, text=True, timeout=120)
@@ -161,10 +175,12 @@ def test_the_first_run_on_a_machine_without_a_token_keeps_standard_error_clean()
     """Ray makes the token then, and said so in a C++ line on the command's standard error."""
     home = tempfile.mkdtemp(prefix="yr")
     try:
+        # fmt: off
         process = subprocess.run([str(YARVEL), "reach", "planar2", "--end", "tip", "--position-only",
                                   "--resolution", "0.3", "--json", "--ray"],
                                  env={**os.environ, "HOME": home}, capture_output=True, text=True,
-                                 timeout=300)  # fmt: skip
+                                 timeout=300)
+        # fmt: on
         assert process.returncode == 0, process.stderr
         assert process.stderr == ""
         assert json.loads(process.stdout)["voxels_reached"] > 0

@@ -19,9 +19,11 @@ def planar_arm():
     robot = yarvel.Robot("annulus")
     for name in ("base", "upper", "fore", "tip"):
         robot.add_link(yarvel.Link(name))
-    for joint in (make_joint("shoulder", yarvel.Continuous, "base", "upper"),
-                  make_joint("elbow", yarvel.Continuous, "upper", "fore", (0.6, 0, 0)),
-                  make_joint("tip_joint", yarvel.Fixed, "fore", "tip", (0.35, 0, 0))):  # fmt: skip
+    for joint in (
+        make_joint("shoulder", yarvel.Continuous, "base", "upper"),
+        make_joint("elbow", yarvel.Continuous, "upper", "fore", (0.6, 0, 0)),
+        make_joint("tip_joint", yarvel.Fixed, "fore", "tip", (0.35, 0, 0)),
+    ):
         joint.set_axis(np.array([0.0, 0.0, 1.0]))
         robot.add_joint(joint)
     robot.set_root_link("base")
@@ -72,8 +74,10 @@ def test_the_reach_ball_holds_every_configuration_of_arm7(arm7):
     fk = yarvel.ForwardKinematics(arm7, "tool")
     limits = chain.get_joint_limits()
     rng = np.random.default_rng(7)
-    farthest = max(np.linalg.norm(fk.compute(q).translation() - centre)
-                   for q in rng.uniform(limits[:, 0], limits[:, 1], (2000, 7)))  # fmt: skip
+    farthest = max(
+        np.linalg.norm(fk.compute(q).translation() - centre)
+        for q in rng.uniform(limits[:, 0], limits[:, 1], (2000, 7))
+    )
     assert 0.8 * radius < farthest <= radius
 
 
@@ -100,7 +104,11 @@ def test_super_fibonacci_orientations_are_unit_spread_and_fixed():
     np.testing.assert_allclose(np.linalg.norm(quaternions, axis=1), 1.0)
     np.testing.assert_array_equal(quaternions, reachability.super_fibonacci_quaternions(200))
     rotations = reachability.rotation_matrices(quaternions)
-    np.testing.assert_allclose(rotations @ rotations.transpose(0, 2, 1), np.broadcast_to(np.eye(3), (200, 3, 3)), atol=1e-12)
+    np.testing.assert_allclose(
+        rotations @ rotations.transpose(0, 2, 1),
+        np.broadcast_to(np.eye(3), (200, 3, 3)),
+        atol=1e-12,
+    )
     # Evenly spread: every random rotation is near one of them (angle of the nearest
     # under 0.6 rad; 200 rotations at random leave holes of over 0.8 rad).
     samples = reachability.super_fibonacci_quaternions(5000)[::7]
@@ -153,20 +161,27 @@ def interrupt_after(chunks):
 # Chunks of the resumed run: as before, or of 7 voxels that straddle the first run's
 # chunks of 10, so that some are only partly solved and must be solved again.
 @pytest.mark.parametrize("resumed_chunk_targets", [None, 42])
-def test_an_interrupted_map_resumes_to_the_same_file(arm7, arm7_map, tmp_path, monkeypatch,
-                                                     resumed_chunk_targets):  # fmt: skip
+def test_an_interrupted_map_resumes_to_the_same_file(
+    arm7, arm7_map, tmp_path, monkeypatch, resumed_chunk_targets
+):
     monkeypatch.setattr(reachability, "CHUNK_TARGETS", 60)
     path = tmp_path / "map.npz"
     with pytest.raises(KeyboardInterrupt):
-        reachability.reachability_map(arm7, "tool", checkpoint=path, progress=interrupt_after(3),
-                                      **ARM7_SETTINGS)  # fmt: skip
+        reachability.reachability_map(
+            arm7, "tool", checkpoint=path, progress=interrupt_after(3), **ARM7_SETTINGS
+        )
     partial = reachability.ReachabilityMap.load(path)
     assert 0 < partial.done.sum() < partial.done.size and not partial.complete
     assert np.all(np.isnan(partial.index[~partial.done]))
     assert np.isnan(partial.query(voxel_centres(partial)[~partial.done][0]))
-    resumed = reachability.reachability_map(arm7, "tool", checkpoint=path, resume=True,
-                                            chunk_targets=resumed_chunk_targets,
-                                            **ARM7_SETTINGS)  # fmt: skip
+    resumed = reachability.reachability_map(
+        arm7,
+        "tool",
+        checkpoint=path,
+        resume=True,
+        chunk_targets=resumed_chunk_targets,
+        **ARM7_SETTINGS,
+    )
     assert resumed.complete
     arm7_map.save(tmp_path / "whole.npz")
     assert path.read_bytes() == (tmp_path / "whole.npz").read_bytes()
@@ -185,8 +200,13 @@ def test_resuming_with_other_settings_is_refused(arm7, arm7_map, tmp_path, chang
     if settings["robot"] == "planar":  # two joints: positions alone
         settings["robot"], settings["end"], settings["position_only"] = planar_arm(), "tip", True
     with pytest.raises(ValueError, match=message):
-        reachability.reachability_map(settings.pop("robot"), settings.pop("end"), resume=True,
-                                      checkpoint=tmp_path / "map.npz", **settings)  # fmt: skip
+        reachability.reachability_map(
+            settings.pop("robot"),
+            settings.pop("end"),
+            resume=True,
+            checkpoint=tmp_path / "map.npz",
+            **settings,
+        )
 
 
 def tamper(map_path, **arrays):
@@ -233,8 +253,9 @@ def test_invalid_settings_are_refused(settings, message):
 def test_collision_free_on_ray_is_refused_before_any_work(monkeypatch):
     monkeypatch.setattr(reachability, "map_solver", lambda *args: pytest.fail("work was done"))
     with pytest.raises(ValueError, match="collision_free cannot run on Ray"):
-        reachability.reachability_map(planar_arm(), "tip", position_only=True, collision_free=True,
-                                      ray_address="auto")  # fmt: skip
+        reachability.reachability_map(
+            planar_arm(), "tip", position_only=True, collision_free=True, ray_address="auto"
+        )
 
 
 def test_a_chain_without_a_bound_on_its_reach_is_refused():
@@ -252,8 +273,10 @@ def test_a_chain_without_a_bound_on_its_reach_is_refused():
 
 def test_reach_writes_the_map_its_picture_and_a_summary(cli, tmp_path):
     out, picture = tmp_path / "map.npz", tmp_path / "map.png"
+    # fmt: off
     summary = cli.run_json("reach", "planar2", "--end", "tip", "--position-only",
-                           "--resolution", "0.2", "-o", out, "--plot", picture)  # fmt: skip
+                           "--resolution", "0.2", "-o", out, "--plot", picture)
+    # fmt: on
     reach_map = reachability.ReachabilityMap.load(out)
     assert reach_map.complete and reach_map.metadata["robot"] == "planar2"
     assert summary["voxels_reached"] == int(np.sum(reach_map.index > 0)) > 50
@@ -263,8 +286,10 @@ def test_reach_writes_the_map_its_picture_and_a_summary(cli, tmp_path):
 
 def test_reach_resumes_a_partial_map(cli, tmp_path, monkeypatch):
     out = tmp_path / "map.npz"
+    # fmt: off
     args = ["reach", "arm7", "--end", "tool", "--resolution", "0.3", "--orientations", "6",
-            "--max-attempts", "3", "-o", out]  # fmt: skip
+            "--max-attempts", "3", "-o", out]
+    # fmt: on
     monkeypatch.setattr(reachability, "CHUNK_TARGETS", 60)
     real_run_job = reachability.run_job
 
@@ -282,6 +307,7 @@ def test_reach_resumes_a_partial_map(cli, tmp_path, monkeypatch):
     assert out.read_bytes() == (tmp_path / "whole.npz").read_bytes()
 
 
+# fmt: off
 ERROR_CASES = [
     # (arguments, exit code, text the one line contains)
     (["reach", "arm7", "--end", "nowhere"], 1, "unknown end link 'nowhere'"),
@@ -303,13 +329,15 @@ ERROR_CASES = [
     (["ik", "arm7", "--end", "tool", "--targets", "{tmp}/none.csv", "--collision-free", "--ray"], 2, "--collision-free cannot run on Ray"),
     *([(["reach", "arm7", "--end", "tool", "--collision-free", "--ray"], 2, "--collision-free cannot run on Ray")]
       if hasattr(yarvel, "CollisionChecker") else []),
-]  # fmt: skip
+]
+# fmt: on
 
 
 @error_cases(ERROR_CASES)
 def test_reach_errors_are_one_line_with_the_documented_exit_code(cli, tmp_path, args, code, text):
-    reachability.reachability_map(planar_arm(), "tip", resolution=0.3, position_only=True,
-                                  checkpoint=tmp_path / "planar.npz")  # fmt: skip
+    reachability.reachability_map(
+        planar_arm(), "tip", resolution=0.3, position_only=True, checkpoint=tmp_path / "planar.npz"
+    )
     np.savez(tmp_path / "not_a_map.npz", metadata=np.array("{}"))
     check_error_case(cli, tmp_path, args, code, text)
 
@@ -341,8 +369,14 @@ def test_every_plotted_slice_shows_reached_voxels(arm7_map, tmp_path, monkeypatc
 
     drawn = []
     original = Axes.imshow
-    monkeypatch.setattr(Axes, "imshow", lambda axis, data, **options: (
-        drawn.append(np.asarray(data)), original(axis, data, **options))[1])
+    monkeypatch.setattr(
+        Axes,
+        "imshow",
+        lambda axis, data, **options: (
+            drawn.append(np.asarray(data)),
+            original(axis, data, **options),
+        )[1],
+    )
     arm7_map.plot(tmp_path / "map.png")
     assert len(drawn) >= 4  # several x-y slices and the x-z one
     assert all(np.nanmax(slice_) > 0 for slice_ in drawn)
@@ -355,6 +389,8 @@ def test_reach_out_through_a_symbolic_link_replaces_its_target(cli, tmp_path):
     real.chmod(0o640)
     link = tmp_path / "map.npz"
     link.symlink_to(real)
-    cli.run("reach", "planar2", "--end", "tip", "--position-only", "--resolution", "0.3", "-o", link)
+    cli.run(
+        "reach", "planar2", "--end", "tip", "--position-only", "--resolution", "0.3", "-o", link
+    )
     assert link.is_symlink() and (real.stat().st_mode & 0o777) == 0o640
     assert reachability.ReachabilityMap.load(real).complete

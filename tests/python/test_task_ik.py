@@ -30,8 +30,12 @@ def test_two_frame_tasks_are_met_and_frozen_joints_keep_their_values(arm7):
     poses = poses_at(solver, arm7, q_goal)
     tasks = [
         yarvel.FrameTask("tool", poses["tool"]),
-        yarvel.FrameTask("finger_left", np.linalg.inv(poses["hand"]) @ poses["finger_left"],
-                         relative_to="hand", position_only=True),
+        yarvel.FrameTask(
+            "finger_left",
+            np.linalg.inv(poses["hand"]) @ poses["finger_left"],
+            relative_to="hand",
+            position_only=True,
+        ),
     ]
     q0 = np.zeros(solver.num_joints)
     q0[0] = 0.4
@@ -47,8 +51,10 @@ def test_two_frame_tasks_are_met_and_frozen_joints_keep_their_values(arm7):
     "call, message",
     [
         (lambda s, q: s.solve([yarvel.FrameTask("nowhere", yarvel.Transform())], q), "nowhere"),
-        (lambda s, q: s.solve([yarvel.FrameTask("tool", yarvel.Transform(), weight=-1)], q),
-         "weight"),
+        (
+            lambda s, q: s.solve([yarvel.FrameTask("tool", yarvel.Transform(), weight=-1)], q),
+            "weight",
+        ),
         (lambda s, q: s.solve([yarvel.FrameTask("tool", np.eye(4))], q[:3]), "Start vector"),
         (lambda s, q: s.freeze(["flange_joint"]), "flange_joint"),
         (lambda s, q: yarvel.FrameTask("tool", np.eye(4), free_axis="w"), "free_axis"),

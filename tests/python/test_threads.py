@@ -95,7 +95,9 @@ def test_two_threads_may_run_batches_on_one_solver(arm7):
     expected = solver.solve_batch(poses, np.zeros(7)).solutions
     answers = []
     threads = [
-        threading.Thread(target=lambda: answers.append(solver.solve_batch(poses, np.zeros(7)).solutions))
+        threading.Thread(
+            target=lambda: answers.append(solver.solve_batch(poses, np.zeros(7)).solutions)
+        )
         for _ in range(3)
     ]
     for thread in threads:

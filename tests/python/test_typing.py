@@ -26,11 +26,23 @@ def run(command, cwd):
 
 
 CHECKERS = {
-    "mypy --strict": lambda tmp: [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
-                                  "--cache-dir", str(tmp / "mypy-cache"), str(SCRIPT)],
-    "basedpyright": lambda tmp: [str(pathlib.Path(sys.executable).parent / "basedpyright"),
-                                 "--pythonpath", sys.executable, str(SCRIPT)],
-}  # fmt: skip
+    "mypy --strict": lambda tmp: [
+        sys.executable,
+        "-m",
+        "mypy",
+        "--strict",
+        "--no-error-summary",
+        "--cache-dir",
+        str(tmp / "mypy-cache"),
+        str(SCRIPT),
+    ],
+    "basedpyright": lambda tmp: [
+        str(pathlib.Path(sys.executable).parent / "basedpyright"),
+        "--pythonpath",
+        sys.executable,
+        str(SCRIPT),
+    ],
+}
 
 
 @pytest.mark.parametrize("checker", CHECKERS)
@@ -47,8 +59,12 @@ def test_type_checkers_find_no_error_in_a_script_using_every_class(checker, tmp_
 def test_a_type_error_in_the_script_is_seen(tmp_path):
     # The check is only worth something if a wrong type fails it.
     wrong = tmp_path / "wrong.py"
-    wrong.write_text(SCRIPT.read_text().replace(
-        'tool: yarvel.Link | None = robot.get_link("tool")', 'tool: yarvel.Link = robot.get_link("tool")'))
+    wrong.write_text(
+        SCRIPT.read_text().replace(
+            'tool: yarvel.Link | None = robot.get_link("tool")',
+            'tool: yarvel.Link = robot.get_link("tool")',
+        )
+    )
     for checker in CHECKERS.values():
         command = [part if part != str(SCRIPT) else str(wrong) for part in checker(tmp_path)]
         result = run(command, tmp_path)

@@ -93,8 +93,9 @@ def fixture_viewer(fixture_file):
 def node_pose(viewer, link):
     handle = viewer.server.scene.get_handle_by_name(f"/robot/{link}")
     w, x, y, z = handle.wxyz
-    return yarvel.Transform.from_position_quaternion(np.array(handle.position, float),
-                                                     np.array([x, y, z, w]))  # fmt: skip
+    return yarvel.Transform.from_position_quaternion(
+        np.array(handle.position, float), np.array([x, y, z, w])
+    )
 
 
 def assert_pose(actual, expected, tolerance=1e-6):
@@ -124,8 +125,9 @@ def test_sliders_move_the_links_to_the_poses_of_forward_kinematics(fixture_viewe
     finger = values.get("finger_a", 0.0)
     l2 = fk.compute_to_link(q, "l2")
     for link, direction in (("finger_a", 1.0), ("finger_b", -1.0)):
-        offset = yarvel.Transform.from_position_rpy(np.array([0.1, direction * finger, 0.0]),
-                                                    np.zeros(3))  # fmt: skip
+        offset = yarvel.Transform.from_position_rpy(
+            np.array([0.1, direction * finger, 0.0]), np.zeros(3)
+        )
         assert_pose(node_pose(fixture_viewer, link), l2 * offset)
     # The handle sits on the end link, and the q text is the chain's vector.
     assert_pose(node_pose_of_handle(fixture_viewer), fk.compute(q))
@@ -134,8 +136,9 @@ def test_sliders_move_the_links_to_the_poses_of_forward_kinematics(fixture_viewe
 def node_pose_of_handle(viewer):
     handle = viewer.server.scene.get_handle_by_name("/target")
     w, x, y, z = handle.wxyz
-    return yarvel.Transform.from_position_quaternion(np.array(handle.position, float),
-                                                     np.array([x, y, z, w]))  # fmt: skip
+    return yarvel.Transform.from_position_quaternion(
+        np.array(handle.position, float), np.array([x, y, z, w])
+    )
 
 
 @pytest.mark.parametrize("q, error", [
@@ -247,7 +250,9 @@ def test_the_panel_shows_pose_manipulability_and_a_singularity_warning(arm7, q, 
         shown = [float(word) for word in viewer._panel.pose_text.value.split()]
         np.testing.assert_allclose(shown[:3], xyz, atol=1e-4)
         manipulability = yarvel.JacobianCalculator(arm7, "tool").get_manipulability(viewer.q)
-        assert float(viewer._panel.manipulability_text.value) == pytest.approx(manipulability, rel=1e-4)
+        assert float(viewer._panel.manipulability_text.value) == pytest.approx(
+            manipulability, rel=1e-4
+        )
         assert ("near a singularity" in viewer._panel.status.content) == singular
 
 
@@ -256,8 +261,9 @@ def test_the_panel_shows_pose_manipulability_and_a_singularity_warning(arm7, q, 
 
 def test_import_yarvel_does_not_import_the_viewer_dependencies():
     code = "import sys, yarvel; print(sorted({'viser', 'trimesh'} & set(sys.modules)))"
-    output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            check=True).stdout  # fmt: skip
+    output = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    ).stdout
     assert output.strip() == "[]"
 
 
@@ -270,20 +276,26 @@ def without_viser(tmp_path):
 
 
 def test_without_the_extra_the_command_and_the_function_name_it(without_viser):
-    process = subprocess.run([str(YARVEL), "view", "arm7"], capture_output=True, text=True,
-                             env=without_viser, timeout=60)  # fmt: skip
+    process = subprocess.run(
+        [str(YARVEL), "view", "arm7"], capture_output=True, text=True, env=without_viser, timeout=60
+    )
     assert process.returncode == 1, process.stderr
     assert process.stderr == f"yarvel: error: {viewer_module.MISSING_VIEWER}\n"
     code = "import yarvel\ntry:\n  yarvel.view('arm7')\nexcept ImportError as e:\n  print(e)"
-    output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            env=without_viser, check=True).stdout  # fmt: skip
+    output = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=without_viser, check=True
+    ).stdout
     assert output.strip() == viewer_module.MISSING_VIEWER
 
 
 def start_command(*args):
-    process = subprocess.Popen([str(YARVEL), "view", *args, "--port", "0"], text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               preexec_fn=default_sigint)  # fmt: skip
+    process = subprocess.Popen(
+        [str(YARVEL), "view", *args, "--port", "0"],
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=default_sigint,
+    )
     line = process.stdout.readline()
     return process, line
 
@@ -398,15 +410,18 @@ def test_a_page_of_another_origin_is_refused_and_its_messages_ignored(fixture_vi
             with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
                 page.receive(timeout=10)  # not one message: the scene never leaves
     assert closed.value.rcvd is not None and closed.value.rcvd.code == 1008
-    assert any("refused a connection from a page of 'http://evil.example'" in r.getMessage()
-               for r in caplog.records)  # fmt: skip
+    assert any(
+        "refused a connection from a page of 'http://evil.example'" in r.getMessage()
+        for r in caplog.records
+    )
     # The viewer's own page, by either name of this machine, gets the scene.
     for origin in (url, url.replace("127.0.0.1", "localhost"), None):
         with _remote.PageClient(url, origin=origin) as page:
             page.wait_for_scene()
     np.testing.assert_allclose(fixture_viewer.q, [0.0, 0.0])  # the foreign drag was dropped
-    with _remote.PageClient(url.replace("127.0.0.1", "localhost"),
-                            origin="http://localhost:1") as page:  # fmt: skip
+    with _remote.PageClient(
+        url.replace("127.0.0.1", "localhost"), origin="http://localhost:1"
+    ) as page:
         with pytest.raises(websockets.exceptions.ConnectionClosed):
             page.receive(timeout=10)
 
@@ -440,7 +455,7 @@ def test_text_from_a_page_or_a_file_reaches_the_panel_as_text(fixture_viewer, te
         fixture_viewer._panel.q_text.value = text
         content = fixture_viewer._panel.status.content
         assert content.startswith("**q not set:** "), content
-        shown = content[len("**q not set:** "):]
+        shown = content[len("**q not set:** ") :]
         assert not set(shown) & set("<>"), shown
         assert text in markdown_shown(shown)
 
@@ -516,8 +531,12 @@ def test_a_handle_pose_from_the_page_that_is_no_pose_is_ignored(fixture_viewer, 
         received = handle._impl_aux.last_updated
         page.drag("/target", position, wxyz)
         wait_until(lambda: handle._impl_aux.last_updated != received)  # viser took it
-        wait_until(lambda: np.shape(handle.position) == (3,)  # back on the end link
-                   and np.allclose(handle.position, [0.3, 0.0, 0.5]))  # fmt: skip
+        wait_until(
+            lambda: (
+                np.shape(handle.position) == (3,)  # back on the end link
+                and np.allclose(handle.position, [0.3, 0.0, 0.5])
+            )
+        )
     np.testing.assert_allclose(fixture_viewer.q, [0.0, 0.0])
     assert_pose(node_pose_of_handle(fixture_viewer), node_pose(fixture_viewer, "tip"))
     fk = yarvel.ForwardKinematics(fixture_viewer.robot, "tip")
@@ -528,8 +547,11 @@ def test_a_handle_pose_from_the_page_that_is_no_pose_is_ignored(fixture_viewer, 
 
 
 def test_the_manipulability_of_a_singular_pose_reads_0(fixture_viewer, monkeypatch):
-    monkeypatch.setattr(fixture_viewer, "_jacobian", SimpleNamespace(
-        get_manipulability=lambda q: -0.0, is_singular=lambda q, threshold: True))  # fmt: skip
+    monkeypatch.setattr(
+        fixture_viewer,
+        "_jacobian",
+        SimpleNamespace(get_manipulability=lambda q: -0.0, is_singular=lambda q, threshold: True),
+    )
     fixture_viewer.set_q([0.1, 0.2])
     assert fixture_viewer._panel.manipulability_text.value == "0"
 
@@ -546,7 +568,8 @@ def test_ctrl_c_while_the_viewer_starts_closes_it(cli, monkeypatch):
 
 @pytest.mark.parametrize("uri", ["file://meshes/part.stl", "file://./meshes/part.stl"])
 def test_a_relative_file_uri_is_read_from_the_urdf_folder_never_the_working_directory(
-        fixture_file, tmp_path_factory, monkeypatch, caplog, uri):
+    fixture_file, tmp_path_factory, monkeypatch, caplog, uri
+):
     elsewhere = tmp_path_factory.mktemp("elsewhere")
     (elsewhere / "meshes").mkdir()
     (elsewhere / "meshes" / "part.stl").write_text("not a mesh")  # read from here, it would fail
@@ -559,4 +582,5 @@ def test_a_relative_file_uri_is_read_from_the_urdf_folder_never_the_working_dire
     assert [record.getMessage() for record in caplog.records] == [
         f"Cannot resolve '{uri}': a relative file:// path needs the URDF file's path "
         "(file:///PATH names an absolute one); not drawn (a link without its visual mesh is "
-        "drawn as a stick figure)"]
+        "drawn as a stick figure)"
+    ]

@@ -115,8 +115,10 @@ def test_a_package_nothing_names_is_an_error_naming_it(tree, robot_file, uri):
     with pytest.raises(RuntimeError) as error:
         yarvel.Robot.from_xacro_file(path)
     message = str(error.value)
-    assert message.startswith(f"xacro: {path}: Cannot resolve '{uri}': no package 'mypkg' found; "
-                              f"searched {tree / 'robot'}, {tree}, ")  # fmt: skip
+    assert message.startswith(
+        f"xacro: {path}: Cannot resolve '{uri}': no package 'mypkg' found; "
+        f"searched {tree / 'robot'}, {tree}, "
+    )
     assert message.count("Cannot resolve") == 1
 
 
@@ -144,8 +146,7 @@ def test_an_argument_the_file_does_not_declare_is_an_error_listing_those_it_does
 
 
 def test_expand_xacro_returns_the_urdf_text(tree):
-    text = yarvel.expand_xacro(tree / "robot" / "arm.urdf.xacro", {"length": "0.25"},
-                               [tree / "ws"])  # fmt: skip
+    text = yarvel.expand_xacro(tree / "robot" / "arm.urdf.xacro", {"length": "0.25"}, [tree / "ws"])
     assert second_segment_x(yarvel.Robot.from_urdf_string(text)) == pytest.approx(0.25)
 
 
@@ -158,9 +159,12 @@ def test_without_xacro_the_error_says_how_to_install_it(tree, monkeypatch):
 MACROS_ONLY_CASES = [
     # (file text, whether the result parses)
     (SEGMENT_MACRO, False),  # no robot name, no link: the reader refuses it too
-    (f'<robot name="lib" {XACRO_NS}><link name="anchor"/>'
-     '<xacro:macro name="m"><link name="x"/></xacro:macro></robot>', True),
-]  # fmt: skip
+    (
+        f'<robot name="lib" {XACRO_NS}><link name="anchor"/>'
+        '<xacro:macro name="m"><link name="x"/></xacro:macro></robot>',
+        True,
+    ),
+]
 
 
 @pytest.mark.parametrize("text, parses", MACROS_ONLY_CASES)
@@ -198,11 +202,18 @@ def test_resolve_resource_takes_paths_and_refuses_leaving_the_package(tree, monk
 def test_the_stubs_describe_both_functions():
     import _yarvel
 
-    stubs = ast.parse((pathlib.Path(_yarvel.__file__).parent / "_yarvel-stubs" / "__init__.pyi").read_text())
+    stubs = ast.parse(
+        (pathlib.Path(_yarvel.__file__).parent / "_yarvel-stubs" / "__init__.pyi").read_text()
+    )
     functions = {node.name: node for node in stubs.body if isinstance(node, ast.FunctionDef)}
-    robot = next(node for node in stubs.body if isinstance(node, ast.ClassDef) and node.name == "Robot")
-    method = next(node for node in robot.body
-                  if isinstance(node, ast.FunctionDef) and node.name == "from_xacro_file")  # fmt: skip
+    robot = next(
+        node for node in stubs.body if isinstance(node, ast.ClassDef) and node.name == "Robot"
+    )
+    method = next(
+        node
+        for node in robot.body
+        if isinstance(node, ast.FunctionDef) and node.name == "from_xacro_file"
+    )
     assert [ast.unparse(decorator) for decorator in method.decorator_list] == ["staticmethod"]
     assert [arg.arg for arg in method.args.args] == ["path", "mappings", "package_dirs"]
     assert ast.unparse(method.returns) == "Robot"
@@ -235,8 +246,9 @@ def run(capfd, *args):
 )
 def test_command_takes_xacro_arguments_and_package_folders(capfd, tree, extra, x):
     extra = [arg.replace("{ws}", str(tree / "ws")).replace("{tmp}", str(tree)) for arg in extra]
-    code, out, err = run(capfd, "fk", tree / "robot" / "arm.urdf.xacro", "--end", "two", *extra,
-                         "--json")  # fmt: skip
+    code, out, err = run(
+        capfd, "fk", tree / "robot" / "arm.urdf.xacro", "--end", "two", *extra, "--json"
+    )
     assert (code, err) == (0, "")
     assert json.loads(out)["position"] == pytest.approx([x, 0, 0])
 
@@ -260,8 +272,12 @@ def test_command_takes_xacro_arguments_and_package_folders(capfd, tree, extra, x
     ],
 )  # fmt: skip
 def test_command_errors_are_one_line(capfd, tree, args, code, text):
-    args = [arg.replace("{robot}", str(tree / "robot" / "arm.urdf.xacro"))
-            .replace("{ws}", str(tree / "ws")) for arg in args]  # fmt: skip
+    args = [
+        arg.replace("{robot}", str(tree / "robot" / "arm.urdf.xacro")).replace(
+            "{ws}", str(tree / "ws")
+        )
+        for arg in args
+    ]
     status, out, err = run(capfd, *args)
     assert status == code
     assert err.startswith("yarvel: error: ") and err.count("\n") == 1, err
@@ -271,8 +287,15 @@ def test_command_errors_are_one_line(capfd, tree, args, code, text):
 
 @pytest.mark.parametrize("json_output", [False, True])
 def test_info_lists_the_declared_arguments_with_their_defaults(capfd, tree, json_output):
-    code, out, err = run(capfd, "info", tree / "robot" / "arm.urdf.xacro", "--args",
-                         "--package-dir", tree / "ws", *(["--json"] if json_output else []))  # fmt: skip
+    code, out, err = run(
+        capfd,
+        "info",
+        tree / "robot" / "arm.urdf.xacro",
+        "--args",
+        "--package-dir",
+        tree / "ws",
+        *(["--json"] if json_output else []),
+    )
     assert (code, err) == (0, "")
     if json_output:
         assert json.loads(out) == {"length": "0.5"}
@@ -295,13 +318,15 @@ def test_expand_writes_the_urdf_to_stdout_or_a_file(capfd, tree):
     assert second_segment_x(yarvel.Robot.from_urdf_file(target)) == pytest.approx(0.5)
 
 
-def test_command_without_xacro_says_how_to_install_it_and_reads_plain_urdf(capfd, tree,
-                                                                            monkeypatch):
+def test_command_without_xacro_says_how_to_install_it_and_reads_plain_urdf(
+    capfd, tree, monkeypatch
+):
     monkeypatch.setitem(sys.modules, "xacro", None)
     code, _, err = run(capfd, "info", tree / "robot" / "arm.urdf.xacro")
     assert code == 1
-    assert err.endswith("needs the xacro package, which is not installed: "
-                        "pip install 'yarvel[xacro]'\n")  # fmt: skip
+    assert err.endswith(
+        "needs the xacro package, which is not installed: pip install 'yarvel[xacro]'\n"
+    )
     # An expanded file that still declares the namespace is plain URDF.
     vendor = pathlib.Path(__file__).resolve().parent / "data" / "vendor_arm.urdf"
     code, out, err = run(capfd, "info", vendor, "--json")
@@ -366,7 +391,9 @@ def test_a_xacro_file_is_expanded_when_asked_or_named_so(capfd, payload, how):
     else:
         if how == "suffix":
             path = path.rename(path.with_suffix(".urdf.xacro"))
-        code, out, err = run(capfd, "info", path, "--json", *(["--xacro"] if how == "command" else []))
+        code, out, err = run(
+            capfd, "info", path, "--json", *(["--xacro"] if how == "command" else [])
+        )
         assert (code, err) == (0, ""), err
     assert marker.is_dir()
 
@@ -392,6 +419,8 @@ def test_command_prints_the_macro_warning_on_stderr(capfd, tmp_path):
     path.write_text(MACROS_ONLY_CASES[1][0])
     code, out, err = run(capfd, "info", path, "--json")
     assert code == 0
-    assert err == (f"yarvel: warning: {path} holds only macros (1 link, no joint once "
-                   "expanded): include it from a xacro file that calls them, and load that one\n")  # fmt: skip
+    assert err == (
+        f"yarvel: warning: {path} holds only macros (1 link, no joint once "
+        "expanded): include it from a xacro file that calls them, and load that one\n"
+    )
     assert json.loads(out)["links"] == 1

@@ -14,16 +14,51 @@ import os
 import sys
 
 import yarvel
-from yarvel.cli import (bench, check, collisions, demo, expand, fk, ik, info, jacobian, reach, sample,
-                        show, view)  # fmt: skip
-from yarvel.cli._errors import (EXIT_CLOSED_PIPE, EXIT_CODES_HELP, EXIT_INPUT_ERROR, EXIT_INTERRUPTED, EXIT_OK,
-                                EXIT_UNSOLVED, EXIT_USAGE, InputError, UnsolvedTargets,
-                                UsageError)  # fmt: skip
+from yarvel.cli import (
+    bench,
+    check,
+    collisions,
+    demo,
+    expand,
+    fk,
+    ik,
+    info,
+    jacobian,
+    reach,
+    sample,
+    show,
+    view,
+)
+from yarvel.cli._errors import (
+    EXIT_CLOSED_PIPE,
+    EXIT_CODES_HELP,
+    EXIT_INPUT_ERROR,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    EXIT_UNSOLVED,
+    EXIT_USAGE,
+    InputError,
+    UnsolvedTargets,
+    UsageError,
+)
 from yarvel.cli._output import library_log_on_stderr
 
 LOG_LEVELS = ["trace", "debug", "info", "warning", "error", "critical", "off"]
-SUBCOMMANDS = [info, fk, jacobian, ik, sample, bench, reach, show, view, demo, check, collisions,
-               expand]
+SUBCOMMANDS = [
+    info,
+    fk,
+    jacobian,
+    ik,
+    sample,
+    bench,
+    reach,
+    show,
+    view,
+    demo,
+    check,
+    collisions,
+    expand,
+]
 
 
 class YarvelArgumentParser(argparse.ArgumentParser):
@@ -37,19 +72,22 @@ def build_parser():
     parser = YarvelArgumentParser(
         prog="yarvel",
         description="Kinematics of URDF robot arms from the shell: inspect a robot (info), "
-                    "forward kinematics (fk), Jacobians (jacobian), inverse kinematics (ik), "
-                    "random reachable targets (sample), a benchmark (bench), reachability maps "
-                    "(reach), pictures (show), an interactive viewer (view), a demo (demo), "
-                    "self-collision checks (check), the pairs never checked (collisions) and the URDF "
-                    "of a xacro file (expand).",
+        "forward kinematics (fk), Jacobians (jacobian), inverse kinematics (ik), "
+        "random reachable targets (sample), a benchmark (bench), reachability maps "
+        "(reach), pictures (show), an interactive viewer (view), a demo (demo), "
+        "self-collision checks (check), the pairs never checked (collisions) and the URDF "
+        "of a xacro file (expand).",
         epilog="Run 'yarvel COMMAND --help' for the options and examples of a command.\n\n"
-               + EXIT_CODES_HELP,
+        + EXIT_CODES_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
-    )  # fmt: skip
+    )
     parser.add_argument("--version", action="version", version=f"yarvel {yarvel.__version__}")
-    parser.add_argument("--log-level", choices=LOG_LEVELS, default=None,
-                        help="level of the library's log lines, written to standard error "
-                             "(default: warning)")  # fmt: skip
+    parser.add_argument(
+        "--log-level",
+        choices=LOG_LEVELS,
+        default=None,
+        help="level of the library's log lines, written to standard error (default: warning)",
+    )
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in SUBCOMMANDS:
         module.add_parser(subparsers)
@@ -61,9 +99,12 @@ def build_parser():
 def add_shared_options(subparser):
     """Options every subcommand takes after its name as well as before it. Their
     default is to set nothing, so that a value given before the subcommand stands."""
-    subparser.add_argument("--log-level", choices=LOG_LEVELS, default=argparse.SUPPRESS,
-                           help="level of the library's log lines, written to standard error "
-                                "(default: warning)")  # fmt: skip
+    subparser.add_argument(
+        "--log-level",
+        choices=LOG_LEVELS,
+        default=argparse.SUPPRESS,
+        help="level of the library's log lines, written to standard error (default: warning)",
+    )
 
 
 def fail(message, code):
@@ -113,8 +154,11 @@ def main(argv=None):
     except Exception as error:  # noqa: BLE001 - never a traceback on the command line
         if args.log_level in ("trace", "debug"):
             raise
-        return fail(f"internal error ({type(error).__name__}: {error}); "
-                    "run with --log-level debug for the traceback", EXIT_INPUT_ERROR)  # fmt: skip
+        return fail(
+            f"internal error ({type(error).__name__}: {error}); "
+            "run with --log-level debug for the traceback",
+            EXIT_INPUT_ERROR,
+        )
     return EXIT_OK
 
 

@@ -103,12 +103,15 @@ def print_rows(console, title, columns, rows, right=()):
             table.add_row(*row)
         print_titled(console, title, table)
         return
-    widths = [max([len(column)] + [len(row[i]) for row in rows])
-              for i, column in enumerate(columns)]  # fmt: skip
+    widths = [
+        max([len(column)] + [len(row[i]) for row in rows]) for i, column in enumerate(columns)
+    ]
 
     def line(cells):
-        return "  ".join(cell.rjust(width) if column in right else cell.ljust(width)
-                         for cell, width, column in zip(cells, widths, columns, strict=True)).rstrip()  # fmt: skip
+        return "  ".join(
+            cell.rjust(width) if column in right else cell.ljust(width)
+            for cell, width, column in zip(cells, widths, columns, strict=True)
+        ).rstrip()
 
     console.print(f"[bold]{title}[/]")
     text = [line(columns), "  ".join("-" * width for width in widths)] + [line(row) for row in rows]
@@ -119,8 +122,14 @@ def progress_bar(total, description, rate_unit=None):
     """A rich progress bar on standard error, shown only there is a terminal; with
     `rate_unit` ("targets"), also the rate and the time left."""
     from rich.console import Console
-    from rich.progress import (BarColumn, MofNCompleteColumn, Progress, ProgressColumn,
-                               TimeElapsedColumn, TimeRemainingColumn)  # fmt: skip
+    from rich.progress import (
+        BarColumn,
+        MofNCompleteColumn,
+        Progress,
+        ProgressColumn,
+        TimeElapsedColumn,
+        TimeRemainingColumn,
+    )
     from rich.text import Text
 
     class RateColumn(ProgressColumn):
@@ -148,10 +157,15 @@ def add_json_argument(parser):
 
 def subcommand(subparsers, name, help_text, examples):
     return subparsers.add_parser(
-        name, help=help_text, description=help_text,
-        epilog="examples:\n" + "\n".join(f"  {line}" for line in examples) + "\n\n" + EXIT_CODES_HELP,
+        name,
+        help=help_text,
+        description=help_text,
+        epilog="examples:\n"
+        + "\n".join(f"  {line}" for line in examples)
+        + "\n\n"
+        + EXIT_CODES_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
-    )  # fmt: skip
+    )
 
 
 # --- the library's log lines ----------------------------------------------------------
@@ -258,8 +272,11 @@ def write_solutions(path, joint_names, table, out=None):
     with joint_names, so that it reads without the robot), or else as CSV with a header."""
     if str(path).lower().endswith(".npz"):
         with open_output(path, "wb", out) as stream:
-            np.savez(stream, **{name: table[name] for name in table.dtype.names},
-                     joint_names=np.array(joint_names, dtype=str))  # fmt: skip
+            np.savez(
+                stream,
+                **{name: table[name] for name in table.dtype.names},
+                joint_names=np.array(joint_names, dtype=str),
+            )
         return
     if str(path).lower().endswith(".npy"):
         with open_output(path, "wb", out) as stream:
@@ -278,14 +295,21 @@ def end_streamed_csv(stream, path, rows):
 
 def write_solutions_csv(stream, joint_names, table, block=65536):
     """The CSV rows of `table`, formatted a block at a time."""
-    stream.write(",".join(["row", "status", "position_error", "orientation_error",
-                           *joint_names]) + "\n")  # fmt: skip
+    stream.write(
+        ",".join(["row", "status", "position_error", "orientation_error", *joint_names]) + "\n"
+    )
     for start in range(0, len(table), block):
         rows = table[start : start + block]
         lines = [
-            ",".join([str(start + index), "converged" if row["converged"] else "failed",
-                      repr(float(row["position_error"])), repr(float(row["orientation_error"])),
-                      *(repr(float(value)) for value in row["q"])])
+            ",".join(
+                [
+                    str(start + index),
+                    "converged" if row["converged"] else "failed",
+                    repr(float(row["position_error"])),
+                    repr(float(row["orientation_error"])),
+                    *(repr(float(value)) for value in row["q"]),
+                ]
+            )
             for index, row in enumerate(rows)
-        ]  # fmt: skip
+        ]
         stream.write("\n".join(lines) + "\n")

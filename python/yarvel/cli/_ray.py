@@ -7,18 +7,26 @@ from yarvel.cli._errors import InputError, UsageError
 
 # The collision checker holds coal's geometry, which cannot be pickled: it does
 # not travel to Ray workers, so the two options are refused together.
-RAY_WITHOUT_COLLISIONS = ("--collision-free cannot run on Ray: the collision checker does not "
-                          "travel to Ray workers; run without --ray (the local run uses every "
-                          "core)")  # fmt: skip
+RAY_WITHOUT_COLLISIONS = (
+    "--collision-free cannot run on Ray: the collision checker does not "
+    "travel to Ray workers; run without --ray (the local run uses every "
+    "core)"
+)
 
 
 def add_ray_argument(parser):
     """The --ray [ADDRESS] option of the subcommands that spread their work."""
-    parser.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
-                        help="solve the targets in chunks on a Ray cluster: 'auto' joins the "
-                             "one running on this machine, HOST:PORT another's head, no "
-                             "address starts Ray here for the run (needs yarvel[ray]; not "
-                             "with --collision-free)")  # fmt: skip
+    parser.add_argument(
+        "--ray",
+        nargs="?",
+        const="",
+        default=None,
+        metavar="ADDRESS",
+        help="solve the targets in chunks on a Ray cluster: 'auto' joins the "
+        "one running on this machine, HOST:PORT another's head, no "
+        "address starts Ray here for the run (needs yarvel[ray]; not "
+        "with --collision-free)",
+    )
 
 
 def check_ray_arguments(args):
@@ -54,7 +62,11 @@ def make_token_quietly(ray):
 
     try:
         from ray._private.authentication import authentication_token_setup as token_setup
-        from ray._raylet import AuthenticationMode, AuthenticationTokenLoader, get_authentication_mode
+        from ray._raylet import (
+            AuthenticationMode,
+            AuthenticationTokenLoader,
+            get_authentication_mode,
+        )
 
         if get_authentication_mode() != AuthenticationMode.TOKEN:
             return

@@ -23,7 +23,7 @@ def parse_error_cause(message):
     for kind in ("URDF", "MJCF"):
         for prefix in (f"{kind} parse error: Robot validation failed: ", f"{kind} parse error: "):
             if message.startswith(prefix):
-                return message[len(prefix):]
+                return message[len(prefix) :]
         if message.startswith(f"{kind} parse error at line "):
             return message.replace(f"{kind} parse error at line ", "line ", 1)
     return message
@@ -36,12 +36,15 @@ def load_robot(text, mappings=None, package_dirs=None, xacro=False):
     standard error."""
     if text == "-":
         if mappings or xacro:
-            raise InputError(f"{'--xacro' if xacro else '--arg'} is for xacro files; "
-                             "standard input is read as plain URDF")  # fmt: skip
+            raise InputError(
+                f"{'--xacro' if xacro else '--arg'} is for xacro files; "
+                "standard input is read as plain URDF"
+            )
         description = sys.stdin.read()
         if _xacro.holds_unexpanded_xacro(io.BytesIO(description.encode("utf-8"))):
-            raise InputError(_xacro.unexpanded_message(
-                "<stdin>", "save it to a file and pass that with --xacro"))  # fmt: skip
+            raise InputError(
+                _xacro.unexpanded_message("<stdin>", "save it to a file and pass that with --xacro")
+            )
         try:
             return _loading.robot_from_text(description)
         except RuntimeError as error:
@@ -49,8 +52,9 @@ def load_robot(text, mappings=None, package_dirs=None, xacro=False):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            return yarvel.load_robot(text, mappings=mappings or None,
-                                     package_dirs=package_dirs or None, xacro=xacro)  # fmt: skip
+            return yarvel.load_robot(
+                text, mappings=mappings or None, package_dirs=package_dirs or None, xacro=xacro
+            )
         except (FileNotFoundError, IsADirectoryError) as error:
             raise InputError(error.strerror) from None
         except _xacro.UnexpandedXacroError:
@@ -79,8 +83,9 @@ def robot_of(args):
     """The robot named on the command line, with its xacro arguments and package folders;
     it remembers them (and --strict-meshes) for whatever loads its meshes later."""
     check_package_dirs(args.package_dir)
-    robot = load_robot(args.robot, dict(args.xacro_args or []), args.package_dir,
-                       getattr(args, "xacro", False))  # fmt: skip
+    robot = load_robot(
+        args.robot, dict(args.xacro_args or []), args.package_dir, getattr(args, "xacro", False)
+    )
     robot.strict_meshes = getattr(args, "strict_meshes", False)
     return robot
 
@@ -124,8 +129,10 @@ def joint_vector(values, chain, option="--q"):
     if not np.all(np.isfinite(q)):
         # The kinematics would carry a NaN through to every number printed.
         index = int(np.flatnonzero(~np.isfinite(q))[0])
-        raise InputError(f"{option}: joint values must be finite; "
-                         f"'{chain.get_joint_names()[index]}' is {q[index]}")
+        raise InputError(
+            f"{option}: joint values must be finite; "
+            f"'{chain.get_joint_names()[index]}' is {q[index]}"
+        )
     return q
 
 
@@ -214,8 +221,11 @@ def leaf_chains(robot):
         child = joint.get_child_link()
         if not robot.get_child_joints(child):
             leaves[child] = dof
-    chains = [(link.get_name(), leaves[link.get_name()]) for link in robot.get_links()
-              if link.get_name() in leaves]  # fmt: skip
+    chains = [
+        (link.get_name(), leaves[link.get_name()])
+        for link in robot.get_links()
+        if link.get_name() in leaves
+    ]
     return sorted(chains, key=lambda item: -item[1])
 
 
@@ -238,9 +248,13 @@ def make_robust_solver(robot, args):
 
 
 def add_path_tracks_argument(parser):
-    parser.add_argument("--path-tracks", type=int, metavar="K",
-                        help="solutions a path follows at once on a redundant arm (default 1); "
-                             "16-32 avoid nearly every jump, at that many times the time")  # fmt: skip
+    parser.add_argument(
+        "--path-tracks",
+        type=int,
+        metavar="K",
+        help="solutions a path follows at once on a redundant arm (default 1); "
+        "16-32 avoid nearly every jump, at that many times the time",
+    )
 
 
 def name_value(text):
@@ -252,41 +266,68 @@ def name_value(text):
 
 
 def add_robot_argument(parser):
-    parser.add_argument("robot", metavar="ROBOT",
-                        help="URDF or xacro file, or the name of a bundled robot "
-                             f"({', '.join(bundled_robot_names()) or 'none installed'})")  # fmt: skip
+    parser.add_argument(
+        "robot",
+        metavar="ROBOT",
+        help="URDF or xacro file, or the name of a bundled robot "
+        f"({', '.join(bundled_robot_names()) or 'none installed'})",
+    )
     add_xacro_arguments(parser)
-    parser.add_argument("--xacro", action="store_true",
-                        help="expand the robot file with xacro although its name does not end "
-                             "in .xacro (a xacro file is a program: only files you trust)")  # fmt: skip
-    parser.add_argument("--strict-meshes", action="store_true",
-                        help="a mesh file that cannot be found or read is an error (default: a "
-                             "warning; the link is drawn as a stick and left out of collision "
-                             "checks)")  # fmt: skip
+    parser.add_argument(
+        "--xacro",
+        action="store_true",
+        help="expand the robot file with xacro although its name does not end "
+        "in .xacro (a xacro file is a program: only files you trust)",
+    )
+    parser.add_argument(
+        "--strict-meshes",
+        action="store_true",
+        help="a mesh file that cannot be found or read is an error (default: a "
+        "warning; the link is drawn as a stick and left out of collision "
+        "checks)",
+    )
 
 
 def add_xacro_arguments(parser):
     """--arg NAME=VALUE and --package-dir: a xacro file's arguments and where its
     package look-ups (and the robot's meshes) are found."""
-    parser.add_argument("--arg", dest="xacro_args", action="append", type=name_value,
-                        metavar="NAME=VALUE",
-                        help="xacro argument (repeatable; xacro files only; a name the file "
-                             "does not declare is an error)")  # fmt: skip
-    parser.add_argument("--package-dir", action="append", metavar="DIR|NAME=DIR",
-                        help="where package:// and $(find NAME) look first: a folder of "
-                             "packages, or the folder of package NAME (repeatable; then "
-                             "ROS_PACKAGE_PATH and the folders above the robot file)")  # fmt: skip
+    parser.add_argument(
+        "--arg",
+        dest="xacro_args",
+        action="append",
+        type=name_value,
+        metavar="NAME=VALUE",
+        help="xacro argument (repeatable; xacro files only; a name the file "
+        "does not declare is an error)",
+    )
+    parser.add_argument(
+        "--package-dir",
+        action="append",
+        metavar="DIR|NAME=DIR",
+        help="where package:// and $(find NAME) look first: a folder of "
+        "packages, or the folder of package NAME (repeatable; then "
+        "ROS_PACKAGE_PATH and the folders above the robot file)",
+    )
 
 
 def add_chain_arguments(parser, end_required=True):
-    parser.add_argument("--end", required=end_required, metavar="LINK",
-                        help="end link of the chain" + ("" if end_required else
-                                                         " (needed with --q; its frame is drawn)"))
-    parser.add_argument("--base", default="", metavar="LINK",
-                        help="base link of the chain (default: the root link)")
+    parser.add_argument(
+        "--end",
+        required=end_required,
+        metavar="LINK",
+        help="end link of the chain"
+        + ("" if end_required else " (needed with --q; its frame is drawn)"),
+    )
+    parser.add_argument(
+        "--base", default="", metavar="LINK", help="base link of the chain (default: the root link)"
+    )
 
 
 def add_q_argument(parser):
-    parser.add_argument("--q", nargs="+", type=float, metavar="V",
-                        help="joint values of the chain, base side first, in rad or m "
-                             "(default: all zero)")  # fmt: skip
+    parser.add_argument(
+        "--q",
+        nargs="+",
+        type=float,
+        metavar="V",
+        help="joint values of the chain, base side first, in rad or m (default: all zero)",
+    )

@@ -23,8 +23,10 @@ import numpy as np
 import yarvel
 from yarvel.cli._errors import InputError
 
+# fmt: off
 SHAPE_KEYS = {"box": {"size"}, "sphere": {"radius"}, "cylinder": {"radius", "length"},
-              "mesh": {"filename", "scale"}}  # fmt: skip
+              "mesh": {"filename", "scale"}}
+# fmt: on
 POSE_KEYS = {"name", "type", "xyz", "rpy"}
 
 
@@ -35,16 +37,25 @@ class SceneObstacle(NamedTuple):
 
 
 def numbers(value, count, where):
-    if (not isinstance(value, list) or len(value) != count
-            or not all(isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
-                       for v in value)):  # fmt: skip
+    if (
+        not isinstance(value, list)
+        or len(value) != count
+        or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+            for v in value
+        )
+    ):
         raise InputError(f"{where}: expected a list of {count} finite numbers, got {value!r}")
     return [float(v) for v in value]
 
 
 def positive(value, where):
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0 \
-            or not math.isfinite(value):  # fmt: skip
+    if (
+        isinstance(value, bool)
+        or not isinstance(value, (int, float))
+        or not value > 0
+        or not math.isfinite(value)
+    ):
         raise InputError(f"{where}: expected a positive number, got {value!r}")
     return float(value)
 
@@ -68,7 +79,9 @@ def geometry_of(entry, kind, where, folder):
         if not isinstance(filename, str) or not filename:
             raise InputError(f"{where}: a mesh needs a 'filename'")
         path = pathlib.Path(filename)
-        geometry.mesh_filename = str(path if path.is_absolute() or "://" in filename else folder / path)
+        geometry.mesh_filename = str(
+            path if path.is_absolute() or "://" in filename else folder / path
+        )
         scale = numbers(entry.get("scale", [1, 1, 1]), 3, f"{where}: scale")
         if 0 in scale:  # a negative factor mirrors the mesh; zero flattens it
             raise InputError(f"{where}: scale: expected non-zero numbers, got {scale!r}")
@@ -92,8 +105,10 @@ def obstacle_of(entry, index, source, folder, seen):
         raise InputError(f"{where}: unknown type {kind!r}; expected one of {', '.join(SHAPE_KEYS)}")
     unknown = sorted(set(entry) - POSE_KEYS - SHAPE_KEYS[kind])
     if unknown:
-        raise InputError(f"{where}: unknown key{'s' if len(unknown) > 1 else ''} "
-                         f"{', '.join(unknown)} for a {kind}")  # fmt: skip
+        raise InputError(
+            f"{where}: unknown key{'s' if len(unknown) > 1 else ''} "
+            f"{', '.join(unknown)} for a {kind}"
+        )
     xyz = numbers(entry.get("xyz", [0, 0, 0]), 3, f"{where}: xyz")
     rpy = numbers(entry.get("rpy", [0, 0, 0]), 3, f"{where}: rpy")
     pose = yarvel.Transform.from_position_rpy(np.array(xyz), np.array(rpy))
@@ -111,12 +126,17 @@ def read_scene(path):
         raise InputError(f"{path}: cannot read: {error}") from None
     except json.JSONDecodeError as error:
         raise InputError(f"{path}: not JSON: {error}") from None
-    if not isinstance(document, dict) or set(document) != {"obstacles"} \
-            or not isinstance(document["obstacles"], list):  # fmt: skip
+    if (
+        not isinstance(document, dict)
+        or set(document) != {"obstacles"}
+        or not isinstance(document["obstacles"], list)
+    ):
         raise InputError(f"{path}: expected an object with one key, 'obstacles', holding a list")
     seen = set()
-    return [obstacle_of(entry, index, path, path.parent, seen)
-            for index, entry in enumerate(document["obstacles"])]  # fmt: skip
+    return [
+        obstacle_of(entry, index, path, path.parent, seen)
+        for index, entry in enumerate(document["obstacles"])
+    ]
 
 
 def add_scene(checker, path):
@@ -130,32 +150,55 @@ def add_scene(checker, path):
 
 def require_collision_component():
     if not hasattr(yarvel, "CollisionChecker"):
-        raise InputError("this yarvel was built without its collision component (coal was not "
-                         "found): pip install 'yarvel[collision]', then build yarvel again")  # fmt: skip
+        raise InputError(
+            "this yarvel was built without its collision component (coal was not "
+            "found): pip install 'yarvel[collision]', then build yarvel again"
+        )
 
 
 def add_collision_arguments(parser, obstacles=True, seed_flag="--seed"):
     """--srdf, --sample, --seed (named `seed_flag` where --seed means something else) and
     (with `obstacles`) --obstacles."""
-    parser.add_argument("--srdf", metavar="FILE",
-                        help="pairs never checked, from the file's <disable_collisions> (e.g. "
-                             "written by 'yarvel collisions'); default: sampled with --sample")  # fmt: skip
-    parser.add_argument("--sample", type=int, default=10000, metavar="N",
-                        help="without --srdf: random configurations that find the pairs never "
-                             "or always in contact (default: 10000)")  # fmt: skip
-    parser.add_argument(seed_flag, type=int, default=0, metavar="N", dest="seed",
-                        help="seed of the sampling (default: 0)")
+    parser.add_argument(
+        "--srdf",
+        metavar="FILE",
+        help="pairs never checked, from the file's <disable_collisions> (e.g. "
+        "written by 'yarvel collisions'); default: sampled with --sample",
+    )
+    parser.add_argument(
+        "--sample",
+        type=int,
+        default=10000,
+        metavar="N",
+        help="without --srdf: random configurations that find the pairs never "
+        "or always in contact (default: 10000)",
+    )
+    parser.add_argument(
+        seed_flag,
+        type=int,
+        default=0,
+        metavar="N",
+        dest="seed",
+        help="seed of the sampling (default: 0)",
+    )
     if obstacles:
-        parser.add_argument("--obstacles", metavar="SCENE.json",
-                            help="obstacles in the robot's root frame (see 'yarvel check --help')")
+        parser.add_argument(
+            "--obstacles",
+            metavar="SCENE.json",
+            help="obstacles in the robot's root frame (see 'yarvel check --help')",
+        )
     add_rest_argument(parser)
 
 
 def add_rest_argument(parser):
-    parser.add_argument("--q-rest", nargs="+", metavar="NAME=VALUE",
-                        help="where the joints off the chain rest during collision checks: "
-                             "NAME=VALUE per joint, or one value per joint of the robot; "
-                             "default: each joint's zero clamped into its limits")  # fmt: skip
+    parser.add_argument(
+        "--q-rest",
+        nargs="+",
+        metavar="NAME=VALUE",
+        help="where the joints off the chain rest during collision checks: "
+        "NAME=VALUE per joint, or one value per joint of the robot; "
+        "default: each joint's zero clamped into its limits",
+    )
 
 
 def rest_configuration(names, default, entries):
@@ -166,9 +209,11 @@ def rest_configuration(names, default, entries):
         return q
     if all("=" not in entry for entry in entries):
         if len(entries) != len(names):
-            raise InputError(f"--q-rest has {len(entries)} value{'s' if len(entries) != 1 else ''};"
-                             f" the robot has {len(names)} joints ({' '.join(names)})")  # fmt: skip
-        pairs = list(zip(names, entries))
+            raise InputError(
+                f"--q-rest has {len(entries)} value{'s' if len(entries) != 1 else ''};"
+                f" the robot has {len(names)} joints ({' '.join(names)})"
+            )
+        pairs = list(zip(names, entries, strict=True))
     else:
         pairs = []
         for entry in entries:
@@ -178,8 +223,9 @@ def rest_configuration(names, default, entries):
             pairs.append((name, value))
     for name, value in pairs:
         if name not in names:
-            raise InputError(f"--q-rest: the robot has no joint '{name}' of its own "
-                             f"(joints: {' '.join(names)})")  # fmt: skip
+            raise InputError(
+                f"--q-rest: the robot has no joint '{name}' of its own (joints: {' '.join(names)})"
+            )
         try:
             number = float(value)
         except ValueError:
@@ -216,5 +262,6 @@ def collision_checker(robot, args):
     if getattr(args, "obstacles", None):
         add_scene(checker, args.obstacles)
     checker.rest_configuration = rest_configuration(
-        list(checker.joint_names), checker.rest_configuration, getattr(args, "q_rest", None))
+        list(checker.joint_names), checker.rest_configuration, getattr(args, "q_rest", None)
+    )
     return checker

@@ -100,8 +100,10 @@ def open_input(name, what="targets"):
         # The parsed array takes about as much as the text it came from, so a file
         # larger than the free memory cannot be solved here in any case.
         if memory is not None and info.st_size > memory:
-            raise InputError(f"{name}: {info.st_size / 2**30:.1f} GiB of {what}, more than "
-                             f"the {memory / 2**30:.1f} GiB of free memory; split the file")  # fmt: skip
+            raise InputError(
+                f"{name}: {info.st_size / 2**30:.1f} GiB of {what}, more than "
+                f"the {memory / 2**30:.1f} GiB of free memory; split the file"
+            )
     return open(name, "rb"), True  # noqa: SIM115 - closed by the caller
 
 
@@ -126,8 +128,10 @@ def text_rows(name, stream, header=None):
     first_content = True
     for line_number, raw in enumerate(iter(lambda: stream.readline(MAX_LINE_BYTES + 1), b""), 1):
         if len(raw) > MAX_LINE_BYTES and not raw.endswith(b"\n"):
-            raise InputError(f"{name}:{line_number}: a line longer than {MAX_LINE_BYTES} bytes; "
-                             "not a targets file")  # fmt: skip
+            raise InputError(
+                f"{name}:{line_number}: a line longer than {MAX_LINE_BYTES} bytes; "
+                "not a targets file"
+            )
         try:
             line = raw.decode("utf-8-sig" if line_number == 1 else "utf-8")
         except UnicodeDecodeError:
@@ -150,16 +154,20 @@ def text_rows(name, stream, header=None):
                     header.extend(cells)
                 continue  # a header: names of columns, not a single number among them
             bad = next(cell for cell in cells if not NUMBER_CELL.fullmatch(cell))
-            raise InputError(f"{name}:{line_number}: not a row of numbers ('{bad}' is not a "
-                             "finite decimal number)")  # fmt: skip
+            raise InputError(
+                f"{name}:{line_number}: not a row of numbers ('{bad}' is not a "
+                "finite decimal number)"
+            )
         first_content = False
         yield line_number, values
 
 
 # Headers that name a pose's columns; the columns after them (the joint values of
 # `yarvel sample`, for one) are no part of the target.
+# fmt: off
 POSE_HEADERS = (("x", "y", "z", "qx", "qy", "qz", "qw"), ("x", "y", "z", "roll", "pitch", "yaw"),
-                ("x", "y", "z"))  # fmt: skip
+                ("x", "y", "z"))
+# fmt: on
 
 
 def pose_columns_of(header, readers):
@@ -189,8 +197,10 @@ def read_text_targets(name, stream, position_only):
             pose_width = pose_width or len(values)
         if len(values) != width:
             source = "the header names" if len(header) == width else "the rows before it have"
-            raise InputError(f"{name}:{line_number}: {len(values)} values, but {source} {width}; "
-                             "the rows of a file are all of one kind")  # fmt: skip
+            raise InputError(
+                f"{name}:{line_number}: {len(values)} values, but {source} {width}; "
+                "the rows of a file are all of one kind"
+            )
         values = values[:pose_width]
         reader = readers.get(len(values))
         if reader is None:
@@ -217,8 +227,10 @@ def npy_header(name, stream):
     start = stream.tell()
     try:
         version = np.lib.format.read_magic(stream)
-        read_header = {(1, 0): np.lib.format.read_array_header_1_0,
-                       (2, 0): np.lib.format.read_array_header_2_0}.get(version)  # fmt: skip
+        read_header = {
+            (1, 0): np.lib.format.read_array_header_1_0,
+            (2, 0): np.lib.format.read_array_header_2_0,
+        }.get(version)
         if read_header is None:
             raise ValueError(f"unsupported .npy version {version[0]}.{version[1]}")
         shape, _, dtype = read_header(stream)
@@ -226,7 +238,9 @@ def npy_header(name, stream):
         stream.seek(0, io.SEEK_END)
         available = stream.tell() - data_start
     except Exception as error:  # noqa: BLE001 - NumPy's header parser raises many kinds
-        raise InputError(f"{name}: not a NumPy array file ({type(error).__name__}: {error})") from None
+        raise InputError(
+            f"{name}: not a NumPy array file ({type(error).__name__}: {error})"
+        ) from None
     finally:
         stream.seek(start)
     return shape, dtype, available
@@ -242,12 +256,16 @@ def load_npy(name, stream, seekable):
         raise InputError(f"{name}: expected numbers, got dtype {dtype}")
     needed = int(np.prod(shape, dtype=object)) * dtype.itemsize
     if needed > available:
-        raise InputError(f"{name}: the header promises an array of shape {shape} ({needed:,} "
-                         f"bytes) but the file holds {available:,}: truncated or damaged")  # fmt: skip
+        raise InputError(
+            f"{name}: the header promises an array of shape {shape} ({needed:,} "
+            f"bytes) but the file holds {available:,}: truncated or damaged"
+        )
     try:
         array = np.load(stream, allow_pickle=False)
     except Exception as error:  # noqa: BLE001 - as above
-        raise InputError(f"{name}: not a NumPy array file ({type(error).__name__}: {error})") from None
+        raise InputError(
+            f"{name}: not a NumPy array file ({type(error).__name__}: {error})"
+        ) from None
     if np.iscomplexobj(array):
         raise InputError(f"{name}: complex values (dtype {array.dtype}); poses are real")
     if not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
@@ -321,8 +339,9 @@ def read_joint_rows(name, dof, count=None, what="guesses"):
         else:
             rows = [values for _, values in text_rows(name, stream)]
             if not rows:
-                raise InputError(f"{name}: no joint values in the file; expected "
-                                 f"{rows_of(count, dof)}")  # fmt: skip
+                raise InputError(
+                    f"{name}: no joint values in the file; expected {rows_of(count, dof)}"
+                )
             widths = {len(values) for values in rows}
             if len(widths) > 1:
                 raise InputError(f"{name}: rows of different lengths {sorted(widths)}")

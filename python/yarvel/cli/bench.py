@@ -9,45 +9,87 @@ import yarvel
 from yarvel import _ray_jobs
 from yarvel.cli import _ray
 from yarvel.cli._errors import InputError, UsageError
-from yarvel.cli._output import (add_json_argument, library_warnings_muted, make_console,
-                                print_json, print_titled, progress_bar, subcommand)  # fmt: skip
-from yarvel.cli._robots import (add_chain_arguments, add_path_tracks_argument, add_robot_argument,
-                                inside_limits,
-                                make_robust_solver, open_chain, robot_of,
-                                sampling_ranges)  # fmt: skip
+from yarvel.cli._output import (
+    add_json_argument,
+    library_warnings_muted,
+    make_console,
+    print_json,
+    print_titled,
+    progress_bar,
+    subcommand,
+)
+from yarvel.cli._robots import (
+    add_chain_arguments,
+    add_path_tracks_argument,
+    add_robot_argument,
+    inside_limits,
+    make_robust_solver,
+    open_chain,
+    robot_of,
+    sampling_ranges,
+)
 
 
 def add_parser(subparsers):
-    bench = subcommand(subparsers, "bench", "the IK benchmark on your robot: SQP vs robust",
-                       ["yarvel bench arm7 --end tool", "yarvel bench my_arm.urdf --end tool0 -n 200 --json"])
+    bench = subcommand(
+        subparsers,
+        "bench",
+        "the IK benchmark on your robot: SQP vs robust",
+        ["yarvel bench arm7 --end tool", "yarvel bench my_arm.urdf --end tool0 -n 200 --json"],
+    )
     add_robot_argument(bench)
     add_chain_arguments(bench)
-    bench.add_argument("-n", type=int, default=None,
-                       help="number of targets (default: 1000), or of paths with --path (default: "
-                            f"{DEFAULT_PATHS})")  # fmt: skip
-    bench.add_argument("--targets", choices=("uniform", "nearlimit"), default="uniform",
-                       help="uniform: joint vectors drawn uniformly within the limits (default); "
-                            "nearlimit: then 3 joints moved within 2 %% of their range from a "
-                            "limit")  # fmt: skip
-    bench.add_argument("--random-seed", type=int, default=0,
-                       help="seed of the random joint vectors (default: 0)")
-    bench.add_argument("--time-budget", type=float, metavar="MS",
-                       help="robust solver's time budget per target in milliseconds")
-    bench.add_argument("--mode", choices=("speed", "distance", "manipulability", "posture"),
-                       help="the robust solver's solution mode (default: speed)")
-    bench.add_argument("--free-axis", choices=("x", "y", "z"),
-                       help="turn each target about this axis of the end link by a random angle "
-                            "and add the robust solver with that axis free")  # fmt: skip
-    bench.add_argument("--path", action="store_true",
-                       help=f"the path protocol: random smooth joint paths of {PATH_POINTS} points "
-                            f"inside the limits (no joint step over {PATH_STEP} rad), their end "
-                            "poses solved with solve_path from the path's first configuration")
+    bench.add_argument(
+        "-n",
+        type=int,
+        default=None,
+        help="number of targets (default: 1000), or of paths with --path (default: "
+        f"{DEFAULT_PATHS})",
+    )
+    bench.add_argument(
+        "--targets",
+        choices=("uniform", "nearlimit"),
+        default="uniform",
+        help="uniform: joint vectors drawn uniformly within the limits (default); "
+        "nearlimit: then 3 joints moved within 2 %% of their range from a "
+        "limit",
+    )
+    bench.add_argument(
+        "--random-seed", type=int, default=0, help="seed of the random joint vectors (default: 0)"
+    )
+    bench.add_argument(
+        "--time-budget",
+        type=float,
+        metavar="MS",
+        help="robust solver's time budget per target in milliseconds",
+    )
+    bench.add_argument(
+        "--mode",
+        choices=("speed", "distance", "manipulability", "posture"),
+        help="the robust solver's solution mode (default: speed)",
+    )
+    bench.add_argument(
+        "--free-axis",
+        choices=("x", "y", "z"),
+        help="turn each target about this axis of the end link by a random angle "
+        "and add the robust solver with that axis free",
+    )
+    bench.add_argument(
+        "--path",
+        action="store_true",
+        help=f"the path protocol: random smooth joint paths of {PATH_POINTS} points "
+        f"inside the limits (no joint step over {PATH_STEP} rad), their end "
+        "poses solved with solve_path from the path's first configuration",
+    )
     add_path_tracks_argument(bench)
     _ray.add_ray_argument(bench)
-    bench.add_argument("--batch", action="store_true",
-                       help="throughput instead: forward kinematics and Jacobians of -n random "
-                            f"configurations (default: {BATCH_CONFIGURATIONS}) one call each vs "
-                            "compute_batch, and solve_batch on 1 to all threads")  # fmt: skip
+    bench.add_argument(
+        "--batch",
+        action="store_true",
+        help="throughput instead: forward kinematics and Jacobians of -n random "
+        f"configurations (default: {BATCH_CONFIGURATIONS}) one call each vs "
+        "compute_batch, and solve_batch on 1 to all threads",
+    )
     add_json_argument(bench)
     bench.set_defaults(run=run, position_only=False)
 
@@ -74,8 +116,9 @@ def bench_configurations(chain, count, seed, kind="uniform"):
         for q in configurations:
             chosen = rng.choice(limited, min(NEAR_LIMIT_JOINTS, len(limited)), replace=False)
             inset = rng.uniform(0, NEAR_LIMIT_SHARE, len(chosen)) * (upper - lower)[chosen]
-            q[chosen] = np.where(rng.random(len(chosen)) < 0.5, upper[chosen] - inset,
-                                 lower[chosen] + inset)  # fmt: skip
+            q[chosen] = np.where(
+                rng.random(len(chosen)) < 0.5, upper[chosen] - inset, lower[chosen] + inset
+            )
     return configurations
 
 
@@ -88,8 +131,10 @@ def bench_targets(robot, chain, count, seed, kind="uniform", free_axis=None):
         return poses
     axis = np.eye(3)["xyz".index(free_axis)]  # a single-axis roll, pitch or yaw turns about it
     angles = np.random.default_rng([seed, 1]).uniform(-np.pi, np.pi, size=count)
-    return [pose * yarvel.Transform.from_position_rpy(np.zeros(3), angle * axis)
-            for pose, angle in zip(poses, angles, strict=True)]  # fmt: skip
+    return [
+        pose * yarvel.Transform.from_position_rpy(np.zeros(3), angle * axis)
+        for pose, angle in zip(poses, angles, strict=True)
+    ]
 
 
 def time_solver(solve, chain, targets, guess, progress, task):
@@ -131,7 +176,10 @@ def run_benchmark(robot, args, count, seed):
         result = robust.solve(target, q0)
         return result.converged, result.solution
 
-    solvers = [("SQPIKSolver (defaults)", "sqp", solve_sqp), ("RobustIKSolver", "robust", solve_robust)]
+    solvers = [
+        ("SQPIKSolver (defaults)", "sqp", solve_sqp),
+        ("RobustIKSolver", "robust", solve_robust),
+    ]
     if args.free_axis:
         free = make_robust_solver(robot, args)
         free.free_rotation_axis = args.free_axis
@@ -145,11 +193,16 @@ def run_benchmark(robot, args, count, seed):
     with library_warnings_muted(args), progress_bar(len(solvers) * count, "benchmark") as progress:
         for title, key, solve in solvers:
             task = progress.add_task(title, total=count)
-            results[key] = {"title": title, **time_solver(solve, chain, targets, guess, progress, task)}
+            results[key] = {
+                "title": title,
+                **time_solver(solve, chain, targets, guess, progress, task),
+            }
+    # fmt: off
     return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
             "dof": chain.get_num_joints(), "targets": count, "random_seed": seed,
             "protocol": args.targets, "free_axis": args.free_axis,
-            "solvers": results}  # fmt: skip
+            "solvers": results}
+    # fmt: on
 
 
 def print_bench(console, data):
@@ -160,17 +213,31 @@ def print_bench(console, data):
     for column in ("success", "mean ms", "median ms", "p95 ms", "outside limits"):
         table.add_column(column, justify="right")
     for result in data["solvers"].values():
-        table.add_row(result["title"], f"{100 * result['success_rate']:.1f} %",
-                      f"{result['mean_ms']:.3f}", f"{result['median_ms']:.3f}",
-                      f"{result['p95_ms']:.3f}", str(result["converged_outside_limits"]))
+        table.add_row(
+            result["title"],
+            f"{100 * result['success_rate']:.1f} %",
+            f"{result['mean_ms']:.3f}",
+            f"{result['median_ms']:.3f}",
+            f"{result['p95_ms']:.3f}",
+            str(result["converged_outside_limits"]),
+        )
     kind = "near-limit " if data["protocol"] == "nearlimit" else ""
-    print_titled(console, f"IK on {data['targets']} random reachable {kind}targets of {data['robot']} "
-                          f"({data['base']} -> {data['end']}, {data['dof']} DOF), "
-                          "seed at the middle of the joint ranges"
-                          + (f", turned at random about the end link's {data['free_axis']} axis"
-                             if data["free_axis"] else ""), table)  # fmt: skip
-    console.print("[dim]success: converged and inside the joint limits; times per target "
-                  "around each call from Python[/]")
+    print_titled(
+        console,
+        f"IK on {data['targets']} random reachable {kind}targets of {data['robot']} "
+        f"({data['base']} -> {data['end']}, {data['dof']} DOF), "
+        "seed at the middle of the joint ranges"
+        + (
+            f", turned at random about the end link's {data['free_axis']} axis"
+            if data["free_axis"]
+            else ""
+        ),
+        table,
+    )
+    console.print(
+        "[dim]success: converged and inside the joint limits; times per target "
+        "around each call from Python[/]"
+    )
 
 
 # --- the path protocol ----------------------------------------------------------
@@ -217,24 +284,32 @@ def run_path_benchmark(robot, args, count, seed):
             points += len(poses)
             discontinuities += len(result.discontinuities)
             progress.advance(task)
+    # fmt: off
     return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
             "dof": chain.get_num_joints(), "paths": count, "points_per_path": PATH_POINTS,
             "largest_generating_step": PATH_STEP, "random_seed": seed,
             "success_rate": solved / points, "discontinuities": discontinuities,
             "worst_jump_ratio": worst_ratio, "paths_over_twice": over_twice,
-            "time_per_point_ms": elapsed / points * 1e3}  # fmt: skip
+            "time_per_point_ms": elapsed / points * 1e3}
+    # fmt: on
 
 
 def print_path_bench(console, data):
-    console.print(f"[bold]solve_path on {data['paths']} smooth paths of {data['robot']} "
-                  f"({data['base']} -> {data['end']}, {data['dof']} DOF)[/]")
-    console.print(f"[dim]{data['points_per_path']} points each, joint steps up to "
-                  f"{data['largest_generating_step']} rad, from the path's first configuration[/]")
+    console.print(
+        f"[bold]solve_path on {data['paths']} smooth paths of {data['robot']} "
+        f"({data['base']} -> {data['end']}, {data['dof']} DOF)[/]"
+    )
+    console.print(
+        f"[dim]{data['points_per_path']} points each, joint steps up to "
+        f"{data['largest_generating_step']} rad, from the path's first configuration[/]"
+    )
+    # fmt: off
     rows = [("points solved", f"{100 * data['success_rate']:.2f} %"),
             ("discontinuities reported", str(data["discontinuities"])),
             ("worst jump / the path's largest step", f"{data['worst_jump_ratio']:.2f}"),
             ("paths with a jump over twice their step", str(data["paths_over_twice"])),
-            ("time per point", f"{data['time_per_point_ms']:.3f} ms")]  # fmt: skip
+            ("time per point", f"{data['time_per_point_ms']:.3f} ms")]
+    # fmt: on
     for label, value in rows:
         console.print(f"  {label:<42}{value:>12}", markup=False)
 
@@ -282,9 +357,11 @@ def run_batch_benchmark(robot, args, count, seed):
     analytic = yarvel.JacobianType.Analytic
     rates = {
         "forward_kinematics": kinematics_rates(fk.compute, fk.compute_batch, configurations),
-        "jacobian": kinematics_rates(lambda q: jacobians.compute(q, analytic),
-                                     lambda q, threads: jacobians.compute_batch(q, analytic, threads),
-                                     configurations),  # fmt: skip
+        "jacobian": kinematics_rates(
+            lambda q: jacobians.compute(q, analytic),
+            lambda q, threads: jacobians.compute_batch(q, analytic, threads),
+            configurations,
+        ),
     }
     targets = fk.compute_batch(configurations[:BATCH_IK_TARGETS])
     solver = make_robust_solver(robot, args)
@@ -297,10 +374,12 @@ def run_batch_benchmark(robot, args, count, seed):
             ik.append({"threads": threads, "targets_per_second": len(targets) / seconds})
     from _yarvel import _batch_instruction_set
 
+    # fmt: off
     return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
             "dof": chain.get_num_joints(), "configurations": count, "random_seed": seed,
             "instruction_set": _batch_instruction_set, "cores": cores,
-            "kinematics": rates, "ik_targets": len(targets), "ik": ik}  # fmt: skip
+            "kinematics": rates, "ik_targets": len(targets), "ik": ik}
+    # fmt: on
 
 
 def print_batch_bench(console, data):
@@ -308,28 +387,46 @@ def print_batch_bench(console, data):
 
     table = Table()
     table.add_column("per second")
-    for column in ("one call each", "batch, 1 thread", f"batch, {data['cores']} threads",
-                   "batch 1 thread / one call"):  # fmt: skip
+    for column in (
+        "one call each",
+        "batch, 1 thread",
+        f"batch, {data['cores']} threads",
+        "batch 1 thread / one call",
+    ):
         table.add_column(column, justify="right")
     for title, key in (("forward kinematics", "forward_kinematics"), ("Jacobian", "jacobian")):
         rates = data["kinematics"][key]
-        table.add_row(title, f"{rates['single']:,.0f}", f"{rates['batch_1_thread']:,.0f}",
-                      f"{rates['batch_all_threads']:,.0f}",
-                      f"{rates['batch_1_thread'] / rates['single']:.1f}x")
-    print_titled(console, f"Kinematics of {data['configurations']:,} random configurations of "
-                          f"{data['robot']} ({data['base']} -> {data['end']}, {data['dof']} DOF), "
-                          f"SIMD: {data['instruction_set']}", table)  # fmt: skip
+        table.add_row(
+            title,
+            f"{rates['single']:,.0f}",
+            f"{rates['batch_1_thread']:,.0f}",
+            f"{rates['batch_all_threads']:,.0f}",
+            f"{rates['batch_1_thread'] / rates['single']:.1f}x",
+        )
+    print_titled(
+        console,
+        f"Kinematics of {data['configurations']:,} random configurations of "
+        f"{data['robot']} ({data['base']} -> {data['end']}, {data['dof']} DOF), "
+        f"SIMD: {data['instruction_set']}",
+        table,
+    )
     ik = Table()
     ik.add_column("threads", justify="right")
     ik.add_column("IK targets per second", justify="right")
     ik.add_column("vs 1 thread", justify="right")
     for row in data["ik"]:
-        ik.add_row(str(row["threads"]), f"{row['targets_per_second']:,.0f}",
-                   f"{row['targets_per_second'] / data['ik'][0]['targets_per_second']:.2f}x")
-    print_titled(console, f"RobustIKSolver.solve_batch of {data['ik_targets']} reachable targets",
-                 ik)
-    console.print("[dim]one call each: a Python loop of compute(); the machine's other load "
-                  "counts in every figure[/]")
+        ik.add_row(
+            str(row["threads"]),
+            f"{row['targets_per_second']:,.0f}",
+            f"{row['targets_per_second'] / data['ik'][0]['targets_per_second']:.2f}x",
+        )
+    print_titled(
+        console, f"RobustIKSolver.solve_batch of {data['ik_targets']} reachable targets", ik
+    )
+    console.print(
+        "[dim]one call each: a Python loop of compute(); the machine's other load "
+        "counts in every figure[/]"
+    )
 
 
 BENCH_CHUNK = 100  # targets of a benchmark task
@@ -340,15 +437,20 @@ def ray_benchmark(robot, args, count):
     chunk on the cluster; per-target times are the solver's own (the thread's CPU
     time on the worker), the rate the wall-clock one of the whole run."""
     if args.path or args.free_axis or getattr(args, "batch", False):
-        raise UsageError("--ray runs the IK benchmark of targets (not --path, --free-axis or --batch)")
+        raise UsageError(
+            "--ray runs the IK benchmark of targets (not --path, --free-axis or --batch)"
+        )
     chain = open_chain(robot, args.end, args.base)
     poses = bench_targets(robot, chain, count, args.random_seed, args.targets)
     targets = np.array([pose.as_matrix() for pose in poses])
     solver = make_robust_solver(robot, args)
     if args.mode is not None:
         solver.solution_mode = args.mode
-    solved = {"converged": np.zeros(count, bool), "solutions": np.zeros((count, len(chain.get_joints()))),
-              "elapsed": np.zeros(count)}
+    solved = {
+        "converged": np.zeros(count, bool),
+        "solutions": np.zeros((count, len(chain.get_joints()))),
+        "elapsed": np.zeros(count),
+    }
 
     with library_warnings_muted(args), _ray.pool_of(args) as pool:
         with progress_bar(count, "benchmark on Ray") as progress:
@@ -360,27 +462,48 @@ def ray_benchmark(robot, args, count):
                 progress.advance(task, len(arrays["converged"]))
 
             began = time.perf_counter()
-            _ray_jobs.solve_in_chunks(pool, solver, targets, np.mean(sampling_ranges(chain), axis=0),
-                            BENCH_CHUNK, on_chunk)  # fmt: skip
+            _ray_jobs.solve_in_chunks(
+                pool,
+                solver,
+                targets,
+                np.mean(sampling_ranges(chain), axis=0),
+                BENCH_CHUNK,
+                on_chunk,
+            )
             wall = time.perf_counter() - began
             cpus = pool.cpus()
     within = np.array([inside_limits(chain, q) for q in solved["solutions"]])
     times_ms = solved["elapsed"] * 1e3
     title = f"RobustIKSolver on Ray ({cpus} CPUs, {count / wall:,.0f} targets/s)"
+    # fmt: off
     result = {"title": title, "success_rate": float(np.mean(solved["converged"] & within)),
               "solved": int(np.sum(solved["converged"] & within)),
               "converged_outside_limits": int(np.sum(solved["converged"] & ~within)),
               "mean_ms": float(times_ms.mean()), "median_ms": float(np.median(times_ms)),
               "p95_ms": float(np.percentile(times_ms, 95)), "wall_time_s": wall,
-              "targets_per_s": count / wall, "cluster_cpus": cpus}  # fmt: skip
-    return {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
-            "dof": chain.get_num_joints(), "targets": count, "random_seed": args.random_seed,
-            "protocol": args.targets, "free_axis": None, "solvers": {"robust_ray": result}}
+              "targets_per_s": count / wall, "cluster_cpus": cpus}
+    # fmt: on
+    return {
+        "robot": robot.get_name(),
+        "base": chain.get_base_link(),
+        "end": args.end,
+        "dof": chain.get_num_joints(),
+        "targets": count,
+        "random_seed": args.random_seed,
+        "protocol": args.targets,
+        "free_axis": None,
+        "solvers": {"robust_ray": result},
+    }
 
 
 def run(args, out):
-    count = args.n if args.n is not None else (
-        BATCH_CONFIGURATIONS if args.batch else DEFAULT_PATHS if args.path else DEFAULT_TARGETS)
+    count = (
+        args.n
+        if args.n is not None
+        else (
+            BATCH_CONFIGURATIONS if args.batch else DEFAULT_PATHS if args.path else DEFAULT_TARGETS
+        )
+    )
     if count < 1:
         raise InputError("-n must be at least 1")
     robot = robot_of(args)

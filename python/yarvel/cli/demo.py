@@ -6,9 +6,9 @@ import tempfile
 
 import numpy as np
 
+from yarvel.cli import bench
 from yarvel.cli._output import make_console, subcommand
 from yarvel.cli._robots import BUNDLED_ROBOTS_DIR, load_robot, open_chain
-from yarvel.cli import bench
 from yarvel.cli.bench import print_bench, run_benchmark
 from yarvel.cli.fk import fk_data, print_pose
 from yarvel.cli.info import info_data, print_info
@@ -18,11 +18,19 @@ DEMO_ROBOT = ("arm7", "tool")
 
 
 def add_parser(subparsers):
-    demo = subcommand(subparsers, "demo", "a tour on the bundled 7-joint arm",
-                      ["yarvel demo", "yarvel demo -o arm7.png"])
+    demo = subcommand(
+        subparsers,
+        "demo",
+        "a tour on the bundled 7-joint arm",
+        ["yarvel demo", "yarvel demo -o arm7.png"],
+    )
     demo.add_argument("-n", type=int, default=1000, help="benchmark targets (default: 1000)")
-    demo.add_argument("-o", "--output", metavar="FILE",
-                      help="picture file (default: yarvel-demo-arm7.png in the temporary directory)")
+    demo.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="picture file (default: yarvel-demo-arm7.png in the temporary directory)",
+    )
     demo.set_defaults(run=run)
 
 

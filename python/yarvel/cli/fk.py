@@ -7,38 +7,72 @@ import numpy as np
 import yarvel
 from yarvel.cli import _targets
 from yarvel.cli._errors import InputError, UsageError
-from yarvel.cli._output import (add_json_argument, check_output_path, end_streamed_csv, fmt,
-                                make_console, open_output, print_json, print_rows, rounded,
-                                subcommand)  # fmt: skip
-from yarvel.cli._robots import (add_chain_arguments, add_q_argument, add_robot_argument,
-                                chain_title, joint_vector, open_chain, robot_of,
-                                walk_tree)  # fmt: skip
+from yarvel.cli._output import (
+    add_json_argument,
+    check_output_path,
+    end_streamed_csv,
+    fmt,
+    make_console,
+    open_output,
+    print_json,
+    print_rows,
+    rounded,
+    subcommand,
+)
+from yarvel.cli._robots import (
+    add_chain_arguments,
+    add_q_argument,
+    add_robot_argument,
+    chain_title,
+    joint_vector,
+    open_chain,
+    robot_of,
+    walk_tree,
+)
 
 
 def add_parser(subparsers):
-    fk = subcommand(subparsers, "fk", "pose of a link at given joint values",
-                    ["yarvel fk arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0",
-                     "yarvel fk arm6 --end tool0 --all-links --json",
-                     "yarvel fk arm7 --end tool --q 0 3 0 0 0 0 0 --check-limits",
-                     "yarvel fk arm7 --end tool --q-file q.csv -o poses.csv",
-                     "",
-                     "--q-file: a text or .npy file with a row of the chain's joint values per",
-                     "configuration ('-': standard input); the end link's pose of each row is",
-                     "written to --out as CSV (x y z qx qy qz qw: a targets file of 'yarvel ik';",
-                     "'-' or no --out: standard output) or .npz (poses (N, 4, 4), q, joint_names)."])  # fmt: skip
+    fk = subcommand(
+        subparsers,
+        "fk",
+        "pose of a link at given joint values",
+        [
+            "yarvel fk arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0",
+            "yarvel fk arm6 --end tool0 --all-links --json",
+            "yarvel fk arm7 --end tool --q 0 3 0 0 0 0 0 --check-limits",
+            "yarvel fk arm7 --end tool --q-file q.csv -o poses.csv",
+            "",
+            "--q-file: a text or .npy file with a row of the chain's joint values per",
+            "configuration ('-': standard input); the end link's pose of each row is",
+            "written to --out as CSV (x y z qx qy qz qw: a targets file of 'yarvel ik';",
+            "'-' or no --out: standard output) or .npz (poses (N, 4, 4), q, joint_names).",
+        ],
+    )
     add_robot_argument(fk)
     add_chain_arguments(fk)
     add_q_argument(fk)
-    fk.add_argument("--q-file", metavar="FILE",
-                    help="many configurations, a row each: their end poses at once (batch FK)")
-    fk.add_argument("-o", "--out", metavar="FILE",
-                    help="with --q-file: write the poses here (.csv or .npz; default: standard "
-                         "output)")  # fmt: skip
-    fk.add_argument("--all-links", action="store_true",
-                    help="also the pose of every link below the base, in tree order "
-                         "(each link after its parent, siblings in file order)")
-    fk.add_argument("--check-limits", action="store_true",
-                    help="fail when q is outside the joint limits (without it: a warning)")
+    fk.add_argument(
+        "--q-file",
+        metavar="FILE",
+        help="many configurations, a row each: their end poses at once (batch FK)",
+    )
+    fk.add_argument(
+        "-o",
+        "--out",
+        metavar="FILE",
+        help="with --q-file: write the poses here (.csv or .npz; default: standard output)",
+    )
+    fk.add_argument(
+        "--all-links",
+        action="store_true",
+        help="also the pose of every link below the base, in tree order "
+        "(each link after its parent, siblings in file order)",
+    )
+    fk.add_argument(
+        "--check-limits",
+        action="store_true",
+        help="fail when q is outside the joint limits (without it: a warning)",
+    )
     add_json_argument(fk)
     fk.set_defaults(run=run)
 
@@ -56,9 +90,11 @@ def pose_record(pose):
 
 def fk_data(robot, chain, end, base, q, all_links):
     fk = yarvel.ForwardKinematics(robot, end, base)
+    # fmt: off
     data = {"robot": robot.get_name(), "base": chain.get_base_link(), "end": end,
             "joint_names": list(chain.get_joint_names()),
-            "q": rounded(q), **pose_record(fk.compute(q))}  # fmt: skip
+            "q": rounded(q), **pose_record(fk.compute(q))}
+    # fmt: on
     if all_links:
         poses = fk.compute_all_link_transforms(q)
         data["links"] = {name: pose_record(poses[name]) for name in tree_order(robot, chain, poses)}
@@ -76,9 +112,11 @@ def tree_order(robot, chain, poses):
 def limit_violations(names, limits, q, slack=1e-9):
     """For each entry of q outside its bounds (limits: n x 2), the text
     "joint = value not in [lower, upper]"."""
-    return [f"{names[i]} = {q[i]:.6g} not in [{limits[i, 0]:.6g}, {limits[i, 1]:.6g}]"
-            for i in range(len(q))
-            if not limits[i, 0] - slack <= q[i] <= limits[i, 1] + slack]  # fmt: skip
+    return [
+        f"{names[i]} = {q[i]:.6g} not in [{limits[i, 0]:.6g}, {limits[i, 1]:.6g}]"
+        for i in range(len(q))
+        if not limits[i, 0] - slack <= q[i] <= limits[i, 1] + slack
+    ]
 
 
 def report_limits(title, names, limits, q, given, strict):
@@ -106,9 +144,11 @@ def number_row(values, digits=6):
 
 def print_pose(console, title, record):
     console.print(f"[bold]{title}[/]")
+    # fmt: off
     lines = [("position [m]", record["position"]),
              ("quaternion (x y z w)", record["quaternion_xyzw"]),
-             ("roll pitch yaw [rad]", record["rpy"])]  # fmt: skip
+             ("roll pitch yaw [rad]", record["rpy"])]
+    # fmt: on
     lines += [("matrix" if index == 0 else "", row) for index, row in enumerate(record["matrix"])]
     for label, values in lines:
         console.print(f"  {label:<22}{number_row(values)}", markup=False)
@@ -183,6 +223,8 @@ def run(args, out):
     print_pose(console, f"pose of '{args.end}' in '{data['base']}'", data)
     if args.all_links:
         columns = ("link", "x", "y", "z", "roll", "pitch", "yaw")
-        rows = [(name, *(fmt(v, 4) for v in record["position"] + record["rpy"]))
-                for name, record in data["links"].items()]  # fmt: skip
+        rows = [
+            (name, *(fmt(v, 4) for v in record["position"] + record["rpy"]))
+            for name, record in data["links"].items()
+        ]
         print_rows(console, "every link below the base", columns, rows, right=columns[1:])

@@ -9,14 +9,31 @@ import numpy as np
 from yarvel import _ray_jobs
 from yarvel.cli import _ray, _scene, _targets, ik_all
 from yarvel.cli._errors import InputError, UnsolvedTargets, UsageError
-from yarvel.cli._output import (add_json_argument, check_output_path, finite_or_none, fmt,
-                                library_warnings_muted, make_console, print_json, print_titled,
-                                progress_bar, rounded, solutions_table, subcommand,
-                                write_solutions)  # fmt: skip
-from yarvel.cli._robots import (add_chain_arguments, add_path_tracks_argument, add_robot_argument,
-                                joint_vector,
-                                make_robust_solver, open_chain, robot_of,
-                                sampling_ranges)  # fmt: skip
+from yarvel.cli._output import (
+    add_json_argument,
+    check_output_path,
+    finite_or_none,
+    fmt,
+    library_warnings_muted,
+    make_console,
+    print_json,
+    print_titled,
+    progress_bar,
+    rounded,
+    solutions_table,
+    subcommand,
+    write_solutions,
+)
+from yarvel.cli._robots import (
+    add_chain_arguments,
+    add_path_tracks_argument,
+    add_robot_argument,
+    joint_vector,
+    make_robust_solver,
+    open_chain,
+    robot_of,
+    sampling_ranges,
+)
 
 BATCH_CHUNK = 1000  # targets of one solve_batch call between two progress-bar updates
 # Consecutive path targets farther apart than this are a jump; when many rows
@@ -27,80 +44,157 @@ FAR_SHARE = 0.1
 
 
 def add_parser(subparsers):
-    ik = subcommand(subparsers, "ik", "joint values that reach target poses (robust solver)",
-                    ["yarvel ik arm7 --end tool --pose 0.4 0.1 0.5 3.14159 0 0",
-                     "yarvel ik arm7 --end tool --targets poses.csv --out solutions.csv",
-                     "yarvel ik arm7 --end tool --targets path.npy --trajectory --out q.npy",
-                     "yarvel ik arm7 --end tool --position-only --pose 0.4 0.1 0.5",
-                     "yarvel ik arm7 --end tool --free-axis z --pose 0.4 0.1 0.5 3.14159 0 0",
-                     "yarvel ik arm6 --end tool0 --all --pose 0.4 0.1 0.5 3.14159 0 0",
-                     "yarvel ik arm7 --end tool --tolerances 1e-3 1e-3 1e-5 1e-5 1e-5 inf --targets poses.csv",  # noqa: E501 - a line of the help as printed
-                     "",
-                     "targets files: text with one pose a row as x y z roll pitch yaw (6 values),",
-                     "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",  # noqa: E501 - a line of the help as printed
-                     "also x y z (3); commas, spaces or tabs between the values, # comments, a",
-                     "header line without numbers; or .npy (N, 4, 4). '-' reads standard input.",
-                     "--out: CSV (status, errors and joint values per row), .npy (a structured",
-                     "array with fields converged, position_error, orientation_error, q) or .npz",
-                     "(those fields as arrays, and joint_names); '-' is standard output, where",
-                     "the CSV ends with '# rows: N'. Without --out the solutions are printed."])  # fmt: skip
+    ik = subcommand(
+        subparsers,
+        "ik",
+        "joint values that reach target poses (robust solver)",
+        [
+            "yarvel ik arm7 --end tool --pose 0.4 0.1 0.5 3.14159 0 0",
+            "yarvel ik arm7 --end tool --targets poses.csv --out solutions.csv",
+            "yarvel ik arm7 --end tool --targets path.npy --trajectory --out q.npy",
+            "yarvel ik arm7 --end tool --position-only --pose 0.4 0.1 0.5",
+            "yarvel ik arm7 --end tool --free-axis z --pose 0.4 0.1 0.5 3.14159 0 0",
+            "yarvel ik arm6 --end tool0 --all --pose 0.4 0.1 0.5 3.14159 0 0",
+            "yarvel ik arm7 --end tool --tolerances 1e-3 1e-3 1e-5 1e-5 1e-5 inf --targets poses.csv",  # noqa: E501 - a line of the help as printed
+            "",
+            "targets files: text with one pose a row as x y z roll pitch yaw (6 values),",
+            "x y z qx qy qz qw (7) or the 4x4 matrix row by row (16), with --position-only",  # noqa: E501 - a line of the help as printed
+            "also x y z (3); commas, spaces or tabs between the values, # comments, a",
+            "header line without numbers; or .npy (N, 4, 4). '-' reads standard input.",
+            "--out: CSV (status, errors and joint values per row), .npy (a structured",
+            "array with fields converged, position_error, orientation_error, q) or .npz",
+            "(those fields as arrays, and joint_names); '-' is standard output, where",
+            "the CSV ends with '# rows: N'. Without --out the solutions are printed.",
+        ],
+    )
     add_robot_argument(ik)
     add_chain_arguments(ik)
     target = ik.add_mutually_exclusive_group(required=True)
-    target.add_argument("--pose", nargs="+", type=float, metavar="V",
-                        help="one target: X Y Z ROLL PITCH YAW (m, rad); with --position-only "
-                             "X Y Z")  # fmt: skip
-    target.add_argument("--matrix", nargs=16, type=float, metavar="M",
-                        help="one target: the 4x4 matrix, row by row")
-    target.add_argument("--targets", metavar="FILE",
-                        help="many targets from a text (CSV) or .npy file ('-': standard input)")
+    target.add_argument(
+        "--pose",
+        nargs="+",
+        type=float,
+        metavar="V",
+        help="one target: X Y Z ROLL PITCH YAW (m, rad); with --position-only X Y Z",
+    )
+    target.add_argument(
+        "--matrix", nargs=16, type=float, metavar="M", help="one target: the 4x4 matrix, row by row"
+    )
+    target.add_argument(
+        "--targets",
+        metavar="FILE",
+        help="many targets from a text (CSV) or .npy file ('-': standard input)",
+    )
     guess = ik.add_mutually_exclusive_group()
-    guess.add_argument("--guess", nargs="+", type=float, metavar="V",
-                       help="initial joint guess (default: the middle of the joint ranges)")
-    guess.add_argument("--seed", nargs="+", type=float, metavar="V", dest="deprecated_seed",
-                       help="deprecated name of --guess")
-    guess.add_argument("--seeds", metavar="FILE",
-                       help="one initial guess per target: a text or .npy file with a row of "
-                            "joint values per target")  # fmt: skip
+    guess.add_argument(
+        "--guess",
+        nargs="+",
+        type=float,
+        metavar="V",
+        help="initial joint guess (default: the middle of the joint ranges)",
+    )
+    guess.add_argument(
+        "--seed",
+        nargs="+",
+        type=float,
+        metavar="V",
+        dest="deprecated_seed",
+        help="deprecated name of --guess",
+    )
+    guess.add_argument(
+        "--seeds",
+        metavar="FILE",
+        help="one initial guess per target: a text or .npy file with a row of "
+        "joint values per target",
+    )
     ik.add_argument("--position-only", action="store_true", help="reach the position only")
-    ik.add_argument("--time-budget", type=float, metavar="MS",
-                    help="time budget per target in milliseconds (0: --max-attempts alone)")
-    ik.add_argument("--max-attempts", type=int, metavar="N",
-                    help="attempts per target at most (default: no limit but time)")
-    ik.add_argument("--tolerance", nargs="+", type=float, metavar=("POS", "ORI"),
-                    help="accepted position error in m and orientation error in rad "
-                         "(default: 1e-5 each; one value sets the position's)")  # fmt: skip
-    ik.add_argument("--tolerances", nargs=6, type=float, metavar=("PX", "PY", "PZ", "RX", "RY", "RZ"),
-                    help="per-axis tolerances: position along x y z (m) and rotation about x y z "
-                         "(rad) of the target (see --tolerance-frame); inf leaves one free")  # fmt: skip
-    ik.add_argument("--tolerance-frame", choices=("target", "base"), default="target",
-                    help="axes of --tolerances and --free-axis (default: the target's)")
-    ik.add_argument("--free-axis", choices=("x", "y", "z"),
-                    help="the rotation about this axis of the target is free (a suction cup, a "
-                         "drill); the axis's tilt keeps the orientation tolerance")  # fmt: skip
-    ik.add_argument("--random-seed", type=int, metavar="N",
-                    help="seed of the restarts; the same seed gives the same answers")
-    ik.add_argument("--distance", action="store_true",
-                    help="search the whole budget for the solution nearest the guess")
-    ik.add_argument("--mode", choices=("speed", "distance", "manipulability", "posture"),
-                    help="which solution to return: the first found (speed, default), the "
-                         "nearest the guess (distance), the most manipulable, or the nearest "
-                         "the middle of the joint ranges (posture)")  # fmt: skip
-    ik.add_argument("--trajectory", action="store_true",
-                    help="solve the rows as a path, each warm-started from the last; rows "
-                         "whose joints jump over 0.2 with no continuous solution are listed "
-                         "and the exit status is 3")  # fmt: skip
+    ik.add_argument(
+        "--time-budget",
+        type=float,
+        metavar="MS",
+        help="time budget per target in milliseconds (0: --max-attempts alone)",
+    )
+    ik.add_argument(
+        "--max-attempts",
+        type=int,
+        metavar="N",
+        help="attempts per target at most (default: no limit but time)",
+    )
+    ik.add_argument(
+        "--tolerance",
+        nargs="+",
+        type=float,
+        metavar=("POS", "ORI"),
+        help="accepted position error in m and orientation error in rad "
+        "(default: 1e-5 each; one value sets the position's)",
+    )
+    ik.add_argument(
+        "--tolerances",
+        nargs=6,
+        type=float,
+        metavar=("PX", "PY", "PZ", "RX", "RY", "RZ"),
+        help="per-axis tolerances: position along x y z (m) and rotation about x y z "
+        "(rad) of the target (see --tolerance-frame); inf leaves one free",
+    )
+    ik.add_argument(
+        "--tolerance-frame",
+        choices=("target", "base"),
+        default="target",
+        help="axes of --tolerances and --free-axis (default: the target's)",
+    )
+    ik.add_argument(
+        "--free-axis",
+        choices=("x", "y", "z"),
+        help="the rotation about this axis of the target is free (a suction cup, a "
+        "drill); the axis's tilt keeps the orientation tolerance",
+    )
+    ik.add_argument(
+        "--random-seed",
+        type=int,
+        metavar="N",
+        help="seed of the restarts; the same seed gives the same answers",
+    )
+    ik.add_argument(
+        "--distance",
+        action="store_true",
+        help="search the whole budget for the solution nearest the guess",
+    )
+    ik.add_argument(
+        "--mode",
+        choices=("speed", "distance", "manipulability", "posture"),
+        help="which solution to return: the first found (speed, default), the "
+        "nearest the guess (distance), the most manipulable, or the nearest "
+        "the middle of the joint ranges (posture)",
+    )
+    ik.add_argument(
+        "--trajectory",
+        action="store_true",
+        help="solve the rows as a path, each warm-started from the last; rows "
+        "whose joints jump over 0.2 with no continuous solution are listed "
+        "and the exit status is 3",
+    )
     add_path_tracks_argument(ik)
     ik_all.add_arguments(ik)
-    ik.add_argument("--collision-free", action="store_true",
-                    help="reject solutions in self-collision or touching --obstacles; the "
-                         "output gives each solution's clearance (needs the collision "
-                         "component)")  # fmt: skip
-    ik.add_argument("--safety-margin", type=float, default=0.0, metavar="M",
-                    help="with --collision-free: smallest accepted distance, metres (default 0)")
+    ik.add_argument(
+        "--collision-free",
+        action="store_true",
+        help="reject solutions in self-collision or touching --obstacles; the "
+        "output gives each solution's clearance (needs the collision "
+        "component)",
+    )
+    ik.add_argument(
+        "--safety-margin",
+        type=float,
+        default=0.0,
+        metavar="M",
+        help="with --collision-free: smallest accepted distance, metres (default 0)",
+    )
     _scene.add_collision_arguments(ik, seed_flag="--sample-seed")
-    ik.add_argument("--out", metavar="FILE",
-                    help="write the solutions (.csv, .npy or .npz; '-': standard output)")
+    ik.add_argument(
+        "--out",
+        metavar="FILE",
+        help="write the solutions (.csv, .npy or .npz; '-': standard output)",
+    )
     _ray.add_ray_argument(ik)
     add_json_argument(ik)
     ik.set_defaults(run=run)
@@ -172,7 +266,9 @@ def configure_task(solver, args):
     """--tolerances, --tolerance-frame and --free-axis (a free axis replaces the rotation
     tolerances of --tolerances)."""
     try:
-        position, rotation = (args.tolerances[:3], args.tolerances[3:]) if args.tolerances else (None, None)
+        position, rotation = (
+            (args.tolerances[:3], args.tolerances[3:]) if args.tolerances else (None, None)
+        )
         solver.set_tolerances(position=position, rotation=rotation, frame=args.tolerance_frame)
     except ValueError as error:
         raise InputError(f"--tolerances: {error}") from None
@@ -204,8 +300,10 @@ def far_apart_share(targets):
 
 
 # The per-target fields of a batch or path result, kept for the whole run.
+# fmt: off
 RESULT_FIELDS = ("solutions", "converged", "position_errors", "orientation_errors", "attempts",
-                 "elapsed", "collision_checked", "collision_free", "clearances")  # fmt: skip
+                 "elapsed", "collision_checked", "collision_free", "clearances")
+# fmt: on
 
 
 def result_arrays(count, dof):
@@ -236,6 +334,7 @@ def solve_batch(solver, targets, guess, solved, progress, task, pool=None):
     """The targets in chunks numbered from first_index, so that they get the answers
     of one solve_batch call (on the Ray cluster of `pool`, if given)."""
     if pool is not None:
+
         def on_chunk(start, arrays):
             store(solved, types.SimpleNamespace(**arrays), start)
             progress.advance(task, len(arrays["converged"]))
@@ -253,6 +352,7 @@ def solve_path(solver, targets, guess, solved, progress, task):
     """The whole path in one call, so that every point goes on from the one before
     it as the library has it; each point advances the progress bar (Ctrl-C stops
     the call itself)."""
+
     def advance(index, point):
         progress.advance(task)
 
@@ -278,6 +378,7 @@ def ik_summary(chain, solved, wall_time):
     """The counts and times of a run; the per-target results are added for --json only."""
     count = len(solved["converged"])
     solved_count = int(solved["converged"].sum())
+    # fmt: off
     data = {
         "base": chain.get_base_link(), "end": chain.get_end_link(),
         "joint_names": list(chain.get_joint_names()),
@@ -285,7 +386,8 @@ def ik_summary(chain, solved, wall_time):
         "mean_time_ms": float(solved["elapsed"].mean() * 1e3),
         "median_time_ms": float(np.median(solved["elapsed"]) * 1e3),
         "wall_time_s": wall_time,
-    }  # fmt: skip
+    }
+    # fmt: on
     if solved["collision_checked"].any():
         data["collision_free"] = int(solved["collision_free"].sum())
     if solved["max_joint_jump"] is not None:
@@ -296,13 +398,22 @@ def ik_summary(chain, solved, wall_time):
 
 def json_results(solved):
     results = [
-        {"converged": bool(converged), "solution": rounded(solution, 12),
-         "position_error": finite_or_none(position_error),
-         "orientation_error": finite_or_none(orientation_error), "attempts": int(attempts)}
+        {
+            "converged": bool(converged),
+            "solution": rounded(solution, 12),
+            "position_error": finite_or_none(position_error),
+            "orientation_error": finite_or_none(orientation_error),
+            "attempts": int(attempts),
+        }
         for converged, solution, position_error, orientation_error, attempts in zip(
-            solved["converged"], solved["solutions"], solved["position_errors"],
-            solved["orientation_errors"], solved["attempts"], strict=True)
-    ]  # fmt: skip
+            solved["converged"],
+            solved["solutions"],
+            solved["position_errors"],
+            solved["orientation_errors"],
+            solved["attempts"],
+            strict=True,
+        )
+    ]
     checked = solved.get("collision_checked", ())
     for index in np.flatnonzero(checked):
         result = results[index]
@@ -329,11 +440,12 @@ def print_ik(console, out, data, solved, out_path):
 
     if data["targets"] == 1:
         status = "[green]converged[/]" if solved["converged"][0] else "[red]not converged[/]"
-        console.print(f"{status} after {int(solved['attempts'][0])} attempt(s) in "
-                      f"{data['mean_time_ms']:.3f} ms  (position error "
-                      f"{error_text(solved['position_errors'][0])} m, orientation error "
-                      f"{error_text(solved['orientation_errors'][0])} rad)"
-                      + collision_text(solved, 0))  # fmt: skip
+        console.print(
+            f"{status} after {int(solved['attempts'][0])} attempt(s) in "
+            f"{data['mean_time_ms']:.3f} ms  (position error "
+            f"{error_text(solved['position_errors'][0])} m, orientation error "
+            f"{error_text(solved['orientation_errors'][0])} rad)" + collision_text(solved, 0)
+        )
         table = Table()
         table.add_column("joint")
         table.add_column("value", justify="right")
@@ -349,11 +461,14 @@ def print_ik(console, out, data, solved, out_path):
         if "collision_free" in data:
             console.print(f"collision-free: {data['collision_free']} of {data['solved']} solutions")
         if "max_joint_jump" in data:
-            console.print(f"largest joint jump between consecutive rows: "
-                          f"{data['max_joint_jump']:.4f}")
+            console.print(
+                f"largest joint jump between consecutive rows: {data['max_joint_jump']:.4f}"
+            )
             if data["discontinuities"]:
-                console.print("[red]discontinuities (no continuous solution) at rows:[/] "
-                              + " ".join(str(row) for row in data["discontinuities"]))
+                console.print(
+                    "[red]discontinuities (no continuous solution) at rows:[/] "
+                    + " ".join(str(row) for row in data["discontinuities"])
+                )
         if not out_path:
             console.file.flush()
             print_solution_rows(out, data["joint_names"], solved)
@@ -366,15 +481,21 @@ def print_solution_rows(out, joint_names, solved, block=65536):
     columns = ["row", "status", "position_error", "orientation_error", *joint_names]
     widths = [max(len(name), 12) for name in columns]
     widths[0] = max(3, len(str(len(solved["converged"]))))
-    out.write("  ".join(name.rjust(width) for name, width in zip(columns, widths, strict=True)) + "\n")
+    out.write(
+        "  ".join(name.rjust(width) for name, width in zip(columns, widths, strict=True)) + "\n"
+    )
     for start in range(0, len(solved["converged"]), block):
         lines = []
         for index in range(start, min(start + block, len(solved["converged"]))):
+            # fmt: off
             cells = [str(index), "converged" if solved["converged"][index] else "failed",
                      error_text(solved["position_errors"][index]),
                      error_text(solved["orientation_errors"][index]),
-                     *(fmt(value) for value in solved["solutions"][index])]  # fmt: skip
-            lines.append("  ".join(cell.rjust(width) for cell, width in zip(cells, widths, strict=True)))
+                     *(fmt(value) for value in solved["solutions"][index])]
+            # fmt: on
+            lines.append(
+                "  ".join(cell.rjust(width) for cell, width in zip(cells, widths, strict=True))
+            )
         out.write("\n".join(lines) + "\n")
 
 
@@ -419,15 +540,22 @@ def run(args, out):
     start = time.perf_counter()
     with library_warnings_muted(args), _ray.pool_of(args) as pool:
         if pool is not None and args.time_budget != 0:
-            sys.stderr.write("yarvel: warning: with a time budget, answers depend on how fast "
-                             "each worker is; --time-budget 0 --max-attempts N gives the local "
-                             "run's\n")  # fmt: skip
+            sys.stderr.write(
+                "yarvel: warning: with a time budget, answers depend on how fast "
+                "each worker is; --time-budget 0 --max-attempts N gives the local "
+                "run's\n"
+            )
         solved = solve_targets(solver, np.ascontiguousarray(targets), guess, args.trajectory, pool)
     del targets  # the poses are not needed any more: their memory serves the output table
     data = ik_summary(chain, solved, time.perf_counter() - start)
     if args.out:
-        table = solutions_table(data["joint_names"], solved["solutions"], solved["converged"],
-                                solved["position_errors"], solved["orientation_errors"])  # fmt: skip
+        table = solutions_table(
+            data["joint_names"],
+            solved["solutions"],
+            solved["converged"],
+            solved["position_errors"],
+            solved["orientation_errors"],
+        )
         write_solutions(args.out, data["joint_names"], table, out)
     if args.json:
         data["results"] = json_results(solved)
@@ -438,8 +566,11 @@ def run(args, out):
         print_ik(make_console(out), out, data, solved, args.out)
     # The console's summary lists them; standard output holding the CSV cannot.
     if data.get("discontinuities") and not args.json and args.out in ("-", "/dev/stdout"):
-        sys.stderr.write("yarvel: discontinuities at rows "
-                         + " ".join(str(row) for row in data["discontinuities"]) + "\n")
+        sys.stderr.write(
+            "yarvel: discontinuities at rows "
+            + " ".join(str(row) for row in data["discontinuities"])
+            + "\n"
+        )
     if data["failed"]:
         hint_for_short_chains(chain, args)
     if data["failed"] or data.get("discontinuities"):
@@ -456,7 +587,9 @@ def hint_for_short_chains(chain, args):
     if count >= FULL_POSE_JOINTS or args.position_only or args.free_axis or args.tolerances:
         return
     free_axis = " or --free-axis x|y|z (a rotation left free)" if count == 5 else ""
-    sys.stderr.write(f"yarvel: hint: the chain {chain.get_base_link()} -> {chain.get_end_link()} "
-                     f"has {count} joints, fewer than the {FULL_POSE_JOINTS} a full pose needs; "
-                     f"try --position-only{free_axis}, or --tolerances with inf for the "
-                     "components it cannot follow\n")  # fmt: skip
+    sys.stderr.write(
+        f"yarvel: hint: the chain {chain.get_base_link()} -> {chain.get_end_link()} "
+        f"has {count} joints, fewer than the {FULL_POSE_JOINTS} a full pose needs; "
+        f"try --position-only{free_axis}, or --tolerances with inf for the "
+        "components it cannot follow\n"
+    )

@@ -6,23 +6,33 @@ from yarvel.cli._errors import InputError, UnsolvedTargets, UsageError
 from yarvel.cli._output import fmt, make_console, print_json, print_titled, rounded
 
 # Options of ik that choose or shape one solution, which --all does not take.
+# fmt: off
 ONE_SOLUTION_OPTIONS = {
     "targets": "--targets", "trajectory": "--trajectory", "out": "--out", "ray": "--ray",
     "collision_free": "--collision-free", "position_only": "--position-only",
     "tolerances": "--tolerances", "free_axis": "--free-axis", "distance": "--distance",
     "mode": "--mode", "seeds": "--seeds",
-}  # fmt: skip
+}
+# fmt: on
 
 
 def add_arguments(parser):
-    parser.add_argument("--all", action="store_true", dest="all_solutions",
-                        help="every solution of the one target (--pose or --matrix), nearest the "
-                             "guess first: in closed form where the chain's axes decompose, else "
-                             "from --starts random-start searches (with an estimate of the chance "
-                             "that one more would find another)")  # fmt: skip
-    parser.add_argument("--starts", type=int, default=None, metavar="N",
-                        help="with --all on a chain without a closed form: random starts "
-                             "(default 64)")  # fmt: skip
+    parser.add_argument(
+        "--all",
+        action="store_true",
+        dest="all_solutions",
+        help="every solution of the one target (--pose or --matrix), nearest the "
+        "guess first: in closed form where the chain's axes decompose, else "
+        "from --starts random-start searches (with an estimate of the chance "
+        "that one more would find another)",
+    )
+    parser.add_argument(
+        "--starts",
+        type=int,
+        default=None,
+        metavar="N",
+        help="with --all on a chain without a closed form: random starts (default 64)",
+    )
 
 
 def check_arguments(args):
@@ -47,12 +57,14 @@ def run_all(args, out, robot, chain, target, guess):
     found = solver.solve_all(target, guess, starts=starts)
     solutions = found.solutions
     distances = np.linalg.norm(solutions - guess, axis=1) if len(solutions) else np.empty(0)
+    # fmt: off
     data = {
         "base": chain.get_base_link(), "end": chain.get_end_link(),
         "joint_names": [joint.get_name() for joint in chain.get_joints()],
         "structure": solver.structure, "closed_form": found.closed_form,
         "count": len(solutions),
-    }  # fmt: skip
+    }
+    # fmt: on
     if not found.closed_form:
         data["starts"] = found.starts
         data["unseen_chance"] = found.unseen_chance
@@ -72,8 +84,10 @@ def print_all(console, data, solutions, distances):
     if data["closed_form"]:
         how = f"closed form, {data['structure']}"
     else:
-        how = (f"{data['starts']} random starts; chance that another would find a new one "
-               f"~{data['unseen_chance']:.2f}")  # fmt: skip
+        how = (
+            f"{data['starts']} random starts; chance that another would find a new one "
+            f"~{data['unseen_chance']:.2f}"
+        )
     console.print(f"{data['count']} solution(s) ({how})")
     if not data["count"]:
         return
@@ -82,7 +96,8 @@ def print_all(console, data, solutions, distances):
     table.add_column("distance", justify="right")
     for name in data["joint_names"]:
         table.add_column(name, justify="right")
-    for index, (solution, distance) in enumerate(zip(solutions, distances)):
+    for index, (solution, distance) in enumerate(zip(solutions, distances, strict=True)):
         table.add_row(str(index), fmt(distance, 4), *(fmt(value) for value in solution))
-    print_titled(console, f"solutions ({data['base']} -> {data['end']}), nearest the guess first",
-                 table)  # fmt: skip
+    print_titled(
+        console, f"solutions ({data['base']} -> {data['end']}), nearest the guess first", table
+    )

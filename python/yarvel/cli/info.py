@@ -1,23 +1,46 @@
 """yarvel info: what is in a URDF (links, joints, chains)."""
 
-from yarvel.cli._output import (add_json_argument, make_console, print_json, print_rows, rounded,
-                                subcommand)  # fmt: skip
 import os
 
 from yarvel import _xacro
 from yarvel.cli._errors import InputError
-from yarvel.cli._robots import (add_robot_argument, check_package_dirs, leaf_chains, robot_of,
-                                walk_tree, xacro_errors_as_input_errors)  # fmt: skip
+from yarvel.cli._output import (
+    add_json_argument,
+    make_console,
+    print_json,
+    print_rows,
+    rounded,
+    subcommand,
+)
+from yarvel.cli._robots import (
+    add_robot_argument,
+    check_package_dirs,
+    leaf_chains,
+    robot_of,
+    walk_tree,
+    xacro_errors_as_input_errors,
+)
 
 
 def add_parser(subparsers):
-    info = subcommand(subparsers, "info", "what is in a URDF: links, joints, chains",
-                      ["yarvel info robots/arm7.urdf", "yarvel info arm6 --json",
-                       "yarvel info arm.urdf.xacro --arg length=0.8 --package-dir ws/src",
-                       "yarvel info arm.urdf.xacro --args"])
+    info = subcommand(
+        subparsers,
+        "info",
+        "what is in a URDF: links, joints, chains",
+        [
+            "yarvel info robots/arm7.urdf",
+            "yarvel info arm6 --json",
+            "yarvel info arm.urdf.xacro --arg length=0.8 --package-dir ws/src",
+            "yarvel info arm.urdf.xacro --args",
+        ],
+    )
     add_robot_argument(info)
-    info.add_argument("--args", dest="list_args", action="store_true",
-                      help="list the arguments the xacro file declares, with their defaults")
+    info.add_argument(
+        "--args",
+        dest="list_args",
+        action="store_true",
+        help="list the arguments the xacro file declares, with their defaults",
+    )
     add_json_argument(info)
     info.set_defaults(run=run)
 
@@ -123,8 +146,10 @@ def print_info(console, robot, data, short=False):
         console.print(link_tree(robot), no_wrap=True, overflow="ignore", crop=False)
         rows = []
         for joint in data["actuated"]:
+
             def limit(key, joint=joint):
                 return "-" if joint[key] is None else f"{joint[key]:.4g}"
+
             mimic = joint["mimic"]
             if mimic is None:
                 follows = "-"
@@ -132,22 +157,44 @@ def print_info(console, robot, data, short=False):
                 follows = mimic["joint"]
             else:
                 follows = f"{mimic['multiplier']:.4g}*{mimic['joint']}{mimic['offset']:+.4g}"
-            rows.append((joint["name"], joint["type"], f"{joint['parent']} -> {joint['child']}",
-                         limit("lower"), limit("upper"), limit("velocity"), follows))
-        print_rows(console, "actuated joints",
-                   ("joint", "type", "parent -> child", "lower", "upper", "velocity", "mimics"),
-                   rows, right=("lower", "upper", "velocity"))  # fmt: skip
-    rows = [(chain["base"], chain["end"], str(chain["dof"]), chain.get("analytic_structure", "-"))
-            for chain in data["chains"][: 3 if short else None]]  # fmt: skip
-    print_rows(console, "serial chains (root to each leaf link)",
-               ("base", "end", "DOF", "closed-form IK"), rows, right=("DOF",))
+            rows.append(
+                (
+                    joint["name"],
+                    joint["type"],
+                    f"{joint['parent']} -> {joint['child']}",
+                    limit("lower"),
+                    limit("upper"),
+                    limit("velocity"),
+                    follows,
+                )
+            )
+        print_rows(
+            console,
+            "actuated joints",
+            ("joint", "type", "parent -> child", "lower", "upper", "velocity", "mimics"),
+            rows,
+            right=("lower", "upper", "velocity"),
+        )
+    rows = [
+        (chain["base"], chain["end"], str(chain["dof"]), chain.get("analytic_structure", "-"))
+        for chain in data["chains"][: 3 if short else None]
+    ]
+    print_rows(
+        console,
+        "serial chains (root to each leaf link)",
+        ("base", "end", "DOF", "closed-form IK"),
+        rows,
+        right=("DOF",),
+    )
 
 
 def print_xacro_arguments(args, out):
     """The declared arguments of the xacro file, with their defaults."""
     if not (args.xacro or _xacro.has_xacro_suffix(args.robot)):
-        raise InputError(f"--args lists a xacro file's arguments; {args.robot} is read as URDF "
-                         "(add --xacro to expand it)")  # fmt: skip
+        raise InputError(
+            f"--args lists a xacro file's arguments; {args.robot} is read as URDF "
+            "(add --xacro to expand it)"
+        )
     if not os.path.isfile(args.robot):
         raise InputError(f"no such file: {args.robot}")
     check_package_dirs(args.package_dir)
@@ -156,8 +203,12 @@ def print_xacro_arguments(args, out):
     if args.json:
         print_json(out, declared)
         return
-    print_rows(make_console(out), f"xacro arguments of {args.robot}", ("argument", "default"),
-               list(declared.items()))
+    print_rows(
+        make_console(out),
+        f"xacro arguments of {args.robot}",
+        ("argument", "default"),
+        list(declared.items()),
+    )
 
 
 def run(args, out):

@@ -5,11 +5,21 @@ import numpy as np
 import yarvel
 from yarvel.cli import _scene
 from yarvel.cli._errors import InputError
-from yarvel.cli._output import (add_json_argument, check_output_path, is_standard_output,
-                                print_json, subcommand)  # fmt: skip
+from yarvel.cli._output import (
+    add_json_argument,
+    check_output_path,
+    is_standard_output,
+    print_json,
+    subcommand,
+)
+from yarvel.cli._robots import (
+    add_chain_arguments,
+    add_robot_argument,
+    open_chain,
+    robot_of,
+    sampling_ranges,
+)
 from yarvel.cli.fk import end_poses, write_poses
-from yarvel.cli._robots import (add_chain_arguments, add_robot_argument, open_chain, robot_of,
-                                sampling_ranges)  # fmt: skip
 
 # Draws per wanted target before --collision-free gives up: a robot in collision
 # almost everywhere has no useful sample.
@@ -17,29 +27,49 @@ COLLISION_DRAWS_PER_TARGET = 100
 
 
 def add_parser(subparsers):
-    sample = subcommand(subparsers, "sample", "random reachable targets, with the joint values "
-                        "that reach them: inputs for ik, bench scripts and tests",
-                        ["yarvel sample arm7 --end tool -n 1000 -o targets.csv",
-                         "yarvel sample arm7 --end tool -n 100 --collision-free --seed 3 -o t.npz",
-                         "yarvel sample arm7 --end tool -n 5 -o - | yarvel ik arm7 --end tool --targets -",
-                         "",
-                         "Joint values are drawn uniformly within the joint limits (+/-pi for a joint",
-                         "without limits); the end link's pose at each is a target. CSV (or '-',",
-                         "standard output): columns x y z qx qy qz qw (the target, as ik's --targets",
-                         "reads it; the columns after the pose are skipped there) then one per joint.",
-                         ".npz: poses (N, 4, 4), q (N, DOF) and joint_names."])  # fmt: skip
+    sample = subcommand(
+        subparsers,
+        "sample",
+        "random reachable targets, with the joint values "
+        "that reach them: inputs for ik, bench scripts and tests",
+        [
+            "yarvel sample arm7 --end tool -n 1000 -o targets.csv",
+            "yarvel sample arm7 --end tool -n 100 --collision-free --seed 3 -o t.npz",
+            "yarvel sample arm7 --end tool -n 5 -o - | yarvel ik arm7 --end tool --targets -",
+            "",
+            "Joint values are drawn uniformly within the joint limits (+/-pi for a joint",
+            "without limits); the end link's pose at each is a target. CSV (or '-',",
+            "standard output): columns x y z qx qy qz qw (the target, as ik's --targets",
+            "reads it; the columns after the pose are skipped there) then one per joint.",
+            ".npz: poses (N, 4, 4), q (N, DOF) and joint_names.",
+        ],
+    )
     add_robot_argument(sample)
     add_chain_arguments(sample)
-    sample.add_argument("-n", type=int, default=100, metavar="N",
-                        help="number of targets (default: 100)")
-    sample.add_argument("--seed", type=int, default=0, metavar="S", dest="random_seed",
-                        help="seed of the joint values (default: 0): the same seed, the same file")
-    sample.add_argument("--collision-free", action="store_true",
-                        help="keep only configurations free of self-collision (needs the "
-                             "collision component)")  # fmt: skip
+    sample.add_argument(
+        "-n", type=int, default=100, metavar="N", help="number of targets (default: 100)"
+    )
+    sample.add_argument(
+        "--seed",
+        type=int,
+        default=0,
+        metavar="S",
+        dest="random_seed",
+        help="seed of the joint values (default: 0): the same seed, the same file",
+    )
+    sample.add_argument(
+        "--collision-free",
+        action="store_true",
+        help="keep only configurations free of self-collision (needs the collision component)",
+    )
     _scene.add_collision_arguments(sample, obstacles=False, seed_flag="--sample-seed")
-    sample.add_argument("-o", "--out", required=True, metavar="FILE",
-                        help="the targets: .csv, .npz, or '-' for CSV on standard output")
+    sample.add_argument(
+        "-o",
+        "--out",
+        required=True,
+        metavar="FILE",
+        help="the targets: .csv, .npz, or '-' for CSV on standard output",
+    )
     add_json_argument(sample)
     sample.set_defaults(run=run)
 
@@ -53,8 +83,10 @@ def draw_configurations(chain, count, rng, keep=None):
     kept, draws = [], 0
     while len(kept) < count:
         if draws >= COLLISION_DRAWS_PER_TARGET * count:
-            raise InputError(f"only {len(kept)} of {draws} configurations were free of "
-                             f"collisions; cannot draw {count}")  # fmt: skip
+            raise InputError(
+                f"only {len(kept)} of {draws} configurations were free of "
+                f"collisions; cannot draw {count}"
+            )
         block = rng.uniform(lower, upper, size=(max(count, 64), len(lower)))
         draws += len(block)
         kept.extend(q for q in block if keep(q))
@@ -82,9 +114,11 @@ def run(args, out):
     targets = end_poses(yarvel.ForwardKinematics(robot, args.end, args.base), q)
     joint_names = list(chain.get_joint_names())
     write_poses(args.out, targets, q, joint_names, out, extra_columns=True)
+    # fmt: off
     data = {"robot": robot.get_name(), "base": chain.get_base_link(), "end": args.end,
             "joint_names": joint_names, "targets": args.n, "random_seed": args.random_seed,
-            "collision_free": args.collision_free, "out": str(args.out)}  # fmt: skip
+            "collision_free": args.collision_free, "out": str(args.out)}
+    # fmt: on
     if args.json:
         print_json(out, data)
     elif not is_standard_output(args.out):

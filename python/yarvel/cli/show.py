@@ -9,24 +9,44 @@ import yarvel
 from yarvel._files import atomic_write
 from yarvel._loading import robot_resource
 from yarvel.cli._errors import InputError, UsageError
-from yarvel.cli._output import (add_json_argument, make_console, print_json,
-                                subcommand)  # fmt: skip
-from yarvel.cli._robots import (add_chain_arguments, add_q_argument, add_robot_argument,
-                                joint_vector, open_chain, robot_of)  # fmt: skip
+from yarvel.cli._output import add_json_argument, make_console, print_json, subcommand
+from yarvel.cli._robots import (
+    add_chain_arguments,
+    add_q_argument,
+    add_robot_argument,
+    joint_vector,
+    open_chain,
+    robot_of,
+)
 from yarvel.cli._scene import add_collision_arguments, collision_checker, read_scene
 
 
 def add_parser(subparsers):
-    show = subcommand(subparsers, "show", "a picture of the robot: three views and 3-D",
-                      ["yarvel show arm7 -o arm7.png", "yarvel show arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0 -o bent.png",
-                       "yarvel show panda.urdf --collision --obstacles scene.json -o panda.png"])
+    show = subcommand(
+        subparsers,
+        "show",
+        "a picture of the robot: three views and 3-D",
+        [
+            "yarvel show arm7 -o arm7.png",
+            "yarvel show arm7 --end tool --q 0 0.3 0 1.2 0 1.5 0 -o bent.png",
+            "yarvel show panda.urdf --collision --obstacles scene.json -o panda.png",
+        ],
+    )
     add_robot_argument(show)
     add_chain_arguments(show, end_required=False)
     add_q_argument(show)
-    show.add_argument("-o", "--output", required=True, metavar="FILE",
-                      help="picture file (PNG; the suffix picks the format)")
-    show.add_argument("--collision", action="store_true",
-                      help="draw the collision geometry and the obstacles, links in contact in red")
+    show.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="FILE",
+        help="picture file (PNG; the suffix picks the format)",
+    )
+    show.add_argument(
+        "--collision",
+        action="store_true",
+        help="draw the collision geometry and the obstacles, links in contact in red",
+    )
     add_collision_arguments(show)
     add_json_argument(show)
     show.set_defaults(run=run)
@@ -73,16 +93,19 @@ def collision_wires(robot, args, chain, q, link_poses):
         for element in robot.get_link(link).get_collisions():
             edges = element_edges(robot, link, element.geometry)
             if edges is not None:
-                wires.append((_picture.placed(_picture.placed(edges, element.origin), pose),
-                              colour))  # fmt: skip
+                wires.append(
+                    (_picture.placed(_picture.placed(edges, element.origin), pose), colour)
+                )
     root_to_base = yarvel.Transform()
     if chain.get_base_link() != robot.get_root_link():
         to_base = yarvel.ForwardKinematics(robot, chain.get_base_link(), "")
         root_to_base = to_base.compute(np.zeros(to_base.get_num_joints()))
     for obstacle in read_scene(args.obstacles) if args.obstacles else []:
         colour = _picture.COLLIDING_COLOUR if obstacle.name in red else _picture.OBSTACLE_COLOUR
-        edges = _picture.placed(_picture.shape_edges(obstacle.geometry, obstacle.geometry.mesh_filename),
-                                root_to_base.inverse() * obstacle.pose)  # fmt: skip
+        edges = _picture.placed(
+            _picture.shape_edges(obstacle.geometry, obstacle.geometry.mesh_filename),
+            root_to_base.inverse() * obstacle.pose,
+        )
         wires.append((edges, colour))
     return wires
 

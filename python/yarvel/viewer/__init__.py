@@ -26,8 +26,7 @@ from yarvel.viewer._panel import markdown_text as markdown_text
 from yarvel.viewer._scene import HANDLE_COLOUR as HANDLE_COLOUR
 from yarvel.viewer._scene import UNREACHABLE_COLOUR as UNREACHABLE_COLOUR
 from yarvel.viewer._server import LOOPBACK_HOSTS as LOOPBACK_HOSTS
-from yarvel.viewer._server import MISSING_VIEWER, ViewerMissingError
-from yarvel.viewer._server import import_viser
+from yarvel.viewer._server import MISSING_VIEWER, ViewerMissingError, import_viser
 from yarvel.viewer._server import is_loopback as is_loopback
 from yarvel.viewer._viewer import FOLLOW_TIME_BUDGET as FOLLOW_TIME_BUDGET
 from yarvel.viewer._viewer import SINGULARITY_THRESHOLD as SINGULARITY_THRESHOLD
@@ -63,9 +62,14 @@ def default_end_link(robot: _yarvel.Robot, base: str = "") -> str:
         for joint in children:
             actuated = joint.is_actuated() and joint.get_mimic() is None
             alone = len(moving_children) == 1
-            stack2.append((joint.get_child_link(), counted + int(actuated and alone),
-                           branch_joints + int(joint.is_actuated() and not alone),
-                           depth + 1))  # fmt: skip
+            stack2.append(
+                (
+                    joint.get_child_link(),
+                    counted + int(actuated and alone),
+                    branch_joints + int(joint.is_actuated() and not alone),
+                    depth + 1,
+                )
+            )
     return best
 
 
@@ -90,8 +94,9 @@ def view(
     chain's base (default: the root), `q` its joint values (default: zero, within the
     limits). Meshes named ``package://`` are found as ``resolve_resource`` finds them,
     with `package_dirs` and the folders above `urdf_path` (by default the robot's own:
-    ``robot.package_dirs`` and ``robot.urdf_path``, set when it was loaded). `free_axis` ('x', 'y', 'z') leaves the rotation about that axis
-    of the end link free while dragging. The server listens on `host`:`port` (the
+    ``robot.package_dirs`` and ``robot.urdf_path``, set when it was loaded).
+    `free_axis` ('x', 'y', 'z') leaves the rotation about that axis of the end link
+    free while dragging. The server listens on `host`:`port` (the
     next free port when taken; 0: any) and answers only pages of its own address and of
     `allow_origins` (e.g. "http://myhost:8080"); `xacro` expands a robot file as
     ``load_robot`` does (a xacro file is a program: only files from a trusted source).
@@ -108,6 +113,16 @@ def view(
         urdf_path = robot.urdf_path
     if urdf_path is not None:
         materials = _shapes.robot_materials(urdf_path)
-    return Viewer(robot, end or default_end_link(robot, base), base, q, host=host, port=port,
-                  package_dirs=package_dirs, urdf_path=urdf_path, free_axis=free_axis,
-                  materials=materials, allow_origins=allow_origins)  # fmt: skip
+    return Viewer(
+        robot,
+        end or default_end_link(robot, base),
+        base,
+        q,
+        host=host,
+        port=port,
+        package_dirs=package_dirs,
+        urdf_path=urdf_path,
+        free_axis=free_axis,
+        materials=materials,
+        allow_origins=allow_origins,
+    )

@@ -108,8 +108,11 @@ def guard(server: Any, policy: OriginPolicy) -> None:
         origin = connection.request.headers.get("Origin")
         if policy.allows(origin):
             return
-        logger.warning("viewer: refused a connection from a page of %r: not this viewer's "
-                       "address (--allow-origin admits it)", origin)  # fmt: skip
+        logger.warning(
+            "viewer: refused a connection from a page of %r: not this viewer's "
+            "address (--allow-origin admits it)",
+            origin,
+        )
         await connection.close(POLICY_VIOLATION, "origin not allowed")
         with contextlib.suppress(websockets.exceptions.ConnectionClosed):
             while True:  # what the page sent before the close, never handled

@@ -28,9 +28,13 @@ class PageClient:
         self._zstd = _decompressor()
         self._camera_sent = False
         protocol: Any = f"viser-v{viser.__version__}"
-        self._socket = connect(url.replace("http://", "ws://", 1), subprotocols=[protocol],
-                               max_size=None, open_timeout=timeout,
-                               origin=origin)  # type: ignore[arg-type]  # fmt: skip
+        self._socket = connect(
+            url.replace("http://", "ws://", 1),
+            subprotocols=[protocol],
+            max_size=None,
+            open_timeout=timeout,
+            origin=origin,
+        )  # type: ignore[arg-type]
 
     def close(self) -> None:
         self._socket.close()
@@ -74,8 +78,10 @@ class PageClient:
         from viser import _messages
 
         message = _messages.TransformControlsUpdateMessage(
-            name=node, wxyz=tuple(float(v) for v in wxyz),  # type: ignore[arg-type]
-            position=tuple(float(v) for v in position))  # type: ignore[arg-type]  # fmt: skip
+            name=node,
+            wxyz=tuple(float(v) for v in wxyz),  # type: ignore[arg-type]
+            position=tuple(float(v) for v in position),
+        )  # type: ignore[arg-type]
         self._socket.send(msgspec.msgpack.encode(message.as_serializable_dict()))
 
     def update_gui(self, uuid: str, **updates: Any) -> None:
@@ -85,10 +91,19 @@ class PageClient:
         from viser import _messages
 
         if not self._camera_sent:
-            self._send(_messages.ViewerCameraMessage(
-                wxyz=(1.0, 0.0, 0.0, 0.0), position=(1.0, -1.0, 1.0), fov=1.0, near=0.01,
-                far=100.0, image_height=480, image_width=640, look_at=(0.0, 0.0, 0.0),
-                up_direction=(0.0, 0.0, 1.0)))  # fmt: skip
+            self._send(
+                _messages.ViewerCameraMessage(
+                    wxyz=(1.0, 0.0, 0.0, 0.0),
+                    position=(1.0, -1.0, 1.0),
+                    fov=1.0,
+                    near=0.01,
+                    far=100.0,
+                    image_height=480,
+                    image_width=640,
+                    look_at=(0.0, 0.0, 0.0),
+                    up_direction=(0.0, 0.0, 1.0),
+                )
+            )
             self._camera_sent = True
         self._send(_messages.GuiUpdateMessage(uuid=uuid, updates=updates))
 
@@ -107,5 +122,6 @@ def _decompressor() -> Callable[[bytes], bytes]:
 
 def moved(node: str) -> Callable[[dict[str, Any]], bool]:
     """A matcher of wait_for: a new position of scene node `node`."""
-    return lambda message: (message.get("type") == "SetPositionMessage"
-                            and message.get("name") == node)  # fmt: skip
+    return lambda message: (
+        message.get("type") == "SetPositionMessage" and message.get("name") == node
+    )

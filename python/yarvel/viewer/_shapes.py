@@ -74,8 +74,9 @@ class MeshLoader:
     """Mesh files as GLB bytes, each file read once; a missing or unreadable file is
     reported once and gives None."""
 
-    def __init__(self, package_dirs: Sequence[str] | None, urdf_path: str | None,
-                 strict: bool = False) -> None:  # fmt: skip
+    def __init__(
+        self, package_dirs: Sequence[str] | None, urdf_path: str | None, strict: bool = False
+    ) -> None:
         self._package_dirs = list(package_dirs) if package_dirs else None
         self._urdf_path = urdf_path
         self._strict = strict  # a file that cannot be read is an error, not a warning
@@ -84,8 +85,9 @@ class MeshLoader:
 
     def resolve(self, uri: str) -> str | None:
         try:
-            return _yarvel.resolve_resource(uri, package_dirs=self._package_dirs,
-                                            urdf_path=self._urdf_path)  # fmt: skip
+            return _yarvel.resolve_resource(
+                uri, package_dirs=self._package_dirs, urdf_path=self._urdf_path
+            )
         except RuntimeError as error:
             self._report(uri, str(error))
             return None
@@ -97,11 +99,13 @@ class MeshLoader:
             if name in self._reported:
                 return
             self._reported.add(name)
-        logger.warning("%s; not drawn (a link without its visual mesh is drawn as a stick "
-                       "figure)", why)  # fmt: skip
+        logger.warning(
+            "%s; not drawn (a link without its visual mesh is drawn as a stick figure)", why
+        )
 
-    def glb(self, uri: str, scale: tuple[float, ...],
-            colour: tuple[float, ...] | None) -> bytes | None:  # fmt: skip
+    def glb(
+        self, uri: str, scale: tuple[float, ...], colour: tuple[float, ...] | None
+    ) -> bytes | None:
         path = self.resolve(uri)
         if path is None:
             return None
@@ -144,23 +148,37 @@ def _glb_of_file(path: str, scale: tuple[float, ...], colour: tuple[float, ...] 
     return scene.export(file_type="glb")
 
 
-def add_shape(scene: Any, name: str, geometry: _yarvel.Geometry, origin: _yarvel.Transform,
-              colour: tuple[float, ...], meshes: MeshLoader, visible: bool = True) -> Any | None:
+def add_shape(
+    scene: Any,
+    name: str,
+    geometry: _yarvel.Geometry,
+    origin: _yarvel.Transform,
+    colour: tuple[float, ...],
+    meshes: MeshLoader,
+    visible: bool = True,
+) -> Any | None:
     """A scene node for one URDF shape at `origin` in its link's node; None when its
     mesh is missing."""
     pose = {"wxyz": wxyz(origin), "position": position(origin), "visible": visible}
     opacity = float(colour[3]) if colour[3] < 1.0 else None
     kind = geometry.type
     if kind == _yarvel.GeometryType.Box:
-        return scene.add_box(name, color=rgb255(colour), dimensions=tuple(geometry.box_size),
-                             opacity=opacity, **pose)  # fmt: skip
+        return scene.add_box(
+            name, color=rgb255(colour), dimensions=tuple(geometry.box_size), opacity=opacity, **pose
+        )
     if kind == _yarvel.GeometryType.Cylinder:
-        return scene.add_cylinder(name, radius=geometry.cylinder_radius,
-                                  height=geometry.cylinder_length, color=rgb255(colour),
-                                  opacity=opacity, **pose)  # fmt: skip
+        return scene.add_cylinder(
+            name,
+            radius=geometry.cylinder_radius,
+            height=geometry.cylinder_length,
+            color=rgb255(colour),
+            opacity=opacity,
+            **pose,
+        )
     if kind == _yarvel.GeometryType.Sphere:
-        return scene.add_icosphere(name, radius=geometry.sphere_radius, color=rgb255(colour),
-                                   opacity=opacity, **pose)  # fmt: skip
+        return scene.add_icosphere(
+            name, radius=geometry.sphere_radius, color=rgb255(colour), opacity=opacity, **pose
+        )
     data = meshes.glb(geometry.mesh_filename, tuple(geometry.mesh_scale), colour)
     if data is None:
         return None

@@ -40,10 +40,16 @@ class RobotTree:
         """The chain's joints first (in joint-vector order, with the chain's bounds,
         which keep its mimic joints inside their own limits), then the others; each
         by the library's one range rule (yarvel.joint_ranges)."""
-        ranges = [JointRange(name, float(lower), float(upper))
-                  for name, (lower, upper) in zip(self.chain_joints, _yarvel.joint_ranges(chain), strict=True)]  # fmt: skip
+        ranges = [
+            JointRange(name, float(lower), float(upper))
+            for name, (lower, upper) in zip(
+                self.chain_joints, _yarvel.joint_ranges(chain), strict=True
+            )
+        ]
         known = set(self.chain_joints)
-        for name, (lower, upper) in zip(self.kinematics.joint_names, self.kinematics.ranges):
+        for name, (lower, upper) in zip(
+            self.kinematics.joint_names, self.kinematics.ranges, strict=True
+        ):
             if name not in known:
                 ranges.append(JointRange(name, float(lower), float(upper)))
         return ranges
@@ -52,5 +58,7 @@ class RobotTree:
         """Pose of every link below the base, in the base frame."""
         q = np.array([values.get(name, 0.0) for name in self.kinematics.joint_names], dtype=float)
         matrices = self.kinematics.compute_poses(q)
-        return {link: _yarvel.Transform.from_matrix(matrix)
-                for link, matrix in zip(self.links, matrices)}  # fmt: skip
+        return {
+            link: _yarvel.Transform.from_matrix(matrix)
+            for link, matrix in zip(self.links, matrices, strict=True)
+        }

@@ -104,10 +104,10 @@ class CollisionSteps {
                                   double margin, CollisionAvoidance avoidance,
                                   bool near_is_current);
 
-  ChainMotion motion;        ///< which slots move each link, for the contact rows
+  ChainMotion motion;              ///< which slots move each link, for the contact rows
   bool avoiding = false;           ///< the running attempt's steps keep away from near contacts
   bool solutions_collide = false;  ///< the search has met a solution in collision
-  CollisionVerdict verdict;  ///< of the end of the running attempt
+  CollisionVerdict verdict;        ///< of the end of the running attempt
   CollidingSolution colliding;
 
  private:

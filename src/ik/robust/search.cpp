@@ -119,8 +119,8 @@ RobustIKResult SearchRun::run(const Eigen::VectorXd& start) {
     // start in collision they hold the steps against the contacts before the
     // pose is reached, and the attempt stalls where a plain one would converge
     // and then be pushed free.
-    state_.collision.avoiding = state_.collision.solutions_collide &&
-                                !query_->isColliding(ws_.q, solver_.safety_margin_);
+    state_.collision.avoiding =
+        state_.collision.solutions_collide && !query_->isColliding(ws_.q, solver_.safety_margin_);
     result_.attempts = attempt + 1;
     if (keepAndStop(attempt, runAttempt())) break;
     if (solver_.cancelled()) {

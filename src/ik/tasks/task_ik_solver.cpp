@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "ik/sqp/daqp_solver.hpp"
 #include "ik/robust/search_rules.hpp"
+#include "ik/sqp/daqp_solver.hpp"
 #include "ik/tasks/frame_rows.hpp"
 #include "yarvel/task_ik.hpp"
 

@@ -39,7 +39,9 @@ def describe(robot: yarvel.Robot) -> list[str]:
         lower = limits.lower if limits is not None else -np.inf
         damping = dynamics.damping if dynamics is not None else 0.0
         follows = mimic.joint if mimic is not None else "-"
-        lines.append(f"{joint.get_name()} {kind_of_joint} {axis} {origin} {lower} {damping} {follows}")
+        lines.append(
+            f"{joint.get_name()} {kind_of_joint} {axis} {origin} {lower} {damping} {follows}"
+        )
     tool: yarvel.Link | None = robot.get_link("tool")
     if tool is None:
         lines.append("no tool link")
@@ -97,16 +99,25 @@ def kinematics(robot: yarvel.Robot) -> float:
     jacobian: NDArray[np.float64] = jacobians.compute(q, yarvel.JacobianType.Geometric)
     manipulability: float = jacobians.get_manipulability(q)
     singular: bool = jacobians.is_singular(q)
-    converted = yarvel.JacobianCalculator.convert_jacobian(jacobian, pose, yarvel.Geometric,
-                                                           yarvel.Analytic)  # fmt: skip
+    converted = yarvel.JacobianCalculator.convert_jacobian(
+        jacobian, pose, yarvel.Geometric, yarvel.Analytic
+    )
     matrix: NDArray[np.float64] = pose.as_matrix()
     restored = yarvel.Transform.from_matrix(np.round(matrix, 6))
     batch: NDArray[np.float64] = fk.compute_batch(np.tile(q, (3, 1)), threads=1)
     batch_jacobians: NDArray[np.float64] = jacobians.compute_batch([q], yarvel.Geometric)
     manipulability += float(batch.sum() + batch_jacobians.sum())
-    return (manipulability + float(singular) + float(same) + float(converted.sum())
-            + len(poses) + float(quaternion[3]) + float(points.sum())
-            + float(restored.translation()[0]) + float(restored.rotation()[0, 0]))  # fmt: skip
+    return (
+        manipulability
+        + float(singular)
+        + float(same)
+        + float(converted.sum())
+        + len(poses)
+        + float(quaternion[3])
+        + float(points.sum())
+        + float(restored.translation()[0])
+        + float(restored.rotation()[0, 0])
+    )
 
 
 def inverse_kinematics(robot: yarvel.Robot, targets: NDArray[np.float64]) -> int:
@@ -118,8 +129,9 @@ def inverse_kinematics(robot: yarvel.Robot, targets: NDArray[np.float64]) -> int
     result: yarvel.IKResult = sqp.solve(yarvel.Transform(), np.zeros(robot.dof))
     status: yarvel.SolverStatus = result.status
     history: list[float] = status.error_history
-    robust = yarvel.RobustIKSolver(robot, "tool", time_budget=0.0, max_attempts=50,
-                                   random_seed=1, solver_config=config)  # fmt: skip
+    robust = yarvel.RobustIKSolver(
+        robot, "tool", time_budget=0.0, max_attempts=50, random_seed=1, solver_config=config
+    )
     robust.distance_mode = True
     one: yarvel.RobustIKResult = robust.solve(targets[0], [0.0] * robot.dof)
     again = robust.solve(yarvel.Transform.from_matrix(targets[0]))
@@ -129,14 +141,25 @@ def inverse_kinematics(robot: yarvel.Robot, targets: NDArray[np.float64]) -> int
     jump: float = path.max_joint_jump
     clone = pickle.loads(pickle.dumps(robust))
     assert isinstance(clone, yarvel.RobustIKSolver) and copy.deepcopy(config).max_iterations == 50
-    return (int(solved.sum()) + int(one.converged) + int(again.attempts) + len(history)
-            + int(jump > 0.1) + robust.num_joints)  # fmt: skip
+    return (
+        int(solved.sum())
+        + int(one.converged)
+        + int(again.attempts)
+        + len(history)
+        + int(jump > 0.1)
+        + robust.num_joints
+    )
 
 
 def reachability(robot: yarvel.Robot, folder: pathlib.Path) -> float:
     reach_map: yarvel.ReachabilityMap = yarvel.reachability_map(
-        robot, "tool", resolution=0.5, orientations=2, max_attempts=1,
-        progress=lambda done, total: None)  # fmt: skip
+        robot,
+        "tool",
+        resolution=0.5,
+        orientations=2,
+        max_attempts=1,
+        progress=lambda done, total: None,
+    )
     reach_map.save(folder / "map.npz")
     loaded = yarvel.ReachabilityMap.load(folder / "map.npz")
     index: NDArray[np.float64] = loaded.query([[0.0, 0.0, 0.5]])
@@ -164,7 +187,9 @@ def collisions(tmp: pathlib.Path) -> float:
     geometry = yarvel.Geometry()
     geometry.type = yarvel.GeometryType.Sphere
     geometry.sphere_radius = 0.1
-    checker.add_obstacle("ball", geometry, yarvel.Transform.from_position_rpy(np.array([0.0, 1, 0]), np.zeros(3)))
+    checker.add_obstacle(
+        "ball", geometry, yarvel.Transform.from_position_rpy(np.array([0.0, 1, 0]), np.zeros(3))
+    )
     checker.move_obstacle("ball", np.eye(4))
     colliding: bool = checker.is_colliding(q, margin=0.01)
     nearest: yarvel.Proximity | None = checker.minimum_distance(q)
@@ -173,8 +198,14 @@ def collisions(tmp: pathlib.Path) -> float:
     query: yarvel.CollisionQuery = checker.for_chain("", "hand").clone()
     close: list[yarvel.Proximity] = query.proximities(q, 0.5)
     pairs: list[tuple[str, str]] = checker.copy().checked_pairs
-    solver = yarvel.RobustIKSolver(robot, "hand", collision_checker=checker, safety_margin=0.01,
-                                   collision_avoidance="repulsion", collision_q_rest=q)
+    solver = yarvel.RobustIKSolver(
+        robot,
+        "hand",
+        collision_checker=checker,
+        safety_margin=0.01,
+        collision_avoidance="repulsion",
+        collision_q_rest=q,
+    )
     solver.set_collision_checker(checker, q_rest=None)
     solver.safety_margin = solver.safety_margin + yarvel.RobustIKSolver.clearance_window
     solver.collision_avoidance = "constraint"
@@ -183,10 +214,23 @@ def collisions(tmp: pathlib.Path) -> float:
     free: NDArray[np.bool_] = batch.collision_free
     margins: NDArray[np.float64] = batch.clearances
     if solved.collision_checked and solved.collision_free and solver.collision_checker is not None:
-        point = point + solved.clearance + float(margins[0]) + int(free[0]) + int(batch.collision_checked[0])
+        point = (
+            point
+            + solved.clearance
+            + float(margins[0])
+            + int(free[0])
+            + int(batch.collision_checked[0])
+        )
     checker.remove_obstacle("ball")
-    return (float(point[0]) + len(close) + len(pairs) + len(text) + int(colliding)
-            + (nearest.distance if nearest else 0.0) + int(query.is_colliding(q)))  # fmt: skip
+    return (
+        float(point[0])
+        + len(close)
+        + len(pairs)
+        + len(text)
+        + int(colliding)
+        + (nearest.distance if nearest else 0.0)
+        + int(query.is_colliding(q))
+    )
 
 
 def main() -> None:
