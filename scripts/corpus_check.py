@@ -690,6 +690,29 @@ def read_known_failures(path):
     return known
 
 
+def parse_check_arguments(parser, per, compared, each):
+    """The options every corpus check shares (samples and IK targets per `per`, the
+    tolerance of what is `compared`, known failures, notes of `each` model), parsed,
+    with the quick defaults filled in and --yarvel-site on the module path."""
+    parser.add_argument("--quick", action="store_true", help="fewer samples and IK targets")
+    parser.add_argument("--samples", type=int, help=f"configurations per {per} (20; quick 3)")
+    parser.add_argument("--ik-targets", type=int, help="IK targets per chain (200; quick 20)")
+    parser.add_argument("--max-attempts", type=int, default=200, help="IK attempt budget (200)")
+    parser.add_argument("--tolerance", type=float, default=1e-12, help=f"{compared} (1e-12)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--known-failures", metavar="FILE", help="failures to expect")
+    parser.add_argument("--yarvel-site", metavar="DIR", help="appended to the module path")
+    parser.add_argument("-v", "--verbose", action="store_true", help=f"print notes of every {each}")
+    args = parser.parse_args()
+    if args.samples is None:
+        args.samples = 3 if args.quick else 20
+    if args.ik_targets is None:
+        args.ik_targets = 20 if args.quick else 200
+    if args.yarvel_site:
+        sys.path.append(args.yarvel_site)
+    return args
+
+
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter
@@ -698,22 +721,7 @@ def main():
         "--robots", nargs="+", metavar="NAME", help="only these (file stem or name)"
     )
     parser.add_argument("--ends", nargs="+", metavar="LINK", help="chains to these links only")
-    parser.add_argument("--quick", action="store_true", help="fewer samples and IK targets")
-    parser.add_argument("--samples", type=int, help="configurations per chain (20; quick 3)")
-    parser.add_argument("--ik-targets", type=int, help="IK targets per chain (200; quick 20)")
-    parser.add_argument("--max-attempts", type=int, default=200, help="IK attempt budget (200)")
-    parser.add_argument("--tolerance", type=float, default=1e-12, help="FK/Jacobian (1e-12)")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--known-failures", metavar="FILE", help="failures to expect")
-    parser.add_argument("--yarvel-site", metavar="DIR", help="appended to the module path")
-    parser.add_argument("-v", "--verbose", action="store_true", help="print notes of every robot")
-    args = parser.parse_args()
-    if args.samples is None:
-        args.samples = 3 if args.quick else 20
-    if args.ik_targets is None:
-        args.ik_targets = 20 if args.quick else 200
-    if args.yarvel_site:
-        sys.path.append(args.yarvel_site)
+    args = parse_check_arguments(parser, "chain", "FK/Jacobian", "robot")
 
     import pinocchio as pin
 

@@ -30,7 +30,14 @@ import zipfile
 import zlib
 
 import numpy as np
-from corpus_check import Report, check_ik, ik_chains, joint_range, read_known_failures
+from corpus_check import (
+    Report,
+    check_ik,
+    ik_chains,
+    joint_range,
+    parse_check_arguments,
+    read_known_failures,
+)
 
 ROBOSUITE = "robosuite-1.5.1-py3-none-any.whl"
 ASSETS = "robosuite/models/assets/"
@@ -235,22 +242,7 @@ def main():
     )
     parser.add_argument("--wheels", required=True, type=pathlib.Path, help="holds " + ROBOSUITE)
     parser.add_argument("--robots", nargs="+", metavar="NAME", help="only these models")
-    parser.add_argument("--quick", action="store_true", help="fewer samples and IK targets")
-    parser.add_argument("--samples", type=int, help="configurations per model (20; quick 3)")
-    parser.add_argument("--ik-targets", type=int, help="IK targets per chain (200; quick 20)")
-    parser.add_argument("--max-attempts", type=int, default=200, help="IK attempt budget (200)")
-    parser.add_argument("--tolerance", type=float, default=1e-12, help="FK (1e-12)")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--known-failures", metavar="FILE", help="failures to expect")
-    parser.add_argument("--yarvel-site", metavar="DIR", help="appended to the module path")
-    parser.add_argument("-v", "--verbose", action="store_true", help="print notes of every model")
-    args = parser.parse_args()
-    if args.samples is None:
-        args.samples = 3 if args.quick else 20
-    if args.ik_targets is None:
-        args.ik_targets = 20 if args.quick else 200
-    if args.yarvel_site:
-        sys.path.append(args.yarvel_site)
+    args = parse_check_arguments(parser, "model", "FK", "model")
 
     import mujoco
 
