@@ -101,7 +101,7 @@ class YARVEL_API AnalyticIKSolver {
  public:
   /// End link before base link; an empty base means the root link. Throws as
   /// KinematicChain does.
-  AnalyticIKSolver(std::shared_ptr<const Robot> robot, const std::string& end_link,
+  AnalyticIKSolver(const std::shared_ptr<const Robot>& robot, const std::string& end_link,
                    const std::string& base_link = "");
 
   /// Largest joint difference under which two closed-form solutions are one.

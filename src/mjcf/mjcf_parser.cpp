@@ -468,7 +468,8 @@ void ModelReader::addJointChain(const std::vector<pugi::xml_node>& joints, const
       origin = origin * joint->getTransform(-(type == "hinge" ? angle(ref) : ref));
     }
     const bool needs_anchor_link = last && !anchor.isZero(0.0);
-    const std::string child = last && !needs_anchor_link ? body : body + "_" + name;
+    std::string child = body;
+    if (!last || needs_anchor_link) child.append("_").append(name);
     if (child != body) robot_->addLink(std::make_shared<Link>(child));
     joint->setParentLink(previous_link);
     joint->setChildLink(child);

@@ -103,7 +103,7 @@ template Eigen::Vector4d vectorAttribute<4>(const pugi::xml_node&, const char*,
                                             const Eigen::Vector4d&);
 
 std::string reasonOf(const std::exception& error) {
-  const std::string text = error.what();
+  std::string text = error.what();
   const std::string prefix = "URDF parse error";
   const std::size_t colon = text.find(": ");
   if (text.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos) return text;

@@ -11,8 +11,8 @@
 
 namespace yarvel {
 
-AnalyticIKSolver::AnalyticIKSolver(std::shared_ptr<const Robot> robot, const std::string& end_link,
-                                   const std::string& base_link)
+AnalyticIKSolver::AnalyticIKSolver(const std::shared_ptr<const Robot>& robot,
+                                   const std::string& end_link, const std::string& base_link)
     : fk_(robot, end_link, base_link),
       numeric_(robot, end_link, base_link),
       closed_form_(analytic::ClosedForm::of(fk_)) {}

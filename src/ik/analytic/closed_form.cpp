@@ -86,7 +86,7 @@ Eigen::Isometry3d productPose(const ScrewChain& s, const Vector& q,
     points[i] = carried * s.point[i];
     carried = carried * s.motion(i, q[i]);
   }
-  const Eigen::Isometry3d pose = carried * s.end_at_zero;
+  Eigen::Isometry3d pose = carried * s.end_at_zero;
   if (jacobian != nullptr) {
     for (int i = 0; i < 6; ++i) {
       jacobian->block<3, 1>(0, i) = axes[i].cross(pose.translation() - points[i]);

@@ -47,7 +47,7 @@ PreparedFrame prepareFrame(const TreeKinematics& tree, const FrameTask& task) {
   if (task.axes.position) checkAxisTolerances(*task.axes.position, "Position");
   if (task.axes.rotation) checkAxisTolerances(*task.axes.rotation, "Rotation");
   // Per-axis rotation tolerances replace the free axis, as in the robust solver.
-  const char free_axis = task.axes.rotation ? 0 : task.free_axis;
+  const char free_axis = task.axes.rotation ? char{0} : task.free_axis;
   const TaskRows rows =
       taskRows(task.axes, free_axis, std::nullopt, task.position_tolerance,
                task.orientation_tolerance, task.position_only, task.orientation_only);
