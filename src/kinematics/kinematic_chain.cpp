@@ -129,6 +129,9 @@ void KinematicChain::assignSlots() {
     }
   }
 
+  // A mimic may come before its source on the path, whose slot then has no
+  // limits yet: the mimics narrow their slots once every slot has its own.
+  std::vector<std::size_t> mimic_places;
   for (std::size_t i = 0; i < all_joints_.size(); ++i) {
     const Joint& joint = *all_joints_[i];
     const detail::ResolvedMimic& mimic = mimics[i];
@@ -154,9 +157,13 @@ void KinematicChain::assignSlots() {
     snapshot.mimics = true;
     snapshot.multiplier = mimic.multiplier;
     snapshot.offset = mimic.offset;
-    narrowSlotLimits(static_cast<std::size_t>(slot), joint, mimic.multiplier, mimic.offset);
+    mimic_places.push_back(i);
     snapshot_.push_back(std::move(snapshot));
     entry_ends_.push_back(snapshot_.size());
+  }
+  for (const std::size_t i : mimic_places) {
+    const auto slot = static_cast<std::size_t>(slot_of.at(mimics[i].source.get()));
+    narrowSlotLimits(slot, *all_joints_[i], mimics[i].multiplier, mimics[i].offset);
   }
 }
 

@@ -302,6 +302,14 @@ std::shared_ptr<Robot> twins() {
   return robot;
 }
 
+// The twins with limits on `early`, a mimic that comes before its source `late`
+// on the path: its bounds narrow a slot whose joint is placed after it.
+std::shared_ptr<Robot> twinsWithEarlyLimits() {
+  auto robot = twins();
+  robot->getJoint("early")->setLimits({-0.75, 0.6});
+  return robot;
+}
+
 struct Bounds {
   double lower;
   double upper;
@@ -330,6 +338,11 @@ const SlotCase kSlotCases[] = {
      {"j1", "j2", "j4"},
      {{-3, 3}, {-1.2, 1.0}, {-kInf, kInf}}},
     {"TwinsTip", twins, "tip", {"src", "late"}, {{-0.5, 0.5}, {-kInf, kInf}}},
+    {"MimicBeforeItsSource",
+     twinsWithEarlyLimits,
+     "tip",
+     {"src", "late"},
+     {{-0.5, 0.5}, {-0.5, 0.4}}},
     {"NestedOffsetsTip", nestedOffsets, "tip", {"shoulder", "roll"}, {{-0.9, 0.6}, {-kInf, kInf}}},
 };
 
