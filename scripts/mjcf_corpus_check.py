@@ -189,11 +189,11 @@ def reference_model(mujoco, path, report):
     except ValueError as error:
         if "mesh volume is too small" not in str(error):
             raise
-    spec = mujoco.MjSpec.from_file(str(path))
-    for mesh in spec.meshes:
+    editable = mujoco.MjSpec.from_file(str(path))
+    for mesh in editable.meshes:
         mesh.inertia = mujoco.mjtMeshInertia.mjMESH_INERTIA_SHELL
     report.notes.append("MuJoCo compiles it with shell mesh inertia (thin meshes)")
-    return spec.compile()
+    return editable.compile()
 
 
 def check_model(yarvel, mujoco, name, path, args):
