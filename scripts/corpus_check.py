@@ -690,6 +690,25 @@ def read_known_failures(path):
     return known
 
 
+def verdict(report, listed, check_stale):
+    """A model's status against its known failures `listed`: "refused" (by both
+    libraries), "FAIL" (a failure not listed, or with `check_stale` a listed one that
+    no longer fails), "known" or "ok"; and those stale listed checks."""
+    failing = {check for check, _ in report.problems}
+    stale = listed - failing if check_stale else set()
+    if report.refused_by_both:
+        return "refused", stale
+    if failing - listed or stale:
+        return "FAIL", stale
+    return ("known" if failing else "ok"), stale
+
+
+def ik_summary(report):
+    if not report.ik_chains:
+        return "IK -"
+    return f"IK {report.ik_solved}/{report.ik_targets} on {report.ik_chains} chains"
+
+
 def parse_check_arguments(parser, per, compared, each):
     """The options every corpus check shares (samples and IK targets per `per`, the
     tolerance of what is `compared`, known failures, notes of `each` model), parsed,
@@ -757,26 +776,11 @@ def main():
     fixtures_agree = check_joint_type_fixtures(yarvel, pin, args)
     for name, path in robots:
         report = check_robot(yarvel, pin, name, path, args)
-        failing = {check for check, _ in report.problems}
         listed = known.get(name, set())
-        unexpected = failing - listed
-        stale = listed - failing if not args.quick and not args.ends else set()
-        if report.refused_by_both:
-            status = "refused"
-            refused.append(name)
-        elif unexpected or stale:
-            status = "FAIL"
-            failed.append(name)
-        elif failing:
-            status = "known"
-            expected.append(name)
-        else:
-            status = "ok"
-        ik = (
-            f"IK {report.ik_solved}/{report.ik_targets} on {report.ik_chains} chains"
-            if report.ik_chains
-            else "IK -"
-        )
+        check_stale = not args.quick and not args.ends
+        status, stale = verdict(report, listed, check_stale)
+        {"refused": refused, "FAIL": failed, "known": expected}.get(status, []).append(name)
+        ik = ik_summary(report)
         print(
             f"{status:8s}{name:40s}{report.dof:4d} DOF {report.chains:3d} chains  "
             f"FK {report.fk_error:8.1e}  J {report.jacobian_error:8.1e}  {ik:28s}"

@@ -34,9 +34,11 @@ from corpus_check import (
     Report,
     check_ik,
     ik_chains,
+    ik_summary,
     joint_range,
     parse_check_arguments,
     read_known_failures,
+    verdict,
 )
 
 ROBOSUITE = "robosuite-1.5.1-py3-none-any.whl"
@@ -270,26 +272,11 @@ def main():
     failed, expected, refused = [], [], []
     for name, path in models:
         report = check_model(yarvel, mujoco, name, path, args)
-        failing = {check for check, _ in report.problems}
         listed = known.get(name, set())
-        unexpected = failing - listed
-        stale = listed - failing if not args.quick else set()
-        if report.refused_by_both:
-            status = "refused"
-            refused.append(name)
-        elif unexpected or stale:
-            status = "FAIL"
-            failed.append(name)
-        elif failing:
-            status = "known"
-            expected.append(name)
-        else:
-            status = "ok"
-        ik = (
-            f"IK {report.ik_solved}/{report.ik_targets} on {report.ik_chains} chains"
-            if report.ik_chains
-            else "IK -"
-        )
+        check_stale = not args.quick
+        status, stale = verdict(report, listed, check_stale)
+        {"refused": refused, "FAIL": failed, "known": expected}.get(status, []).append(name)
+        ik = ik_summary(report)
         print(
             f"{status:8s}{name:28s}{report.dof:4d} DOF  FK {report.fk_error:8.1e}  {ik:28s}"
             f"{report.seconds:6.1f} s"
